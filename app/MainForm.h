@@ -1,0 +1,169 @@
+#pragma once
+// The utility's one window. It holds every control, all of the program's state and every event
+// handler. The handlers are defined beside the subsystem they belong to:
+//   app/MainForm.cpp              layout, start-up and close, lights, the error report
+//   protocol/UnitConnection.cpp   the connection to a unit and its command queue
+//   protocol/FirmwareUpload.cpp   the firmware upload
+//   discovery/UnitDiscovery.cpp   discovery, the unit list and boot mode
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/TcpClient.h"
+
+class QAction;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QStatusBar;
+class QTimer;
+
+class ActivityLight;
+class DatagramEndpoint;
+class Dialogs;
+class FirmwareLines;
+class InterfaceSource;
+class TInterfaceList;
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    // The outside world the window talks to. Empty members take the real ones; tests pass fakes.
+    struct Environment {
+        std::shared_ptr<Dialogs> dialogs;
+        std::shared_ptr<InterfaceSource> interfaces;
+    };
+
+    explicit TMainForm(Environment environment = {}, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // ---- Controls, in the order they are created ----
+    QStatusBar* StatusBar = nullptr;
+    QLabel* StatusText = nullptr;  // the status bar's second part
+    QGroupBox* GroupBox1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QProgressBar* ProgressBar = nullptr;
+    QComboBox* ComboBox1 = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* ProductLabel = nullptr;
+    QLabel* SerialNumLabel = nullptr;
+    QLabel* MACLabel = nullptr;
+    QLabel* Label5 = nullptr;
+    QLabel* NameLabel = nullptr;
+    QLabel* Label6 = nullptr;
+    QLabel* VerLabel = nullptr;
+    ActivityLight* TxPanel = nullptr;  // its Tag is the transmit-activity flag
+    ActivityLight* RxPanel = nullptr;  // its Tag is the receive-activity flag
+
+    // ---- Menus ----
+    QMenu* File1 = nullptr;
+    QAction* Exit1 = nullptr;
+    QMenu* Discover1 = nullptr;
+    QMenu* Connect1 = nullptr;
+    QAction* Connect2 = nullptr;
+    QAction* Disconnect1 = nullptr;
+    QAction* N2 = nullptr;
+    QAction* UploadFile1 = nullptr;
+    QAction* N1 = nullptr;
+    QAction* BootMode1 = nullptr;
+
+    // ---- Components without a shape ----
+    TcpClient* ClientSocket = nullptr;
+    DatagramEndpoint* UDPTx = nullptr;
+    DatagramEndpoint* UDPRx = nullptr;
+    QTimer* Timer = nullptr;     // 100 ms: sends the head of CommandQueue
+    QTimer* NetTimer = nullptr;  // 10 ms, one tick per arming: resumes a paused firmware stream
+    QTimer* TimerLED = nullptr;  // 100 ms: the activity lights
+
+    // ---- Fields; FileLines, CommandQueue and Interfaces live until FormClose ----
+    std::unique_ptr<FirmwareLines> FileLines;
+    std::unique_ptr<std::deque<std::string>> CommandQueue;  // command texts without line end; front() in flight
+    std::int32_t LineIndex = 0;
+    bool AllLinesSent = false;
+    std::unique_ptr<TInterfaceList> Interfaces;
+
+    // ---- Unit connection and command queue (protocol/UnitConnection.cpp) ----
+    void QueueCommand(const std::string& text);
+    void SendCommand(const std::string& text);
+    void Connect2Click();
+    void Disconnect1Click();
+    void ClientSocketConnecting();
+    void ClientSocketConnect();
+    void ClientSocketDisconnect();
+    void ClientSocketRead();
+    void ClientSocketError(SocketErrorStep ErrorEvent, int& ErrorCode);
+    void TimerTimer();
+    bool HandleUidReply(std::string& reply);
+    bool HandleSerialReply(std::string& reply);
+    bool HandleVersionReply(std::string& reply);
+    bool HandleMacReply(std::string& reply);
+
+    // ---- Firmware upload (protocol/FirmwareUpload.cpp) ----
+    void UploadFile1Click();
+    bool HandleDownloadReply(std::string& reply);
+    void SendFileLines();
+    void NetTimerTimer();
+
+    // ---- Discovery and boot mode (discovery/UnitDiscovery.cpp) ----
+    void MakeDiscoverEntries();
+    void Discover1Click(QAction* Sender);
+    void UDPRxDataReceived(DatagramEndpoint* Sender, int NumberBytes, const std::string& FromIP, int Port);
+    void ComboBox1Change();
+    void BootMode1Click();
+
+    // ---- The window itself (app/MainForm.cpp) ----
+    void FormClose();
+    void Exit1Click();
+    void TimerLEDTimer();
+
+    bool BootMode() const;
+
+    // Runs an event handler: an error raised inside it ends the handler and is shown in the error box,
+    // and nothing crosses Qt's event loop. After FormClose no handler runs any more.
+    template <class Handler>
+    void Guarded(Handler&& handler) noexcept {
+        if (closed_) return;
+        try {
+            handler();
+        } catch (const std::exception& error) {
+            ShowError(error.what());
+        } catch (...) {
+            ShowError("Unknown error");
+        }
+    }
+    void ShowError(const std::string& message) noexcept;
+
+    Dialogs& dialogs() const { return *dialogs_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildLayout();
+    void BindEvents();
+
+    std::shared_ptr<Dialogs> dialogs_;
+    std::shared_ptr<InterfaceSource> interfaceSource_;
+    bool closed_ = false;
+};
+
+// Arms or disarms a timer. Arming an armed timer changes nothing: its period is not restarted.
+void SetTimerEnabled(QTimer* timer, bool enabled);
+
+// The error box's text: a full stop is appended when the last byte sorts after ".".
+std::string ErrorBoxText(std::string message);
+
+// Bytes from a unit or a file become text only here, at the widget's edge: one character per byte,
+// so nothing is lost and nothing is interpreted.
+QString ToText(std::string_view bytes);
+std::string ToBytes(const QString& text);

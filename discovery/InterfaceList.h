@@ -1,0 +1,52 @@
+#pragma once
+// The host's own IPv4 interfaces: for each its address and the directed-broadcast address of its
+// network. Built once, read-only afterwards.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One IPv4 address of the host as the system lists it. Addresses are numbers whose most significant
+// byte is the first one of the dotted text (192.168.1.37 is 0xC0A80125).
+struct InterfaceRecord {
+    bool loopback = false;
+    std::uint32_t address = 0;
+    std::uint32_t netmask = 0;
+};
+
+// What a source of interface records answers.
+struct InterfaceQuery {
+    std::int32_t status = 0;  // 0 listed, 1 the network library failed to start, -2 the query failed
+    std::vector<InterfaceRecord> records;  // in the system's order, loopback ones included
+};
+
+// Where the records come from: the host by default, a fixed table in tests.
+class InterfaceSource {
+public:
+    virtual ~InterfaceSource() = default;
+    virtual InterfaceQuery Query() = 0;
+};
+
+std::shared_ptr<InterfaceSource> MakeHostInterfaceSource();
+
+class TInterfaceList {
+public:
+    static constexpr std::int32_t kCapacity = 20;
+
+    explicit TInterfaceList(InterfaceSource& source);
+
+    std::int32_t Status() const { return status_; }
+    std::int32_t Count() const { return count_; }
+    // Dotted text of entry i; nothing at all (not an empty text) when i is outside 0 to Count()-1.
+    std::optional<std::string> AddressText(std::int32_t i) const;
+    std::optional<std::string> BroadcastText(std::int32_t i) const;
+
+private:
+    std::int32_t status_ = 0;
+    std::int32_t count_ = 0;
+    std::array<std::uint32_t, kCapacity> addresses_{};
+    std::array<std::uint32_t, kCapacity> broadcasts_{};
+};

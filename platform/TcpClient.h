@@ -1,0 +1,75 @@
+#pragma once
+// The window's one TCP connection to a unit: a thin layer over QTcpSocket with the contract the
+// conversation relies on. Every notification is an event of the window's loop, raised from a queued
+// call, so a handler may run a nested loop (a message box, the firmware stream) and still see the
+// notifications that follow.
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class QTcpSocket;
+
+// The step of the conversation that failed.
+enum class SocketErrorStep { General, Send, Receive, Connect, Disconnect };
+
+class TcpClient : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::uint16_t kUnitPort = 31781;
+    // Bytes we hold for the kernel before a send is refused: enough to keep the socket busy between two
+    // rounds of the event loop, small enough that a slow unit cannot make us buffer a whole file.
+    static constexpr std::int64_t kSendBufferLimit = 256 * 1024;
+
+    explicit TcpClient(QObject* parent = nullptr);
+    ~TcpClient() override;
+
+    // Dotted IPv4 text; only the part before the first blank counts, and no name is ever looked up.
+    std::string Address;
+    std::uint16_t Port = kUnitPort;
+
+    // True only from OnConnect until OnDisconnect; false while an attempt is pending.
+    bool Active() const { return active_; }
+    // true: gives up any pending attempt, raises OnConnecting and starts a new attempt. Throws
+    // std::runtime_error("No address specified") after raising OnDisconnect when Address is empty.
+    // false: closes the connection, raising OnDisconnect before it returns; a pending attempt is
+    // given up silently.
+    void SetActive(bool active);
+
+    // Counts connection attempts; lets a caller tell whether something belongs to the current one.
+    std::uint64_t Attempt() const { return attempt_; }
+
+    // Returns the bytes taken (possibly fewer than offered), -1 when the connection cannot take more
+    // now, 0 when not connected. A real failure raises OnError(Send) and OnDisconnect, then returns -1.
+    int SendBuf(const char* data, int count);
+    int SendText(std::string_view text) { return SendBuf(text.data(), static_cast<int>(text.size())); }
+    // Every byte that has arrived and was not yet received, as one text.
+    std::string ReceiveText();
+
+    std::function<void()> OnConnecting;
+    std::function<void()> OnConnect;
+    std::function<void()> OnDisconnect;
+    std::function<void()> OnRead;
+    // Setting errorCode to 0 marks the failure handled.
+    std::function<void(SocketErrorStep step, int& errorCode)> OnError;
+    // Told about a failure that OnError left unhandled.
+    std::function<void(const std::string& message)> OnUnhandledError;
+
+private:
+    void Post(std::function<void()> call);
+    void Abandon();
+    void HandleConnected();
+    void HandleReadyRead();
+    void HandleDisconnected();
+    void HandleError(int socketError);
+    void Fail(SocketErrorStep step, int socketError, const std::string& message);
+
+    QTcpSocket* socket_ = nullptr;  // the current attempt or connection
+    std::uint64_t attempt_ = 0;
+    bool active_ = false;
+    bool readPosted_ = false;
+    std::string received_;
+};

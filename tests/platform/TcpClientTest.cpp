@@ -1,0 +1,161 @@
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/TcpClient.h"
+#include "tests/support/LoopbackAddress.h"
+#include "tests/support/Wait.h"
+
+using testsupport::RunFor;
+using testsupport::WaitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A peer on a fresh loopback address, and a client whose notifications are written down in order.
+class TcpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peerAddress = Listen(server);
+        client.Address = peerAddress.toString().toStdString();
+        client.OnConnecting = [this] { events.push_back(client.Active() ? "connecting/active" : "connecting"); };
+        client.OnConnect = [this] { events.push_back(client.Active() ? "connect" : "connect/inactive"); };
+        client.OnDisconnect = [this] { events.push_back(client.Active() ? "disconnect/active" : "disconnect"); };
+        client.OnRead = [this] { events.push_back("read"); };
+        client.OnError = [this](SocketErrorStep step, int& code) {
+            events.push_back(step == SocketErrorStep::Connect ? "error/connect" : "error");
+            lastErrorCode = code;
+            code = 0;
+        };
+    }
+
+    static QHostAddress Listen(QTcpServer& listener) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const QHostAddress address = testsupport::FreshLoopbackAddress();
+            if (listener.listen(address, TcpClient::kUnitPort)) return address;
+        }
+        ADD_FAILURE() << "no loopback address to listen on";
+        return {};
+    }
+
+    QTcpSocket* Connect() {
+        client.SetActive(true);
+        EXPECT_TRUE(WaitUntil([&] { return client.Active() && server.hasPendingConnections(); }));
+        return server.nextPendingConnection();
+    }
+
+    QTcpServer server;
+    QHostAddress peerAddress;
+    TcpClient client;
+    std::vector<std::string> events;
+    int lastErrorCode = 0;
+};
+
+TEST_F(TcpClientTest, IsActiveOnlyFromConnectAndRaisesConnectingFirst) {
+    client.SetActive(true);
+    EXPECT_EQ(events, std::vector<std::string>{"connecting"});
+    EXPECT_FALSE(client.Active());
+    ASSERT_TRUE(WaitUntil([&] { return client.Active(); }));
+    EXPECT_EQ(events, (std::vector<std::string>{"connecting", "connect"}));
+}
+
+TEST_F(TcpClientTest, OnlyTheTextBeforeTheFirstBlankIsTheAddress) {
+    client.Address += " - some unit name";
+    client.SetActive(true);
+    EXPECT_TRUE(WaitUntil([&] { return client.Active(); }));
+}
+
+TEST_F(TcpClientTest, DeactivatingRaisesDisconnectBeforeReturning) {
+    QTcpSocket* peer = Connect();
+    ASSERT_NE(peer, nullptr);
+    client.SetActive(false);
+    EXPECT_EQ(events.back(), "disconnect");
+    EXPECT_EQ(client.SendText("x"), 0) << "nothing can be sent once closed";
+    EXPECT_TRUE(WaitUntil([&] { return peer->state() != QAbstractSocket::ConnectedState || peer->atEnd(); }));
+}
+
+TEST_F(TcpClientTest, ANewAttemptGivesUpThePendingOne) {
+    QTcpServer second;
+    const QHostAddress secondAddress = Listen(second);
+    client.SetActive(true);
+    client.Address = secondAddress.toString().toStdString();
+    client.SetActive(true);
+    ASSERT_TRUE(WaitUntil([&] { return client.Active(); }));
+    RunFor(50ms);
+    EXPECT_EQ(events, (std::vector<std::string>{"connecting", "connecting", "connect"}));
+    EXPECT_TRUE(WaitUntil([&] { return second.hasPendingConnections(); }));
+}
+
+TEST_F(TcpClientTest, ARefusedAttemptIsAnErrorOfTheConnectingStepOnly) {
+    server.close();
+    client.SetActive(true);
+    ASSERT_TRUE(WaitUntil([&] { return events.size() == 2; }));
+    RunFor(50ms);
+    EXPECT_EQ(events, (std::vector<std::string>{"connecting", "error/connect"}));
+    EXPECT_NE(lastErrorCode, 0);
+}
+
+TEST_F(TcpClientTest, AnEmptyAddressFailsAfterTheDisconnectedHandling) {
+    client.Address.clear();
+    EXPECT_THROW(
+        {
+            try {
+                client.SetActive(true);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "No address specified");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(events, std::vector<std::string>{"disconnect"});
+}
+
+TEST_F(TcpClientTest, UnitClosingIsADisconnectAfterTheLastBytesAreRead) {
+    QTcpSocket* peer = Connect();
+    ASSERT_NE(peer, nullptr);
+    peer->write("ACK:\r\n");
+    peer->disconnectFromHost();
+    ASSERT_TRUE(WaitUntil([&] { return events.back() == "disconnect"; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"connecting", "connect", "read", "disconnect"}));
+}
+
+TEST_F(TcpClientTest, ANestedLoopInsideReadStillSeesTheNextRead) {
+    QTcpSocket* peer = Connect();
+    ASSERT_NE(peer, nullptr);
+    std::vector<std::string> received;
+    client.OnRead = [&] {
+        received.push_back(client.ReceiveText());
+        if (received.size() == 1) {
+            peer->write("second\r\n");
+            WaitUntil([&] { return received.size() == 2; }, 2s);  // as a message box would
+        }
+    };
+    peer->write("first\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return received.size() == 2; }));
+    EXPECT_EQ(received, (std::vector<std::string>{"first\r\n", "second\r\n"}));
+}
+
+TEST_F(TcpClientTest, SendingIsRefusedWhenTheUnitDoesNotRead) {
+    EXPECT_EQ(client.SendText("early"), 0) << "not connected yet";
+    QTcpSocket* peer = Connect();
+    ASSERT_NE(peer, nullptr);
+    peer->setReadBufferSize(4096);  // a peer that takes almost nothing off the wire
+    const std::string chunk(4096, 'x');
+    std::int64_t taken = 0;
+    int result = 0;
+    for (int i = 0; i < 10000 && (result = client.SendText(chunk)) > 0; ++i) {
+        taken += result;
+        if (i % 16 == 0) RunFor(1ms);  // let the event loop hand bytes to the kernel
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(taken, 64 << 20) << "a unit that does not read must not make us buffer without bound";
+    EXPECT_TRUE(client.Active()) << "a refusal is no failure";
+}
+
+}  // namespace

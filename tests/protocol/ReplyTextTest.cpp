@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/ReplyText.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct CutCase {
+    std::string source;
+    std::string taken;
+    std::string left;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.source); }
+
+class TakeKeywordTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(TakeKeywordTest, CutsBeforeTheFirstColonOrTakesNothing) {
+    std::string source = GetParam().source;
+    EXPECT_EQ(TakeKeyword(source), GetParam().taken);
+    EXPECT_EQ(source, GetParam().left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, TakeKeywordTest,
+                         ::testing::Values(CutCase{"SER:12345\r\n", "SER", "12345\r\n"},
+                                           CutCase{"a:b:c", "a", "b:c"},
+                                           CutCase{":abc", "", "abc"},
+                                           CutCase{"ACK\r\n", "", "ACK\r\n"},
+                                           CutCase{"", "", ""},
+                                           CutCase{"\r", "", "\r"},
+                                           CutCase{"U\0D:x"s, "U\0D"s, "x"}));
+
+class TakeFieldTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(TakeFieldTest, CutsBeforeTheFirstSeparatorOrTakesEverything) {
+    std::string source = GetParam().source;
+    EXPECT_EQ(TakeField(source, ','), GetParam().taken);
+    EXPECT_EQ(source, GetParam().left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, TakeFieldTest,
+                         ::testing::Values(CutCase{"prod,x,name", "prod", "x,name"},
+                                           CutCase{"12345\r\n", "12345\r\n", ""},
+                                           CutCase{",x", "", "x"},
+                                           CutCase{"1.2,3.4\r\n", "1.2", "3.4\r\n"},
+                                           CutCase{"a\r\nb,c", "a\r\nb", "c"},
+                                           CutCase{"", "", ""}));
+
+TEST(TakeField, SuccessiveFieldsThenEmptyTextsOnceExhausted) {
+    std::string source = "prod,x,name";
+    EXPECT_EQ(TakeField(source, ','), "prod");
+    EXPECT_EQ(TakeField(source, ','), "x");
+    EXPECT_EQ(TakeField(source, ','), "name");
+    EXPECT_EQ(TakeField(source, ','), "");
+    EXPECT_EQ(source, "");
+}
+
+struct MacCase {
+    std::string field;
+    std::string shown;
+};
+
+void PrintTo(const MacCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.field); }
+
+class FormatMacTest : public ::testing::TestWithParam<MacCase> {};
+
+TEST_P(FormatMacTest, InsertsFiveColonsByPositionOnly) { EXPECT_EQ(FormatMac(GetParam().field), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(Texts, FormatMacTest,
+                         ::testing::Values(MacCase{"001122334455", "00:11:22:33:44:55"},
+                                           MacCase{"001122334455\r\n", "00:11:22:33:44:55\r\n"},
+                                           MacCase{"0011223344", "00:11:22:33:44:"},
+                                           MacCase{"ABC", "AB:C::::"},
+                                           MacCase{"", ":::::"},
+                                           MacCase{"0123456789ABCDEF", "01:23:45:67:89:ABCDEF"},
+                                           MacCase{"00:11:22:33:44:55", "00::1:1::22::3:3:44:55"}));
+
+TEST(ReplyChunk, CountsOnlyWhenACarriageReturnIsInIt) {
+    EXPECT_TRUE(IsReplyChunk("SER:12345\r\n"));
+    EXPECT_TRUE(IsReplyChunk("\r"));
+    EXPECT_TRUE(IsReplyChunk("x\ry"));
+    EXPECT_FALSE(IsReplyChunk("SER:12"));
+    EXPECT_FALSE(IsReplyChunk("SER:12345\n"));
+    EXPECT_FALSE(IsReplyChunk(""));
+}
+
+}  // namespace

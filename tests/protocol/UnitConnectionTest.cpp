@@ -1,0 +1,242 @@
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QProcess>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/FormFixture.h"
+#include "tests/support/LoopbackAddress.h"
+#include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testsupport::FakeDialogs;
+using testsupport::RunFor;
+using testsupport::WaitUntil;
+
+namespace {
+
+std::vector<std::string> Lines(const sim::SimUnit& unit) {
+    std::vector<std::string> lines;
+    for (const auto& command : unit.Commands()) lines.push_back(command.line);
+    return lines;
+}
+
+class UnitConnection : public testsupport::FormFixture {};
+
+TEST_F(UnitConnection, QueriesOneAtATimePacedAfterEachReplyAndFillsTheLabels) {
+    ConnectTo(*unit);
+    EXPECT_EQ(Status(), "Connected");
+    ASSERT_TRUE(WaitForQueries());
+
+    EXPECT_EQ(Lines(*unit), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "VER:"}));
+    const auto& commands = unit->Commands();
+    const auto& replies = unit->RepliesSentAt();
+    ASSERT_EQ(replies.size(), 4u);
+    for (std::size_t i = 1; i < commands.size(); ++i)
+        EXPECT_GE(commands[i].at - replies[i - 1], 100ms) << "command " << commands[i].line << " left too early";
+
+    EXPECT_EQ(Label("ProductLabel"), "VX-200");
+    EXPECT_EQ(Label("NameLabel"), "Bench unit\r\n");
+    EXPECT_EQ(Label("SerialNumLabel"), "SN-0042\r\n");
+    EXPECT_EQ(Label("MACLabel"), "00:11:22:33:44:AB\r\n");
+    EXPECT_EQ(Label("VerLabel"), "2.10");
+    EXPECT_FALSE(form->Timer->isActive() && form->CommandQueue->size() > 0);
+}
+
+struct BootModeCase {
+    bool bootMode;
+    std::string uidCommand;
+    std::string versionShown;
+};
+
+void PrintTo(const BootModeCase& c, std::ostream* out) { *out << (c.bootMode ? "boot mode" : "normal mode"); }
+
+class UnitConnectionBootMode : public UnitConnection, public ::testing::WithParamInterface<BootModeCase> {};
+
+TEST_P(UnitConnectionBootMode, ChoosesTheQueryFormAndTheVersionField) {
+    form->BootMode1->setChecked(GetParam().bootMode);
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    EXPECT_EQ(unit->Commands().front().line, GetParam().uidCommand);
+    EXPECT_EQ(Label("VerLabel"), GetParam().versionShown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnitConnectionBootMode,
+                         ::testing::Values(BootModeCase{false, "UID:?", "2.10"},
+                                           BootModeCase{true, "UID:", "1.03\r\n"}));
+
+TEST_F(UnitConnection, BootModeVersionWithOneFieldIsEmptyButAccepted) {
+    unit->faults.replies["VER:"] = "VER:1.2\r\n";
+    form->BootMode1->setChecked(true);
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitUntil([&] { return form->CommandQueue->empty(); }));
+    EXPECT_EQ(Label("VerLabel"), "");
+}
+
+TEST_F(UnitConnection, StalledHeadIsSentFirstOnTheNextConnection) {
+    unit->faults.silent.insert("MAC:");
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitUntil([&] { return Lines(*unit).size() == 3; }));
+    RunFor(300ms);
+    EXPECT_EQ(Lines(*unit).size(), 3u) << "nothing may follow a command whose reply never came";
+
+    unit->CloseConnections();
+    ASSERT_TRUE(WaitUntil([&] { return Status() == "Disconnected"; }));
+    EXPECT_FALSE(form->Timer->isActive());
+    unit->faults.silent.clear();
+    form->Connect2->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return Lines(*unit).size() == 9; }));
+    EXPECT_EQ(Lines(*unit), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "MAC:", "VER:", "UID:?", "SER:",
+                                                      "MAC:", "VER:"}));
+}
+
+TEST_F(UnitConnection, DisconnectWhileTheAttemptIsPendingDoesNothing) {
+    form->ProductLabel->setText(QStringLiteral("kept"));
+    ListUnit(*unit);
+    form->Connect2->trigger();
+    ASSERT_FALSE(form->ClientSocket->Active());
+    EXPECT_EQ(Status(), "Connecting...");
+    form->Guarded([&] { form->Disconnect1Click(); });
+    EXPECT_EQ(Label("ProductLabel"), "kept");
+    EXPECT_TRUE(WaitUntil([&] { return form->ClientSocket->Active(); })) << "the attempt must go on";
+}
+
+TEST_F(UnitConnection, ConnectWithNoSelectionReportsNoAddress) {
+    form->Connect2->setEnabled(true);
+    form->Connect2->trigger();
+    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error), std::vector<QString>{QStringLiteral("No address specified.")});
+    EXPECT_EQ(Status(), "Disconnected");
+    EXPECT_TRUE(form->Connect2->isEnabled());
+    EXPECT_FALSE(form->UploadFile1->isEnabled()) << "the rest of the connect is skipped";
+    RunFor(50ms);
+    EXPECT_FALSE(form->ClientSocket->Active());
+}
+
+TEST_F(UnitConnection, AnAddressThatIsNoAddressFailsSilently) {
+    form->ComboBox1->addItem(QStringLiteral("unit.example - name"));
+    form->Connect2->setEnabled(true);
+    form->Connect2->trigger();
+    EXPECT_TRUE(WaitUntil([&] { return Status() == "Disconnected"; }));
+    EXPECT_TRUE(dialogs->boxes.empty());
+    EXPECT_FALSE(form->ClientSocket->Active());
+}
+
+TEST_F(UnitConnection, UnitClosingLeavesLabelsAndUploadAsTheyAre) {
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    unit->CloseConnections();
+    ASSERT_TRUE(WaitUntil([&] { return Status() == "Disconnected"; }));
+    EXPECT_EQ(Label("ProductLabel"), "VX-200");
+    EXPECT_EQ(Label("VerLabel"), "2.10");
+    EXPECT_TRUE(form->UploadFile1->isEnabled());
+    EXPECT_TRUE(form->Connect2->isEnabled());
+    EXPECT_FALSE(form->Disconnect1->isEnabled());
+}
+
+TEST_F(UnitConnection, DisconnectEmptiesTheLabelsAndKeepsTheQueue) {
+    unit->faults.silent.insert("VER:");
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitUntil([&] { return Lines(*unit).size() == 4; }));
+    form->Disconnect1->trigger();
+    EXPECT_EQ(Status(), "Disconnected");
+    for (const char* label : {"ProductLabel", "SerialNumLabel", "VerLabel", "MACLabel", "NameLabel"})
+        EXPECT_EQ(Label(label), "") << label;
+    EXPECT_FALSE(form->UploadFile1->isEnabled());
+    EXPECT_TRUE(form->Connect2->isEnabled());
+    EXPECT_EQ(*form->CommandQueue, std::deque<std::string>{"VER:"});
+}
+
+TEST_F(UnitConnection, ConnectWhileConnectedDoesNothing) {
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    form->Guarded([&] { form->Connect2Click(); });
+    RunFor(150ms);
+    EXPECT_EQ(unit->Connections(), 1);
+    EXPECT_TRUE(form->CommandQueue->empty());
+}
+
+TEST_F(UnitConnection, AReplyBeforeTheFirstTickIsTakenForTheHead) {
+    unit->faults.greeting = "UID:early,x,bird\r\n";
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    EXPECT_EQ(Lines(*unit), (std::vector<std::string>{"SER:", "MAC:", "VER:"}));
+    EXPECT_EQ(Label("ProductLabel"), "early");
+}
+
+// What a unit sends for "SER:", and what the window makes of it.
+struct SerialCase {
+    const char* what;
+    std::string reply;
+    bool split;
+    std::string shown;  // SerialNumLabel afterwards
+    bool accepted;      // the queue moved on to "MAC:"
+};
+
+void PrintTo(const SerialCase& c, std::ostream* out) { *out << c.what; }
+
+class UnitSerialReply : public UnitConnection, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(UnitSerialReply, IsShownAsPlainTextOrStallsTheQueue) {
+    unit->faults.replies["SER:"] = GetParam().reply;
+    if (GetParam().split) unit->faults.split.insert("SER:");
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitUntil([&] { return unit->Commands().size() >= 2 && unit->RepliesSentAt().size() >= 2; }));
+    if (GetParam().accepted) {
+        ASSERT_TRUE(WaitUntil([&] { return Lines(*unit).size() >= 3; }));
+    } else {
+        RunFor(250ms);
+    }
+    EXPECT_EQ(Label("SerialNumLabel"), GetParam().shown);
+    EXPECT_EQ(Lines(*unit).size() >= 3, GetParam().accepted);
+    EXPECT_EQ(form->SerialNumLabel->textFormat(), Qt::PlainText);
+    // The window stays usable whatever came in.
+    form->Disconnect1->trigger();
+    EXPECT_EQ(Status(), "Disconnected");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, UnitSerialReply,
+    ::testing::Values(SerialCase{"Plain", "SER:12345\r\n", false, "12345\r\n", true},
+                      SerialCase{"Markup", "SER:<b>x</b>\r\n", false, "<b>x</b>\r\n", true},
+                      SerialCase{"NulBytes", "SER:a\0b\r\n\0"s, false, "a\0b\r\n\0"s, true},
+                      SerialCase{"TwoRepliesInOneChunk", "SER:1\r\nMAC:2,3\r\n", false, "1\r\nMAC:2", true},
+                      SerialCase{"OtherCase", "ser:12345\r\n", false, "", false},
+                      SerialCase{"OtherKeyword", "MAC:001122334455\r\n", false, "", false},
+                      SerialCase{"NoCarriageReturn", "SER:12345\n", false, "", false},
+                      SerialCase{"SplitInTwo", "SER:12345\r\n", true, "", false},
+                      SerialCase{"MegabytesWithoutCR", std::string(4 << 20, 'A'), false, "", false}),
+    [](const ::testing::TestParamInfo<SerialCase>& param) { return std::string(param.param.what); });
+
+TEST(UnitSimProgram, TheUtilityReadsAllFiveDetailsFromIt) {
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    QProcess simulator;
+    simulator.start(QStringLiteral(UNIT_SIM_PATH),
+                    {QStringLiteral("--address"), address.toString(), QStringLiteral("--product"),
+                     QStringLiteral("VX-900"), QStringLiteral("--name"), QStringLiteral("Line 3"),
+                     QStringLiteral("--serial"), QStringLiteral("77-1"), QStringLiteral("--mac"),
+                     QStringLiteral("A1B2C3D4E5F6"), QStringLiteral("--version"), QStringLiteral("4.2")});
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+
+    auto dialogs = std::make_shared<FakeDialogs>();
+    TMainForm form(TMainForm::Environment{dialogs, std::make_shared<testsupport::StaticInterfaces>()});
+    form.ComboBox1->addItem(address.toString() + QStringLiteral(" - Line 3"));
+    form.Connect2->setEnabled(true);
+    form.Connect2->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return form.CommandQueue->empty() && !form.VerLabel->text().isEmpty(); }));
+    EXPECT_EQ(form.ProductLabel->text(), QStringLiteral("VX-900"));
+    EXPECT_EQ(form.SerialNumLabel->text(), QStringLiteral("77-1\r\n"));
+    EXPECT_EQ(form.VerLabel->text(), QStringLiteral("4.2"));
+    EXPECT_EQ(form.MACLabel->text(), QStringLiteral("A1:B2:C3:D4:E5:F6\r\n"));
+    EXPECT_EQ(form.NameLabel->text(), QStringLiteral("Line 3\r\n"));
+    form.close();
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// Dialogs for tests: records every box, answers the open-file dialog from a script, and can keep a
+// box "open" by running the event loop while it is shown, as a real modal box would.
+
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/Dialogs.h"
+
+namespace testsupport {
+
+class FakeDialogs : public Dialogs {
+public:
+    enum class Kind { Message, Error };
+    struct Box {
+        Kind kind;
+        QString caption;
+        QString text;
+    };
+
+    std::vector<Box> boxes;
+    // Answers for the open-file dialog, one per opening; nothing left means the user cancels.
+    std::deque<std::optional<QString>> files;
+    int fileDialogsOpened = 0;
+    // Runs while a box is open; the box closes when it returns.
+    std::function<void(const Box&)> whileOpen;
+
+    std::optional<QString> OpenFile(QWidget*) override {
+        ++fileDialogsOpened;
+        if (files.empty()) return std::nullopt;
+        auto answer = files.front();
+        files.pop_front();
+        return answer;
+    }
+    void Message(QWidget*, const QString& caption, const QString& text) override {
+        Show({Kind::Message, caption, text});
+    }
+    void Error(QWidget*, const QString& text) override { Show({Kind::Error, QStringLiteral("Varnel Utility"), text}); }
+
+    std::vector<QString> Texts(Kind kind) const {
+        std::vector<QString> texts;
+        for (const Box& box : boxes)
+            if (box.kind == kind) texts.push_back(box.text);
+        return texts;
+    }
+
+private:
+    void Show(Box box) {
+        boxes.push_back(box);
+        if (whileOpen) whileOpen(box);
+    }
+};
+
+}  // namespace testsupport
