@@ -162,6 +162,7 @@ void TMainForm::BuildLayout() {
 
     ClientSocket = new TcpClient(this);
     ClientSocket->setObjectName(u"ClientSocket"_s);
+    CreateDatagramEndpoints();
     Timer = MakeTimer(this, kCommandInterval, u"Timer"_s);
     NetTimer = MakeTimer(this, kResumeInterval, u"NetTimer"_s);
     TimerLED = MakeTimer(this, kLightInterval, u"TimerLED"_s);

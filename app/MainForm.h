@@ -115,6 +115,7 @@ public:
     void NetTimerTimer();
 
     // ---- Discovery and boot mode (discovery/UnitDiscovery.cpp) ----
+    void CreateDatagramEndpoints();  // part of building the layout
     void MakeDiscoverEntries();
     void Discover1Click(QAction* Sender);
     void UDPRxDataReceived(DatagramEndpoint* Sender, int NumberBytes, const std::string& FromIP, int Port);

@@ -2,6 +2,8 @@
 
 #include "app/MainForm.h"
 
+void TMainForm::CreateDatagramEndpoints() {}
+
 void TMainForm::MakeDiscoverEntries() {}
 
 void TMainForm::Discover1Click(QAction*) {}
