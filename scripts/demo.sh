@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# A demonstration without hardware: two simulated units and the utility, each in a network namespace of
+# its own on a private bridge (10.77.0.0/24), with the window on the current display. Everything is torn
+# down when the window closes or the script is interrupted. Needs root (it re-runs itself with sudo).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR "$0" "$@"
+fi
+source "$root/scripts/lab.sh"
+reason=$(lab_unavailable)
+[ -z "$reason" ] || { echo "demo: $reason" >&2; exit 1; }
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo: the utility needs a graphical session (DISPLAY or WAYLAND_DISPLAY); try: xvfb-run scripts/demo.sh" >&2
+  exit 1
+fi
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" "$root/build"
+
+prefix="varnel-demo-$$"
+store=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  lab_down "$prefix"
+  echo "demo: network removed; uploads the units received were in $store (now removed)"
+  rm -rf "$store"
+}
+trap cleanup EXIT INT TERM
+
+lab_up "$prefix"
+names=("Press line 1" "Press line 2")
+for i in 0 1; do
+  ip netns exec "$prefix-u$((i + 1))" "$root/build/sim/unit-sim" --address "${LAB_UNIT_ADDRESSES[$i]}" \
+    --name "${names[$i]}" --serial "SN-10$((i + 1))" --store "$store/unit$((i + 1)).bin" &
+  pids+=($!)
+done
+echo "demo: units at ${LAB_UNIT_ADDRESSES[*]}; choose Discover > LAN0 - $LAB_HOST_ADDRESS in the window"
+# X11's abstract socket belongs to the machine's own network namespace; the path socket works from any.
+ip netns exec "$prefix-host" "$root/build/app/varnel-utility"

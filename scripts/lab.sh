@@ -1,0 +1,45 @@
+# A small network of our own for trying the utility end to end, made of network namespaces:
+#   <prefix>-sw    a bridge that joins the others (nothing else lives here)
+#   <prefix>-host  the utility's side: 10.77.0.1/24, its only interface besides loopback
+#   <prefix>-u1    a unit: 10.77.0.11/24
+#   <prefix>-u2    a unit: 10.77.0.12/24
+# Nothing is added to the machine's own namespace: the veth pairs are moved into the lab at once, and
+# deleting the namespaces deletes them. Source this file, then call lab_up / lab_down with a prefix.
+
+LAB_NET=10.77.0
+LAB_HOST_ADDRESS=$LAB_NET.1
+LAB_UNIT_ADDRESSES=("$LAB_NET.11" "$LAB_NET.12")
+
+# Why the lab cannot be made here, or nothing when it can.
+lab_unavailable() {
+  [ "$(id -u)" -eq 0 ] || { echo "needs root to create network namespaces"; return; }
+  command -v ip >/dev/null || { echo "needs iproute2 (the ip command)"; return; }
+  local probe="varnel-probe-$$"
+  if ! ip netns add "$probe" 2>/dev/null; then echo "this machine does not allow network namespaces"; return; fi
+  ip netns del "$probe"
+}
+
+lab_up() {
+  local prefix=$1 tag=${1: -6}
+  ip netns add "$prefix-sw"
+  ip -n "$prefix-sw" link set lo up
+  ip -n "$prefix-sw" link add br0 type bridge
+  ip -n "$prefix-sw" link set br0 up
+  local names=(host u1 u2) addresses=("$LAB_HOST_ADDRESS" "${LAB_UNIT_ADDRESSES[@]}") i
+  for i in 0 1 2; do
+    local ns="$prefix-${names[$i]}" outer="v${tag}${i}a" inner="v${tag}${i}b"
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    # Create the pair inside the bridge's namespace, so it never appears in the machine's own.
+    ip -n "$prefix-sw" link add "$outer" type veth peer name "$inner" netns "$ns"
+    ip -n "$prefix-sw" link set "$outer" master br0 up
+    ip -n "$ns" link set "$inner" name eth0
+    ip -n "$ns" addr add "${addresses[$i]}/24" dev eth0
+    ip -n "$ns" link set eth0 up
+  done
+}
+
+lab_down() {
+  local prefix=$1 ns
+  for ns in host u1 u2 sw; do ip netns del "$prefix-$ns" 2>/dev/null || true; done
+}
