@@ -65,7 +65,8 @@ void DatagramEndpoint::SendBuffer(const char* data, int length) {
 void DatagramEndpoint::TakeDatagrams() {
     // One byte more than we hand on, so that a longer datagram shows itself by filling it.
     std::array<char, kMaxDatagram + 1> buffer;
-    while (socket_->hasPendingDatagrams()) {
+    // A bounded batch per wake-up keeps the window responsive under a flood; Qt wakes us again for the rest.
+    for (int batch = 0; batch < kReadsPerWakeUp && socket_->hasPendingDatagrams(); ++batch) {
         QHostAddress sender;
         quint16 port = 0;
         const qint64 size = socket_->readDatagram(buffer.data(), buffer.size(), &sender, &port);

@@ -23,6 +23,7 @@ public:
     static constexpr int kReceiveBufferRequest = 4 * 1024 * 1024;
     // Datagrams taken off the socket but not yet handled; beyond this they are dropped, as the kernel would.
     static constexpr std::size_t kMaxWaiting = 4096;
+    static constexpr int kReadsPerWakeUp = 64;
 
     enum class Broadcast { Refused, Allowed };
 

@@ -82,6 +82,17 @@ TEST_F(DatagramEndpointTest, RaisesEachDatagramOnceWithItsDottedSenderAndWholeBy
     }
 }
 
+TEST_F(DatagramEndpointTest, ABurstLongerThanOneReadBatchArrivesWholeAndInOrder) {
+    const int count = 3 * DatagramEndpoint::kReadsPerWakeUp + 1;
+    std::vector<std::string> sent;
+    for (int i = 0; i < count; ++i) {
+        sent.push_back(std::to_string(i));
+        SendFromPeer(sent.back());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return events.size() == sent.size(); })) << events.size() << " arrived";
+    EXPECT_EQ(Payloads(), sent);
+}
+
 class DatagramSize : public DatagramEndpointTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DatagramSize, OnlyDatagramsThatFitTheBufferReachTheHandler) {
@@ -94,7 +105,7 @@ TEST_P(DatagramSize, OnlyDatagramsThatFitTheBufferReachTheHandler) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, DatagramSize, ::testing::Values(1, 2048, 2049, 4096, 65000));
+INSTANTIATE_TEST_SUITE_P(Bytes, DatagramSize, ::testing::Values(0, 1, 2048, 2049, 4096, 65000));
 
 TEST_F(DatagramEndpointTest, ReadBufferCopiesNoMoreThanTheSizeGiven) {
     std::string buffer(8, '#');
