@@ -63,7 +63,8 @@ int main(int argc, char* argv[]) {
         set(mac, details.mac);
         set(version, details.version);
         set(bootVersion, details.bootVersion);
-        if (!units.empty()) details.name += " " + std::to_string(units.size() + 1);
+        // Appended in two steps: g++ 12 sees a false overlap in " " + to_string(...) when optimising.
+        if (!units.empty()) details.name.append(" ").append(std::to_string(units.size() + 1));
 
         auto unit = std::make_unique<sim::SimUnit>(host, details);
         for (const QString& command : parser.values(silent)) unit->faults.silent.insert(command.toStdString());
