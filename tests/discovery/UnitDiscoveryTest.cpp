@@ -323,6 +323,62 @@ TEST(UnitSimProgram, IsDiscoveredSelectedAndRead) {
     simulator.waitForFinished();
 }
 
+// A network namespace joined to this one by a veth pair that only this test uses, 198.18.77.0/24 (a
+// range set aside for benchmarking, never routed); deleting the namespace deletes the pair.
+class VethNetwork {
+public:
+    static constexpr const char* kNamespace = "varnel-discovery";
+    static constexpr const char* kHostSide = "vdisc0";
+
+    VethNetwork() {
+        Ip({"netns", "del", kNamespace});  // left over from a run that was killed
+        ready_ =
+            Ip({"netns", "add", kNamespace}) &&
+            Ip({"link", "add", kHostSide, "type", "veth", "peer", "name", "vdisc1", "netns", kNamespace}) &&
+            Ip({"addr", "add", "198.18.77.1/24", "dev", kHostSide}) && Ip({"link", "set", kHostSide, "up"}) &&
+            Ip({"-n", kNamespace, "addr", "add", "198.18.77.2/24", "dev", "vdisc1"}) &&
+            Ip({"-n", kNamespace, "link", "set", "vdisc1", "up"}) &&
+            Ip({"-n", kNamespace, "link", "set", "lo", "up"});
+    }
+    ~VethNetwork() { Ip({"netns", "del", kNamespace}); }
+    bool Ready() const { return ready_; }
+
+    static bool Ip(std::initializer_list<const char*> arguments) {
+        QStringList list;
+        for (const char* argument : arguments) list << QString::fromLatin1(argument);
+        QProcess ip;
+        ip.start(QStringLiteral("ip"), list);
+        return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
+    }
+
+private:
+    bool ready_ = false;
+};
+
+TEST(UnitSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
+    VethNetwork network;
+    if (!network.Ready()) GTEST_SKIP() << "no network namespaces here (needs root and iproute2)";
+    QProcess simulator;
+    simulator.start(
+        QStringLiteral("ip"),
+        {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromLatin1(VethNetwork::kNamespace),
+         QStringLiteral(UNIT_SIM_PATH), QStringLiteral("--address"), QStringLiteral("198.18.77.2"),
+         QStringLiteral("--name"), QStringLiteral("Far unit")});
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+
+    // The veth's own address is the only interface, so the query goes to 198.18.77.255 on that pair alone.
+    const InterfaceQuery veth{0, {{false, Ip(198, 18, 77, 1), Ip(255, 255, 255, 0)}}};
+    TMainForm form(TMainForm::Environment{std::make_shared<testsupport::FakeDialogs>(),
+                                          std::make_shared<StaticInterfaces>(veth)});
+    form.Discover1->actions().at(0)->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return form.CommandQueue->empty() && !form.VerLabel->text().isEmpty(); }));
+    EXPECT_EQ(ToBytes(form.ComboBox1->currentText()), "198.18.77.2 - Far unit\r\n");
+    EXPECT_EQ(form.ProductLabel->text(), QStringLiteral("VX-200"));
+    form.close();
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
 TEST(SimDiscoveryBootLoader, AnswersTheBootQueryOnTheBootPortFromItsOwnAddress) {
     QUdpSocket utility;  // where the utility's receiving endpoint would be in boot mode
     ASSERT_TRUE(utility.bind(QHostAddress::AnyIPv4, kBootPort, QAbstractSocket::ShareAddress));
