@@ -3,12 +3,13 @@
 #   <prefix>-host  the utility's side: 10.77.0.1/24, its only interface besides loopback
 #   <prefix>-u1    a unit: 10.77.0.11/24
 #   <prefix>-u2    a unit: 10.77.0.12/24
+#   <prefix>-u3    a unit running its boot loader: 10.77.0.13/24
 # Nothing is added to the machine's own namespace: the veth pairs are moved into the lab at once, and
 # deleting the namespaces deletes them. Source this file, then call lab_up / lab_down with a prefix.
 
 LAB_NET=10.77.0
 LAB_HOST_ADDRESS=$LAB_NET.1
-LAB_UNIT_ADDRESSES=("$LAB_NET.11" "$LAB_NET.12")
+LAB_UNIT_ADDRESSES=("$LAB_NET.11" "$LAB_NET.12" "$LAB_NET.13")
 
 # Why the lab cannot be made here, or nothing when it can.
 lab_unavailable() {
@@ -25,8 +26,8 @@ lab_up() {
   ip -n "$prefix-sw" link set lo up
   ip -n "$prefix-sw" link add br0 type bridge
   ip -n "$prefix-sw" link set br0 up
-  local names=(host u1 u2) addresses=("$LAB_HOST_ADDRESS" "${LAB_UNIT_ADDRESSES[@]}") i
-  for i in 0 1 2; do
+  local names=(host u1 u2 u3) addresses=("$LAB_HOST_ADDRESS" "${LAB_UNIT_ADDRESSES[@]}") i
+  for i in 0 1 2 3; do
     local ns="$prefix-${names[$i]}" outer="v${tag}${i}a" inner="v${tag}${i}b"
     ip netns add "$ns"
     ip -n "$ns" link set lo up
@@ -41,5 +42,5 @@ lab_up() {
 
 lab_down() {
   local prefix=$1 ns
-  for ns in host u1 u2 sw; do ip netns del "$prefix-$ns" 2>/dev/null || true; done
+  for ns in host u1 u2 u3 sw; do ip netns del "$prefix-$ns" 2>/dev/null || true; done
 }

@@ -125,18 +125,19 @@ TEST_F(EndToEnd, DiscoversConnectsUploadsSwitchesUnitsAndDiscoversBootLoaders) {
     Q_EMIT form->ComboBox1->activated(1);
     ASSERT_TRUE(DetailsOf(second));
 
-    // Boot mode: the other query, the bare address as entry, the second version field.
+    // Boot mode finds only the unit that runs its boot loader: its bare address, its "UID:" query and the
+    // second version field.
     form->BootMode1->trigger();
     ASSERT_TRUE(form->BootMode1->isChecked());
     lan->trigger();
-    ASSERT_TRUE(WaitUntil([&] { return form->ComboBox1->count() == 2; }));
-    listed.clear();
-    for (int i = 0; i < 2; ++i) listed.insert(ToBytes(form->ComboBox1->itemText(i)));
-    EXPECT_EQ(listed, (std::set<std::string>{units.begin()->first, units.rbegin()->first}));
+    ASSERT_TRUE(WaitUntil([&] { return form->ComboBox1->count() == 1; }));
+    EXPECT_EQ(ToBytes(form->ComboBox1->itemText(0)), std::getenv("VARNEL_E2E_BOOT_UNIT"));
     ASSERT_TRUE(WaitUntil([&] {
         return form->ClientSocket->Active() && form->CommandQueue->empty() && !form->VerLabel->text().isEmpty();
     }));
+    EXPECT_EQ(ToBytes(form->NameLabel->text()), "Unit C\r\n");
     EXPECT_EQ(ToBytes(form->VerLabel->text()), "1.03\r\n");
+    EXPECT_EQ(form->ComboBox1->count(), 1) << "the units in normal mode do not answer a boot-mode query";
 }
 
 }  // namespace
