@@ -4,9 +4,11 @@
 #include <QTcpSocket>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -24,13 +26,17 @@ std::optional<QHostAddress> ParseUnitAddress(const std::string& text) {
 }
 
 // A non-zero code for every failure, so that 0 can mean "handled".
-int ErrorCodeOf(int socketError) { return socketError < 0 ? -1 : socketError + 1; }
+int ErrorCodeOf(int socketError) {
+    return socketError < 0 ? -1 : socketError + 1;
+}
 
 }  // namespace
 
 TcpClient::TcpClient(QObject* parent) : QObject(parent) {}
 
-TcpClient::~TcpClient() { Abandon(); }
+TcpClient::~TcpClient() {
+    Abandon();
+}
 
 void TcpClient::Post(std::function<void()> call) {
     // Each queued call is bound to the attempt that posted it: a call from an abandoned attempt is dropped.
@@ -46,10 +52,15 @@ void TcpClient::Abandon() {
     ++attempt_;
     active_ = false;
     readPosted_ = false;
+    handOverPosted_ = false;
     received_.clear();
+    const std::string gathered = std::exchange(gathered_, {});
+    socketHolds_ = 0;
     if (!socket_) return;
     QTcpSocket* socket = std::exchange(socket_, nullptr);
     socket->disconnect(this);
+    if (!gathered.empty() && socket->state() == QAbstractSocket::ConnectedState)
+        socket->write(gathered.data(), static_cast<qint64>(gathered.size()));
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         socket->deleteLater();
         return;
@@ -135,21 +146,54 @@ void TcpClient::Fail(SocketErrorStep step, int socketError, const std::string& m
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
-int TcpClient::SendBuf(const char* data, int count) {
+int TcpClient::SendPair(std::string_view first, std::string_view second) {
     if (!active_ || !socket_) return 0;
-    if (count <= 0) return 0;
-    std::int64_t room = kSendBufferLimit - socket_->bytesToWrite();
-    if (room <= 0) {
-        socket_->flush();  // hand what the kernel will take now, without waiting
-        room = kSendBufferLimit - socket_->bytesToWrite();
-        if (room <= 0) return -1;
+    if (first.empty() && second.empty()) return 0;
+    const auto room = [this] {
+        return kSendBufferLimit - socketHolds_ - static_cast<std::int64_t>(gathered_.size());
+    };
+    if (room() <= 0) {
+        // Full as far as we knew: hand over and see what the kernel has taken since.
+        if (!HandOver()) return -1;
+        socketHolds_ = socket_->bytesToWrite();
+        if (room() <= 0) return -1;
     }
-    const qint64 written = socket_->write(data, std::min<std::int64_t>(count, room));
-    if (written < 0) {
-        Fail(SocketErrorStep::Send, socket_->error(), socket_->errorString().toStdString());
-        return -1;
+    const auto offered =
+        static_cast<std::int64_t>(std::min<std::size_t>(first.size() + second.size(), INT_MAX));
+    const std::int64_t taken = std::min(offered, room());
+    const std::size_t fromFirst = std::min(first.size(), static_cast<std::size_t>(taken));
+    gathered_.append(first.data(), fromFirst);
+    gathered_.append(second.data(), static_cast<std::size_t>(taken) - fromFirst);
+    if (static_cast<std::int64_t>(gathered_.size()) >= kSendBlock) {
+        if (!HandOver()) return -1;
+    } else if (!std::exchange(handOverPosted_, true)) {
+        Post([this] {
+            handOverPosted_ = false;
+            HandOver();
+        });
     }
-    return static_cast<int>(written);
+    return static_cast<int>(taken);
 }
 
-std::string TcpClient::ReceiveText() { return std::exchange(received_, {}); }
+bool TcpClient::HandOver() {
+    if (gathered_.empty()) return true;
+    const auto size = static_cast<qint64>(gathered_.size());
+    qint64 sent = 0;
+    if (socketHolds_ == 0 && socket_->bytesToWrite() == 0) {
+        sent = ::send(static_cast<int>(socket_->socketDescriptor()), gathered_.data(), gathered_.size(),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Refused or failed: the socket gets all of it, and reports a failure in its own way.
+        sent = std::max<qint64>(sent, 0);
+    }
+    if (sent < size && socket_->write(gathered_.data() + sent, size - sent) < 0) {
+        Fail(SocketErrorStep::Send, socket_->error(), socket_->errorString().toStdString());
+        return false;
+    }
+    gathered_.clear();
+    socketHolds_ = socket_->bytesToWrite();
+    return true;
+}
+
+std::string TcpClient::ReceiveText() {
+    return std::exchange(received_, {});
+}

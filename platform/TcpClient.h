@@ -23,6 +23,9 @@ public:
     // Bytes we hold for the kernel before a send is refused: enough to keep the socket busy between two
     // rounds of the event loop, small enough that a slow unit cannot make us buffer a whole file.
     static constexpr std::int64_t kSendBufferLimit = 256 * 1024;
+    // Sends are gathered and handed to the kernel in blocks of this size, or at the next turn of the event
+    // loop, whichever comes first: a stream of short lines costs a system call per block, not per line.
+    static constexpr std::int64_t kSendBlock = 64 * 1024;
 
     explicit TcpClient(QObject* parent = nullptr);
     ~TcpClient() override;
@@ -44,8 +47,13 @@ public:
 
     // Returns the bytes taken (possibly fewer than offered), -1 when the connection cannot take more
     // now, 0 when not connected. A real failure raises OnError(Send) and OnDisconnect, then returns -1.
-    int SendBuf(const char* data, int count);
-    int SendText(std::string_view text) { return SendBuf(text.data(), static_cast<int>(text.size())); }
+    int SendBuf(const char* data, int count) {
+        return SendPair(std::string_view(data, count > 0 ? count : 0), {});
+    }
+    int SendText(std::string_view text) { return SendPair(text, {}); }
+    // One send of bytes that lie in two places (a line and its line end): `first`, then `second`, as
+    // SendBuf would send them joined. At most INT_MAX bytes are offered.
+    int SendPair(std::string_view first, std::string_view second);
     // Every byte that has arrived and was not yet received, as one text.
     std::string ReceiveText();
 
@@ -66,10 +74,16 @@ private:
     void HandleDisconnected();
     void HandleError(int socketError);
     void Fail(SocketErrorStep step, int socketError, const std::string& message);
+    // Hands the gathered bytes on: straight to the kernel while the socket holds nothing unwritten, the
+    // rest to the socket, which writes it as the kernel takes it. False when the connection failed.
+    bool HandOver();
 
     QTcpSocket* socket_ = nullptr;  // the current attempt or connection
     std::uint64_t attempt_ = 0;
     bool active_ = false;
     bool readPosted_ = false;
+    bool handOverPosted_ = false;
     std::string received_;
+    std::string gathered_;          // sent, not yet handed to the socket
+    std::int64_t socketHolds_ = 0;  // the socket's own unwritten bytes when last looked at
 };

@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
         set(mac, details.mac);
         set(version, details.version);
         set(bootVersion, details.bootVersion);
-        if (!units.empty()) details.name += " " + std::to_string(units.size() + 1);
+        if (!units.empty()) details.name.append(" ").append(std::to_string(units.size() + 1));
 
         auto unit = std::make_unique<sim::SimUnit>(host, details);
         for (const QString& command : parser.values(silent)) unit->faults.silent.insert(command.toStdString());
