@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -54,13 +53,14 @@ void TcpClient::Abandon() {
     readPosted_ = false;
     handOverPosted_ = false;
     received_.clear();
-    const std::string gathered = std::exchange(gathered_, {});
+    const std::size_t gathered = std::exchange(blockFill_, 0);
+    blockRoom_ = 0;
     socketHolds_ = 0;
     if (!socket_) return;
     QTcpSocket* socket = std::exchange(socket_, nullptr);
     socket->disconnect(this);
-    if (!gathered.empty() && socket->state() == QAbstractSocket::ConnectedState)
-        socket->write(gathered.data(), static_cast<qint64>(gathered.size()));
+    if (gathered > 0 && socket->state() == QAbstractSocket::ConnectedState)
+        socket->write(block_.get(), static_cast<qint64>(gathered));
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         socket->deleteLater();
         return;
@@ -110,6 +110,8 @@ void TcpClient::SetActive(bool active) {
 
 void TcpClient::HandleConnected() {
     active_ = true;
+    if (!block_) block_ = std::make_unique<char[]>(kSendBlock);
+    MeasureRoom();
     if (OnConnect) OnConnect();
 }
 
@@ -146,51 +148,60 @@ void TcpClient::Fail(SocketErrorStep step, int socketError, const std::string& m
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
-int TcpClient::SendPair(std::string_view first, std::string_view second) {
+int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (!active_ || !socket_) return 0;
-    if (first.empty() && second.empty()) return 0;
-    const auto room = [this] {
-        return kSendBufferLimit - socketHolds_ - static_cast<std::int64_t>(gathered_.size());
-    };
-    if (room() <= 0) {
-        // Full as far as we knew: hand over and see what the kernel has taken since.
+    const std::size_t count = first.size() + second.size();
+    if (count == 0) return 0;
+    if (blockRoom_ == 0 || (blockFill_ > 0 && count > blockRoom_)) {
+        // Hand the block over, and see what the kernel has taken since we last looked.
         if (!HandOver()) return -1;
         socketHolds_ = socket_->bytesToWrite();
-        if (room() <= 0) return -1;
+        MeasureRoom();
+        if (blockRoom_ == 0) return -1;
     }
-    const auto offered =
-        static_cast<std::int64_t>(std::min<std::size_t>(first.size() + second.size(), INT_MAX));
-    const std::int64_t taken = std::min(offered, room());
-    const std::size_t fromFirst = std::min(first.size(), static_cast<std::size_t>(taken));
-    gathered_.append(first.data(), fromFirst);
-    gathered_.append(second.data(), static_cast<std::size_t>(taken) - fromFirst);
-    if (static_cast<std::int64_t>(gathered_.size()) >= kSendBlock) {
-        if (!HandOver()) return -1;
-    } else if (!std::exchange(handOverPosted_, true)) {
-        Post([this] {
-            handOverPosted_ = false;
-            HandOver();
-        });
-    }
+    // What does not fit is left to the caller: a send may take fewer bytes than offered.
+    const std::size_t taken = std::min(count, blockRoom_);
+    const std::size_t fromFirst = std::min(first.size(), taken);
+    std::memcpy(block_.get() + blockFill_, first.data(), fromFirst);
+    std::memcpy(block_.get() + blockFill_ + fromFirst, second.data(), taken - fromFirst);
+    blockFill_ += taken;
+    blockRoom_ -= taken;
+    if (blockRoom_ == 0 && !HandOver()) return -1;
+    if (blockFill_ > 0 && !handOverPosted_) PostHandOver();
     return static_cast<int>(taken);
 }
 
+void TcpClient::PostHandOver() {
+    handOverPosted_ = true;
+    Post([this] {
+        handOverPosted_ = false;
+        HandOver();
+    });
+}
+
+void TcpClient::MeasureRoom() {
+    const std::int64_t allowed = kSendBufferLimit - socketHolds_ - static_cast<std::int64_t>(blockFill_);
+    const auto blockLeft = static_cast<std::int64_t>(kSendBlock) - static_cast<std::int64_t>(blockFill_);
+    blockRoom_ = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(allowed, blockLeft)));
+}
+
 bool TcpClient::HandOver() {
-    if (gathered_.empty()) return true;
-    const auto size = static_cast<qint64>(gathered_.size());
+    if (blockFill_ == 0) return true;
+    const auto size = static_cast<qint64>(blockFill_);
     qint64 sent = 0;
     if (socketHolds_ == 0 && socket_->bytesToWrite() == 0) {
-        sent = ::send(static_cast<int>(socket_->socketDescriptor()), gathered_.data(), gathered_.size(),
+        sent = ::send(static_cast<int>(socket_->socketDescriptor()), block_.get(), blockFill_,
                       MSG_DONTWAIT | MSG_NOSIGNAL);
         // Refused or failed: the socket gets all of it, and reports a failure in its own way.
         sent = std::max<qint64>(sent, 0);
     }
-    if (sent < size && socket_->write(gathered_.data() + sent, size - sent) < 0) {
+    if (sent < size && socket_->write(block_.get() + sent, size - sent) < 0) {
         Fail(SocketErrorStep::Send, socket_->error(), socket_->errorString().toStdString());
         return false;
     }
-    gathered_.clear();
+    blockFill_ = 0;
     socketHolds_ = socket_->bytesToWrite();
+    MeasureRoom();
     return true;
 }
 

@@ -7,7 +7,9 @@
 #include <QObject>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,8 +54,19 @@ public:
     }
     int SendText(std::string_view text) { return SendPair(text, {}); }
     // One send of bytes that lie in two places (a line and its line end): `first`, then `second`, as
-    // SendBuf would send them joined. At most INT_MAX bytes are offered.
-    int SendPair(std::string_view first, std::string_view second);
+    // SendBuf would send them joined.
+    int SendPair(std::string_view first, std::string_view second) {
+        // The common case, inline since a stream makes it once per line: both fit in the block gathered.
+        const std::size_t count = first.size() + second.size();
+        if (count == 0 || count > blockRoom_) return SendPairSlowly(first, second);
+        char* at = block_.get() + blockFill_;
+        std::memcpy(at, first.data(), first.size());
+        std::memcpy(at + first.size(), second.data(), second.size());
+        blockFill_ += count;
+        blockRoom_ -= count;
+        if (!handOverPosted_) PostHandOver();
+        return static_cast<int>(count);
+    }
     // Every byte that has arrived and was not yet received, as one text.
     std::string ReceiveText();
 
@@ -74,9 +87,14 @@ private:
     void HandleDisconnected();
     void HandleError(int socketError);
     void Fail(SocketErrorStep step, int socketError, const std::string& message);
-    // Hands the gathered bytes on: straight to the kernel while the socket holds nothing unwritten, the
+    int SendPairSlowly(std::string_view first, std::string_view second);
+    // Hands the gathered block on: straight to the kernel while the socket holds nothing unwritten, the
     // rest to the socket, which writes it as the kernel takes it. False when the connection failed.
     bool HandOver();
+    // So that bytes gathered in a block go out at the next turn of the event loop, however few.
+    void PostHandOver();
+    // What the block can still take: its own room, within what we may hold for the kernel.
+    void MeasureRoom();
 
     QTcpSocket* socket_ = nullptr;  // the current attempt or connection
     std::uint64_t attempt_ = 0;
@@ -84,6 +102,8 @@ private:
     bool readPosted_ = false;
     bool handOverPosted_ = false;
     std::string received_;
-    std::string gathered_;          // sent, not yet handed to the socket
+    std::unique_ptr<char[]> block_;  // kSendBlock bytes: sent, not yet handed on
+    std::size_t blockFill_ = 0;
+    std::size_t blockRoom_ = 0;     // 0 while not connected: every send then takes the slow path
     std::int64_t socketHolds_ = 0;  // the socket's own unwritten bytes when last looked at
 };

@@ -72,10 +72,3 @@ FirmwareLines FirmwareLines::FromBuffer(std::string bytes) {
     lines.text_ = std::move(bytes);
     return lines;
 }
-
-std::string_view FirmwareLines::Line(std::int32_t i) const {
-    const auto index = static_cast<std::size_t>(i);
-    const std::size_t begin = starts_[index];
-    const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : text_.size();
-    return std::string_view(text_).substr(begin, end - begin);
-}

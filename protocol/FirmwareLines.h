@@ -20,7 +20,12 @@ public:
 
     std::int32_t Count() const { return static_cast<std::int32_t>(starts_.size()); }
     // Line i without its terminator; i must lie in 0 to Count()-1.
-    std::string_view Line(std::int32_t i) const;
+    std::string_view Line(std::int32_t i) const {
+        const auto index = static_cast<std::size_t>(i);
+        const std::size_t begin = starts_[index];
+        const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : text_.size();
+        return std::string_view(text_).substr(begin, end - begin);
+    }
 
 private:
     // Takes the bytes over and squeezes the terminators out of them in place: no second copy of a file.

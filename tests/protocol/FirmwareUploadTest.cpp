@@ -338,8 +338,8 @@ TEST_F(FirmwareUpload, ADwnChosenWhileConnectingGoesFirstOnThatConnection) {
     EXPECT_EQ(unit->UploadedLines(), (std::vector<std::string>{"a", "b"}));
 }
 
-enum class Stage { Requested, Paused, AllSent, AfterErr };
-enum class Ending { UnitCloses, UserDisconnects };
+enum class Stage { Requested, Streaming, Paused, AllSent, AfterErr };
+enum class Ending { UnitCloses, UnitClosesMidUpload, UserDisconnects };
 
 struct EndingCase {
     const char* what;
@@ -355,10 +355,14 @@ class FirmwareUploadEnding : public FirmwareUpload, public ::testing::WithParamI
 
 TEST_P(FirmwareUploadEnding, EndsTheUploadAndNothingOfItReachesTheNextUnit) {
     const Stage stage = GetParam().stage;
+    if (GetParam().ending == Ending::UnitClosesMidUpload) unit->upload.closeAfter = 1000;
     if (stage == Stage::Requested) unit->faults.silent.insert("DWN:");
     if (stage == Stage::AfterErr) unit->faults.replies["DWN:"] = "ERR:\r\n";
     if (stage == Stage::Paused) {
         ASSERT_NO_FATAL_FAILURE(UploadUntilPaused());
+    } else if (stage == Stage::Streaming) {
+        ConnectTo(*unit);
+        ChooseAndUpload(Joined(BigLines()));
     } else {
         ConnectTo(*unit);
         ChooseAndUpload("a\r\nb\r\n");
@@ -371,10 +375,8 @@ TEST_P(FirmwareUploadEnding, EndsTheUploadAndNothingOfItReachesTheNextUnit) {
         ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }));
     }
 
-    if (GetParam().ending == Ending::UnitCloses)
-        unit->CloseConnections();
-    else
-        form->Disconnect1->trigger();
+    if (GetParam().ending == Ending::UnitCloses) unit->CloseConnections();
+    if (GetParam().ending == Ending::UserDisconnects) form->Disconnect1->trigger();
     ASSERT_TRUE(WaitUntil([&] { return Status() == "Disconnected"; }));
     EXPECT_FALSE(form->NetTimer->isActive());
     EXPECT_FALSE(form->AllLinesSent);
@@ -396,6 +398,7 @@ TEST_P(FirmwareUploadEnding, EndsTheUploadAndNothingOfItReachesTheNextUnit) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, FirmwareUploadEnding,
     ::testing::Values(EndingCase{"RequestedThenUnitCloses", Stage::Requested, Ending::UnitCloses},
+                      EndingCase{"StreamingThenUnitCloses", Stage::Streaming, Ending::UnitClosesMidUpload},
                       EndingCase{"PausedThenUserDisconnects", Stage::Paused, Ending::UserDisconnects},
                       EndingCase{"PausedThenUnitCloses", Stage::Paused, Ending::UnitCloses},
                       EndingCase{"AllSentThenUserDisconnects", Stage::AllSent, Ending::UserDisconnects},
