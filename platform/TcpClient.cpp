@@ -25,17 +25,13 @@ std::optional<QHostAddress> ParseUnitAddress(const std::string& text) {
 }
 
 // A non-zero code for every failure, so that 0 can mean "handled".
-int ErrorCodeOf(int socketError) {
-    return socketError < 0 ? -1 : socketError + 1;
-}
+int ErrorCodeOf(int socketError) { return socketError < 0 ? -1 : socketError + 1; }
 
 }  // namespace
 
 TcpClient::TcpClient(QObject* parent) : QObject(parent) {}
 
-TcpClient::~TcpClient() {
-    Abandon();
-}
+TcpClient::~TcpClient() { Abandon(); }
 
 void TcpClient::Post(std::function<void()> call) {
     // Each queued call is bound to the attempt that posted it: a call from an abandoned attempt is dropped.
@@ -205,6 +201,4 @@ bool TcpClient::HandOver() {
     return true;
 }
 
-std::string TcpClient::ReceiveText() {
-    return std::exchange(received_, {});
-}
+std::string TcpClient::ReceiveText() { return std::exchange(received_, {}); }
