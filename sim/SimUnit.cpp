@@ -60,7 +60,15 @@ void SimUnit::Accept() {
 void SimUnit::ReadAll() {
     std::vector<QTcpSocket*> sockets;
     for (const auto& [socket, link] : links_) sockets.push_back(socket);
-    for (QTcpSocket* socket : sockets) Read(socket);
+    for (QTcpSocket* socket : sockets) {
+        Read(socket);
+        const auto found = links_.find(socket);
+        if (found == links_.end() || !found->second.uploading || !found->second.lines ||
+            !upload.finishWhenQuiet)
+            continue;
+        if (Clock::now() - found->second.lastData >= *upload.finishWhenQuiet)
+            FinishUpload(socket, found->second);
+    }
 }
 
 void SimUnit::Read(QTcpSocket* socket) {
@@ -83,6 +91,7 @@ void SimUnit::Read(QTcpSocket* socket) {
         socket->setReadBufferSize(0);
         chunk = socket->readAll();
     }
+    if (!chunk.isEmpty()) link.lastData = Clock::now();
     link.pending.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
     Consume(socket, link);
 }
@@ -106,15 +115,20 @@ bool SimUnit::Consume(QTcpSocket* socket, Link& link) {
 }
 
 void SimUnit::TakeUploadLine(QTcpSocket* socket, Link& link, std::string line) {
+    if (store_.is_open()) store_ << line << "\r\n";
+    const bool endRecord = upload.finishAtEndRecord && line == ":00000001FF";
     uploaded_.push_back(std::move(line));
     ++link.lines;
     if (const auto mid = upload.midReplies.find(link.lines); mid != upload.midReplies.end())
         Send(socket, mid->second);
-    if (upload.lines == link.lines) {
-        link.uploading = false;
-        Send(socket, upload.finalReply);
-    }
+    if (upload.lines == link.lines || endRecord) FinishUpload(socket, link);
     if (upload.closeAfter == link.lines) socket->disconnectFromHost();
+}
+
+void SimUnit::FinishUpload(QTcpSocket* socket, Link& link) {
+    link.uploading = false;
+    if (store_.is_open()) store_.close();  // complete on disk before the unit says so
+    Send(socket, upload.finalReply);
 }
 
 std::string SimUnit::NormalReply(const std::string& command) const {
@@ -140,6 +154,8 @@ void SimUnit::Answer(QTcpSocket* socket, Link& link, const std::string& command)
             Send(socket, reply);
         }
         if (command == "DWN:" && reply.starts_with("ACK:")) {
+            if (!upload.storeFile.empty())
+                store_ = std::ofstream(upload.storeFile, std::ios::binary | std::ios::trunc);
             link.uploading = true;
             link.lines = 0;
             link.allowance = 0;

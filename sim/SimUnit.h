@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,6 +50,11 @@ struct UploadScript {
     std::optional<std::size_t> closeAfter;          // the connection is closed once this many lines arrived
     // Bytes per second taken off each connection; none: as fast as it can; 0: nothing at all.
     std::optional<std::int64_t> readRate;
+    // The utility marks no end on the wire; a unit knows its file format. These end an upload as well:
+    bool finishAtEndRecord = false;                            // at an Intel HEX end-of-file record
+    std::optional<std::chrono::milliseconds> finishWhenQuiet;  // once lines stop coming for this long
+    // Where each upload's lines are written, each followed by CR LF, replacing the one before.
+    std::string storeFile;
 };
 
 class SimUnit : public QObject {
@@ -84,6 +90,8 @@ public:
     int OpenConnections() const;
     // Closes every open connection from the unit's side.
     void CloseConnections();
+    // What a well-behaved unit answers to a command, line end included.
+    std::string NormalReply(const std::string& command) const;
 
 private:
     struct Link {
@@ -91,7 +99,8 @@ private:
         std::string pending;     // bytes of an unfinished line
         bool uploading = false;  // "DWN:" was accepted: lines are firmware now
         std::size_t lines = 0;   // firmware lines received since then
-        double allowance = 0;    // bytes it may still read at the limited rate
+        Clock::time_point lastData = Clock::now();
+        double allowance = 0;  // bytes it may still read at the limited rate
         Clock::time_point refilled = Clock::now();
     };
 
@@ -101,8 +110,8 @@ private:
     // Handles every complete line in link.pending; false once the connection was closed.
     bool Consume(QTcpSocket* socket, Link& link);
     void TakeUploadLine(QTcpSocket* socket, Link& link, std::string line);
+    void FinishUpload(QTcpSocket* socket, Link& link);
     void Answer(QTcpSocket* socket, Link& link, const std::string& command);
-    std::string NormalReply(const std::string& command) const;
     void Send(QTcpSocket* socket, const std::string& bytes);
 
     QHostAddress address_;
@@ -111,6 +120,7 @@ private:
     std::map<QTcpSocket*, Link> links_;
     std::vector<Received> received_;
     std::vector<std::string> uploaded_;
+    std::ofstream store_;
     std::vector<Clock::time_point> repliesSentAt_;
     int connections_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -13,6 +14,93 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace {
+
+struct Options {
+    QCommandLineOption address{u"address"_s, u"Listen on this IPv4 address (repeat for more units)."_s,
+                               u"ip"_s};
+    QCommandLineOption product{u"product"_s, u"Product name."_s, u"text"_s};
+    QCommandLineOption name{u"name"_s, u"Unit name (a second unit gets \" 2\" appended, and so on)."_s,
+                            u"text"_s};
+    QCommandLineOption serial{u"serial"_s, u"Serial number."_s, u"text"_s};
+    QCommandLineOption mac{u"mac"_s, u"MAC address, twelve hex digits."_s, u"hex"_s};
+    QCommandLineOption version{u"version"_s, u"Firmware version."_s, u"text"_s};
+    QCommandLineOption bootVersion{u"boot-version"_s, u"Boot loader version."_s, u"text"_s};
+    QCommandLineOption bootLoader{
+        u"boot-loader"_s,
+        u"Run the boot loader: answer discovery on UDP 31781, as the utility's Boot Mode asks."_s};
+    QCommandLineOption store{
+        u"store"_s, u"Write each upload's lines to this file, each with CR LF (a second unit: FILE.2 ...)."_s,
+        u"file"_s};
+    QCommandLineOption uploadLines{u"upload-lines"_s, u"Give the final reply after this many lines."_s,
+                                   u"n"_s};
+    QCommandLineOption quietMs{u"quiet-ms"_s,
+                               u"Give the final reply once lines stop coming for this long (default 500); an "
+                               u"Intel HEX end record ends the upload at once."_s,
+                               u"ms"_s, u"500"_s};
+    QCommandLineOption finalReply{u"final-reply"_s, u"The upload's final reply, e.g. ERR: (default ACK:)."_s,
+                                  u"text"_s, u"ACK:"_s};
+    QCommandLineOption closeAfterLines{u"close-after-lines"_s,
+                                       u"Close the connection after this many lines."_s, u"n"_s};
+    QCommandLineOption readRate{u"read-rate"_s,
+                                u"Take an upload off the wire at this many bytes per second."_s, u"bytes"_s};
+    QCommandLineOption silent{u"silent"_s, u"Never answer this command (e.g. SER:)."_s, u"command"_s};
+    QCommandLineOption split{u"split"_s, u"Answer this command in two pieces, 40 ms apart."_s, u"command"_s};
+    QCommandLineOption noCr{u"no-cr"_s, u"Answer this command with LF alone, without CR."_s, u"command"_s};
+    QCommandLineOption closeAfter{u"close-after"_s, u"Close the connection after answering this command."_s,
+                                  u"command"_s};
+
+    QList<QCommandLineOption> All() const {
+        return {address,         product,    name,   serial,      mac,     version,
+                bootVersion,     bootLoader, store,  uploadLines, quietMs, finalReply,
+                closeAfterLines, readRate,   silent, split,       noCr,    closeAfter};
+    }
+};
+
+std::string Text(const QCommandLineParser& parser, const QCommandLineOption& option, std::string fallback) {
+    return parser.isSet(option) ? parser.value(option).toStdString() : std::move(fallback);
+}
+
+// The details and behaviour of unit number `n` (0 for the first) from the command line.
+void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Options& o, std::size_t n) {
+    sim::UnitDetails& d = unit.details;
+    d.product = Text(parser, o.product, d.product);
+    d.name = Text(parser, o.name, d.name);
+    d.serial = Text(parser, o.serial, d.serial);
+    d.mac = Text(parser, o.mac, d.mac);
+    d.version = Text(parser, o.version, d.version);
+    d.bootVersion = Text(parser, o.bootVersion, d.bootVersion);
+    if (n > 0) {
+        // Appended in two steps: g++ 12 sees a false overlap in " " + to_string(...) when optimising.
+        d.name.append(" ").append(std::to_string(n + 1));
+    }
+
+    sim::UploadScript& upload = unit.upload;
+    upload.finishAtEndRecord = true;
+    upload.finishWhenQuiet = std::chrono::milliseconds(parser.value(o.quietMs).toLongLong());
+    upload.finalReply = parser.value(o.finalReply).toStdString() + "\r\n";
+    if (parser.isSet(o.uploadLines)) upload.lines = parser.value(o.uploadLines).toULongLong();
+    if (parser.isSet(o.closeAfterLines)) upload.closeAfter = parser.value(o.closeAfterLines).toULongLong();
+    if (parser.isSet(o.readRate)) upload.readRate = parser.value(o.readRate).toLongLong();
+    if (parser.isSet(o.store)) {
+        upload.storeFile = parser.value(o.store).toStdString();
+        if (n > 0) upload.storeFile += "." + std::to_string(n + 1);
+    }
+
+    sim::Faults& faults = unit.faults;
+    for (const QString& command : parser.values(o.silent)) faults.silent.insert(command.toStdString());
+    for (const QString& command : parser.values(o.split)) faults.split.insert(command.toStdString());
+    for (const QString& text : parser.values(o.noCr)) {
+        const std::string command = text.toStdString();
+        std::string reply = unit.NormalReply(command);
+        std::erase(reply, '\r');
+        faults.replies[command] = reply;
+    }
+    if (parser.isSet(o.closeAfter)) faults.closeAfter = parser.value(o.closeAfter).toStdString();
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"unit-sim"_s);
@@ -21,66 +109,38 @@ int main(int argc, char* argv[]) {
     parser.setApplicationDescription(
         u"Simulated units that answer the utility's discovery query and its commands on TCP port 31781."_s);
     parser.addHelpOption();
-    const QCommandLineOption address(u"address"_s, u"Listen on this IPv4 address (repeat for more units)."_s,
-                                     u"ip"_s, u"127.0.0.2"_s);
-    const QCommandLineOption product(u"product"_s, u"Product name."_s, u"text"_s);
-    const QCommandLineOption name(u"name"_s, u"Unit name (a second unit gets \" 2\" appended, and so on)."_s,
-                                  u"text"_s);
-    const QCommandLineOption serial(u"serial"_s, u"Serial number."_s, u"text"_s);
-    const QCommandLineOption mac(u"mac"_s, u"MAC address, twelve hex digits."_s, u"hex"_s);
-    const QCommandLineOption version(u"version"_s, u"Firmware version."_s, u"text"_s);
-    const QCommandLineOption bootVersion(u"boot-version"_s, u"Boot loader version."_s, u"text"_s);
-    const QCommandLineOption silent(u"silent"_s, u"Never answer this command (e.g. SER:)."_s, u"command"_s);
-    const QCommandLineOption closeAfter(u"close-after"_s, u"Close the connection after answering this command."_s,
-                                        u"command"_s);
-    const QCommandLineOption bootLoader(
-        u"boot-loader"_s,
-        u"Answer discovery as a unit running its boot loader (UDP 31781, the utility's Boot Mode)."_s);
-    parser.addOptions(
-        {address, product, name, serial, mac, version, bootVersion, silent, closeAfter, bootLoader});
+    const Options options;
+    parser.addOptions(options.All());
     parser.process(app);
+
+    const bool boot = parser.isSet(options.bootLoader);
+    const auto mode = boot ? sim::SimDiscovery::Mode::BootLoader : sim::SimDiscovery::Mode::Normal;
+    const int discoveryPort = boot ? kBootPort : kQueryPort;
+    const QStringList addresses =
+        parser.isSet(options.address) ? parser.values(options.address) : QStringList{u"127.0.0.2"_s};
 
     std::vector<std::unique_ptr<sim::SimUnit>> units;
     std::vector<std::unique_ptr<sim::SimDiscovery>> discoveries;
-    const auto mode =
-        parser.isSet(bootLoader) ? sim::SimDiscovery::Mode::BootLoader : sim::SimDiscovery::Mode::Normal;
-    const int discoveryPort = parser.isSet(bootLoader) ? kBootPort : kQueryPort;
-    const QStringList addresses = parser.values(address).isEmpty() ? QStringList{u"127.0.0.2"_s}
-                                                                   : parser.values(address);
     for (const QString& text : addresses) {
         const QHostAddress host(text);
         if (host.protocol() != QAbstractSocket::IPv4Protocol) {
             std::fprintf(stderr, "unit-sim: not an IPv4 address: %s\n", qPrintable(text));
             return 2;
         }
-        sim::UnitDetails details;
-        const auto set = [&](const QCommandLineOption& option, std::string& field) {
-            if (parser.isSet(option)) field = parser.value(option).toStdString();
-        };
-        set(product, details.product);
-        set(name, details.name);
-        set(serial, details.serial);
-        set(mac, details.mac);
-        set(version, details.version);
-        set(bootVersion, details.bootVersion);
-        // Appended in two steps: g++ 12 sees a false overlap in " " + to_string(...) when optimising.
-        if (!units.empty()) details.name.append(" ").append(std::to_string(units.size() + 1));
-
-        auto unit = std::make_unique<sim::SimUnit>(host, details);
-        for (const QString& command : parser.values(silent)) unit->faults.silent.insert(command.toStdString());
-        if (parser.isSet(closeAfter)) unit->faults.closeAfter = parser.value(closeAfter).toStdString();
+        auto unit = std::make_unique<sim::SimUnit>(host);
+        Configure(*unit, parser, options, units.size());
         if (!unit->Listen()) {
             std::fprintf(stderr, "unit-sim: cannot listen on %s:%d\n", qPrintable(text), sim::SimUnit::kPort);
             return 1;
         }
-        auto discovery = std::make_unique<sim::SimDiscovery>(host, details, mode);
+        auto discovery = std::make_unique<sim::SimDiscovery>(host, unit->details, mode);
         if (!discovery->Listen()) {
             std::fprintf(stderr, "unit-sim: cannot answer discovery on UDP %d for %s\n", discoveryPort,
                          qPrintable(text));
             return 1;
         }
-        std::printf("unit-sim: %s listening on %s:%d, answering discovery on UDP %d\n", details.name.c_str(),
-                    qPrintable(text), sim::SimUnit::kPort, discoveryPort);
+        std::printf("unit-sim: %s listening on %s:%d, answering discovery on UDP %d\n",
+                    unit->details.name.c_str(), qPrintable(text), sim::SimUnit::kPort, discoveryPort);
         units.push_back(std::move(unit));
         discoveries.push_back(std::move(discovery));
     }

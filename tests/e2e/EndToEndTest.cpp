@@ -46,7 +46,9 @@ std::string ReadFile(const std::string& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
 }
 
-std::string Address(const QString& entry) { return ToBytes(entry.section(u' ', 0, 0)); }
+std::string Address(const QString& entry) {
+    return ToBytes(entry.section(u' ', 0, 0));
+}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -91,7 +93,7 @@ TEST_F(EndToEnd, DiscoversConnectsUploadsSwitchesUnitsAndDiscoversBootLoaders) {
     EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
     const std::string first = Address(form->ComboBox1->itemText(0));
     const std::string second = Address(form->ComboBox1->itemText(1));
-    EXPECT_EQ(ToBytes(form->ComboBox1->itemText(0)), first + " - " + units[first]);
+    EXPECT_EQ(ToBytes(form->ComboBox1->itemText(0)), first + " - " + units[first] + "\r\n");
     ASSERT_TRUE(DetailsOf(first));
     EXPECT_EQ(ToBytes(form->ProductLabel->text()), "VX-200");
     EXPECT_EQ(ToBytes(form->SerialNumLabel->text()).substr(0, 3), "SN-");
@@ -106,7 +108,8 @@ TEST_F(EndToEnd, DiscoversConnectsUploadsSwitchesUnitsAndDiscoversBootLoaders) {
         QFile file(firmware);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         for (int i = 0; i < 3000; ++i) {
-            const std::string line = ":10" + std::to_string(100000 + i) + "00FFEEDDCCBBAA99887766554433221100";
+            const std::string line =
+                ":10" + std::to_string(100000 + i) + "00FFEEDDCCBBAA99887766554433221100";
             file.write((line + "\n").c_str());
             expected += line + "\r\n";
         }
@@ -133,7 +136,8 @@ TEST_F(EndToEnd, DiscoversConnectsUploadsSwitchesUnitsAndDiscoversBootLoaders) {
     ASSERT_TRUE(WaitUntil([&] { return form->ComboBox1->count() == 1; }));
     EXPECT_EQ(ToBytes(form->ComboBox1->itemText(0)), std::getenv("VARNEL_E2E_BOOT_UNIT"));
     ASSERT_TRUE(WaitUntil([&] {
-        return form->ClientSocket->Active() && form->CommandQueue->empty() && !form->VerLabel->text().isEmpty();
+        return form->ClientSocket->Active() && form->CommandQueue->empty() &&
+               !form->VerLabel->text().isEmpty();
     }));
     EXPECT_EQ(ToBytes(form->NameLabel->text()), "Unit C\r\n");
     EXPECT_EQ(ToBytes(form->VerLabel->text()), "1.03\r\n");
