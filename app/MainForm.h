@@ -87,7 +87,8 @@ public:
 
     // ---- Fields; FileLines, CommandQueue and Interfaces live until FormClose ----
     std::unique_ptr<FirmwareLines> FileLines;
-    std::unique_ptr<std::deque<std::string>> CommandQueue;  // command texts without line end; front() in flight
+    std::unique_ptr<std::deque<std::string>>
+        CommandQueue;  // command texts without line end; front() in flight
     std::int32_t LineIndex = 0;
     bool AllLinesSent = false;
     std::unique_ptr<TInterfaceList> Interfaces;
@@ -130,10 +131,12 @@ public:
     bool BootMode() const;
 
     // Runs an event handler: an error raised inside it ends the handler and is shown in the error box,
-    // and nothing crosses Qt's event loop. After FormClose no handler runs any more.
+    // and nothing crosses Qt's event loop. Once the window is closed no handler starts any more, and the
+    // lists FormClose gave up are released when the last handler still running has returned.
     template <class Handler>
     void Guarded(Handler&& handler) noexcept {
         if (closed_) return;
+        ++handlersRunning_;
         try {
             handler();
         } catch (const std::exception& error) {
@@ -141,6 +144,7 @@ public:
         } catch (...) {
             ShowError("Unknown error");
         }
+        if (--handlersRunning_ == 0 && closed_) ReleaseLists();
     }
     void ShowError(const std::string& message) noexcept;
 
@@ -152,11 +156,17 @@ protected:
 private:
     void BuildLayout();
     void BindEvents();
+    void ReleaseLists() noexcept;
 
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<InterfaceSource> interfaceSource_;
     bool closed_ = false;
+    int handlersRunning_ = 0;  // handlers on the stack; more than one while a nested loop runs
 };
+
+// The program: titles the application, creates the window, runs the event loop until the window is
+// closed. An error during start-up is shown in the error box. The exit code is always 0.
+int RunApplication(TMainForm::Environment environment = {});
 
 // Arms or disarms a timer. Arming an armed timer changes nothing: its period is not restarted.
 void SetTimerEnabled(QTimer* timer, bool enabled);
