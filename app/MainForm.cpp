@@ -12,12 +12,12 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QStatusBar>
-#include <QStyledItemDelegate>
 #include <QTimer>
 
 #include <chrono>
 
 #include "app/ActivityLight.h"
+#include "app/UnitList.h"
 #include "app/ValueLabel.h"
 #include "discovery/InterfaceList.h"
 #include "platform/Dialogs.h"
@@ -72,18 +72,6 @@ QFont SansSerifFont() {
     return PixelFont(
         {u"MS Sans Serif"_s, u"Microsoft Sans Serif"_s, u"Arial"_s, u"Liberation Sans"_s, u"Arimo"_s});
 }
-
-// Every entry of the unit list is one fixed height, whatever its text holds.
-class FixedHeightDelegate : public QStyledItemDelegate {
-public:
-    FixedHeightDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
-    }
-
-private:
-    int height_;
-};
 
 }  // namespace
 
@@ -215,12 +203,10 @@ void TMainForm::BuildLayout() {
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
-    ComboBox1 = new QComboBox(GroupBox1);
+    ComboBox1 = new UnitList(kUnitListItemHeight, GroupBox1);
     ComboBox1->setObjectName(u"ComboBox1"_s);
     ComboBox1->setGeometry(96, 24, 153, 21);
-    ComboBox1->setEditable(false);
     ComboBox1->setFont(SansSerifFont());
-    ComboBox1->setItemDelegate(new FixedHeightDelegate(kUnitListItemHeight, ComboBox1));
 
     GroupBox2 = makeGroup(u"GroupBox2"_s, u"Unit Details"_s, {6, 80, 267, 113});
     Label2 = makeCaption(GroupBox2, u"Label2"_s, u"Product :"_s, {16, 24});

@@ -4,12 +4,12 @@
 
 #include <QLabel>
 
+// The text up to its first CR or LF.
+QString FirstLine(const QString& text);
+
 class ValueLabel : public QLabel {
 public:
     explicit ValueLabel(QWidget* parent = nullptr);
-
-    // The text up to its first CR or LF.
-    QString FirstLine() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

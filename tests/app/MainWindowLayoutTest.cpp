@@ -298,7 +298,6 @@ TEST_F(MainWindowLayout, ValueLabelsShowTheFirstLineCutAtTheirRightEdge) {
     const QImage oneLine = product->grab().toImage();
     product->setText(QStringLiteral("VX-200\r\nSER:SN-0042\r\n"));
     EXPECT_EQ(product->text(), QStringLiteral("VX-200\r\nSER:SN-0042\r\n")) << "the whole text is kept";
-    EXPECT_EQ(product->FirstLine(), QStringLiteral("VX-200"));
     EXPECT_EQ(product->grab().toImage(), oneLine) << "only the first line may be seen";
     product->setText(QStringLiteral("VX-200\rrest"));
     EXPECT_EQ(product->grab().toImage(), oneLine) << "a CR alone ends the line too";
@@ -310,6 +309,17 @@ TEST_F(MainWindowLayout, ValueLabelsShowTheFirstLineCutAtTheirRightEdge) {
     bool inkAtTheEdge = false;
     for (int y = 0; y < cut.height(); ++y) inkAtTheEdge |= cut.pixelColor(cut.width() - 2, y) != background;
     EXPECT_TRUE(inkAtTheEdge) << "a long value runs to the right edge and is cut there";
+}
+
+TEST_F(MainWindowLayout, TheUnitListShowsTheFirstLineOfAnEntryAndKeepsItWhole) {
+    form->show();
+    QComboBox* list = form->ComboBox1;
+    list->addItem(QStringLiteral("192.168.1.50 - B"));
+    const QImage oneLine = list->grab().toImage();
+    list->setItemText(0, QStringLiteral("192.168.1.50 - B\r\n"));
+    EXPECT_EQ(list->currentText(), QStringLiteral("192.168.1.50 - B\r\n"));
+    EXPECT_EQ(list->grab().toImage(), oneLine);
+    EXPECT_EQ(list->view()->sizeHintForRow(0), 13);
 }
 
 // Pictures of the window for a person to look at: at start, and connected during an upload.
@@ -331,6 +341,15 @@ TEST_F(MainWindowLayout, RendersToPng) {
     ASSERT_TRUE(WaitUntil([&] { return form->Connect1->isVisible(); }));
     EXPECT_TRUE(form->Connect1->grab().save(folder + QStringLiteral("/MainWindow-unit-menu.png")));
     form->Connect1->hide();
+
+    form->ComboBox1->addItem(QStringLiteral("127.0.0.9 - Second unit\r\n"));
+    form->ComboBox1->showPopup();
+    QWidget* popup = form->ComboBox1->view()->window();
+    ASSERT_TRUE(WaitUntil([&] { return popup->isVisible(); }));
+    EXPECT_TRUE(popup->grab().save(folder + QStringLiteral("/MainWindow-unit-list.png")));
+    form->ComboBox1->hidePopup();
+    form->ComboBox1->setCurrentIndex(1);
+    ASSERT_TRUE(form->ComboBox1->grab().save(folder + QStringLiteral("/MainWindow-unit-list-closed.png")));
 }
 
 }  // namespace
