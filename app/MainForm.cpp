@@ -51,7 +51,7 @@ QTimer* MakeTimer(QObject* parent, std::chrono::milliseconds interval, const QSt
 // The first face of the list that the system has, at 11 pixels. The later faces are the nearest
 // stand-ins of the same metrics, so that the captions keep the widths the layout was drawn for.
 QFont PixelFont(const QStringList& faces, bool bold = false) {
-    QFont font;
+    QFont font(u"sans-serif"_s);  // when none of them is there
     font.setStyleHint(QFont::SansSerif);
     for (const QString& face : faces) {
         if (QFontDatabase::hasFamily(face)) {
