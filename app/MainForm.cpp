@@ -37,7 +37,6 @@ constexpr QPoint kWindowPosition{388, 292};
 constexpr int kFontPixels = 11;  // 8 points at 96 pixels per inch
 constexpr int kUnitListItemHeight = 13;
 constexpr int kFirstStatusPartWidth = 10;
-constexpr int kStatusPartGap = 2;
 
 QTimer* MakeTimer(QObject* parent, std::chrono::milliseconds interval, const QString& name) {
     auto* timer = new QTimer(parent);
@@ -167,8 +166,7 @@ void TMainForm::BuildLayout() {
     StatusText->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     StatusText->setIndent(2);
     StatusText->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    StatusText->setGeometry(kFirstStatusPartWidth + kStatusPartGap, 2,
-                            StatusBar->width() - kFirstStatusPartWidth - kStatusPartGap, 17);
+    StatusText->setGeometry(kFirstStatusPartWidth, 2, StatusBar->width() - kFirstStatusPartWidth, 17);
 
     const auto makeGroup = [client](const QString& name, const QString& title, QRect geometry) {
         auto* group = new QGroupBox(title, client);

@@ -240,7 +240,7 @@ TEST_F(MainWindowLayout, StatusBarKeepsItsTwoParts) {
     EXPECT_TRUE(form->StatusText->text().isEmpty());
     EXPECT_EQ(form->StatusText->parentWidget(), form->StatusBar);
     const QRect text = form->StatusText->geometry();
-    EXPECT_GE(text.left(), 10) << "the first 10 pixels belong to the lights";
+    EXPECT_EQ(text.left(), 10) << "the first 10 pixels belong to the lights";
     EXPECT_EQ(text.right(), form->StatusBar->width() - 1) << "the status text runs to the bar's right end";
 
     // A temporary message, as a menu's status tip would bring, must not cover the parts.
