@@ -226,7 +226,7 @@ public:
     InterfaceQuery Query() override { throw std::runtime_error("Interface listing failed"); }
 };
 
-TEST_F(Program, DISABLED_AnErrorDuringStartUpIsShownAndExitsWithCodeZero) {
+TEST_F(Program, AnErrorDuringStartUpIsShownAndExitsWithCodeZero) {
     const int code = [&] {
         QTimer watchdog;
         watchdog.setSingleShot(true);

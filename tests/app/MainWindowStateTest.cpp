@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,20 @@ using testsupport::RunFor;
 using testsupport::WaitUntil;
 
 namespace {
+
+constexpr quint16 kAnswerPort = 31784;
+
+// One usable interface on loopback: its broadcast, 127.255.255.255, never leaves the machine.
+InterfaceQuery LoopbackInterface() {
+    return {0, {{false, 0x7F000001u, 0xFF000000u}}};
+}
+
+// A unit's answer to discovery, sent from the unit's own loopback address to the window's answer port.
+void SendAnswer(const QHostAddress& from, const QByteArray& payload) {
+    QUdpSocket socket;
+    ASSERT_TRUE(socket.bind(from, 0));
+    ASSERT_EQ(socket.writeDatagram(payload, QHostAddress::LocalHost, kAnswerPort), payload.size());
+}
 
 const char* const kValueLabels[] = {"ProductLabel", "SerialNumLabel", "VerLabel", "MACLabel", "NameLabel"};
 
@@ -50,6 +65,7 @@ struct StateCase {
     Menus menus;                     // afterwards
     std::string status;
     Details details;
+    void (*also)(WindowStates&) = nullptr;  // what else the event must have done
 };
 
 void PrintTo(const StateCase& c, std::ostream* out) {
@@ -58,6 +74,12 @@ void PrintTo(const StateCase& c, std::ostream* out) {
 
 class WindowStates : public testsupport::FormFixture, public ::testing::WithParamInterface<StateCase> {
 public:
+    void SetUp() override {
+        interfaces = std::make_shared<testsupport::StaticInterfaces>(LoopbackInterface());
+        FormFixture::SetUp();
+        second = StartUnit({.name = "Second unit"});
+    }
+
     Menus MenuStates() const {
         return {form->Connect2->isEnabled(), form->Disconnect1->isEnabled(), form->UploadFile1->isEnabled()};
     }
@@ -103,6 +125,47 @@ public:
         t.form->Connect2->trigger();
         ASSERT_TRUE(WaitUntil([&] { return t.Status() == "Disconnected"; }));
     }
+    static void ChooseDiscover(WindowStates& t) { t.form->Discover1->actions().at(0)->trigger(); }
+    static void FirstAnswer(WindowStates& t) {
+        SendAnswer(t.unit->Address(), "UID:VX-200,Bench unit\r\n");
+        ASSERT_TRUE(WaitUntil([&] { return t.Status() == "Connected"; }));
+        ASSERT_TRUE(t.WaitForQueries());
+    }
+    static void FurtherAnswer(WindowStates& t) {
+        SendAnswer(t.second->Address(), "UID:VX-200,Second unit\r\n");
+        ASSERT_TRUE(WaitUntil([&] { return t.form->ComboBox1->count() == 2; }));
+    }
+    static void ChooseOtherEntry(WindowStates& t) {
+        t.form->ComboBox1->addItem(t.second->Address().toString() + QStringLiteral(" - Second unit"));
+        t.form->ComboBox1->setCurrentIndex(1);
+        Q_EMIT t.form->ComboBox1->activated(1);  // as the user's pick
+        ASSERT_TRUE(WaitUntil([&] { return t.second->Connections() == 1 && t.Status() == "Connected"; }));
+        ASSERT_TRUE(t.WaitForQueries());
+    }
+    static void ToggleBootMode(WindowStates& t) { t.form->BootMode1->trigger(); }
+
+    // ---- What else ----
+    static void ListEmptiedAndQuerySent(WindowStates& t) {
+        EXPECT_EQ(t.form->ComboBox1->count(), 0);
+        EXPECT_EQ(t.form->TxPanel->Tag, 1);
+        EXPECT_TRUE(WaitUntil([&] { return t.unit->OpenConnections() == 0; }));
+    }
+    static void FirstEntrySelectedAndConnected(WindowStates& t) {
+        EXPECT_EQ(t.form->ComboBox1->count(), 1);
+        EXPECT_EQ(t.form->ComboBox1->currentIndex(), 0);
+        EXPECT_EQ(t.unit->Connections(), 1);
+    }
+    static void SelectionStays(WindowStates& t) {
+        EXPECT_EQ(t.form->ComboBox1->currentIndex(), 0);
+        EXPECT_EQ(t.second->Connections(), 0);
+    }
+    static void DetailsOfTheNewUnit(WindowStates& t) {
+        EXPECT_EQ(t.Label("NameLabel"), "Second unit\r\n");
+        EXPECT_TRUE(WaitUntil([&] { return t.unit->OpenConnections() == 0; }));
+    }
+    static void BootModeOn(WindowStates& t) { EXPECT_TRUE(t.form->BootMode1->isChecked()); }
+
+    std::unique_ptr<sim::SimUnit> second;
 };
 
 TEST_P(WindowStates, EventLeavesTheMenusAndStatusAsTheWindowPromises) {
@@ -117,6 +180,7 @@ TEST_P(WindowStates, EventLeavesTheMenusAndStatusAsTheWindowPromises) {
     for (const char* label : kValueLabels)
         EXPECT_EQ(Label(label).empty(), c.details == Details::Empty) << label;
     EXPECT_TRUE(dialogs->boxes.empty()) << "no event of the conversation shows a box";
+    if (c.also) c.also(*this);
     // These never change.
     for (QAction* action : {form->Exit1, form->BootMode1, form->File1->menuAction(),
                             form->Discover1->menuAction(), form->Connect1->menuAction()})
@@ -125,41 +189,30 @@ TEST_P(WindowStates, EventLeavesTheMenusAndStatusAsTheWindowPromises) {
 
 using T = WindowStates;
 constexpr Menus kOff{false, false, false};
+// clang-format off
 const StateCase kStateCases[] = {
-    {"window built", T::Fresh, T::Nothing, kOff, "", Details::Empty},
-    {"Connect chosen", T::Listed, T::ChooseConnect, {false, false, true}, "Connecting...", Details::Empty},
-    {"connection made", T::Listed, T::ConnectionMade, {false, true, true}, "Connected", Details::Empty},
-    {"Connect while connected",
-     T::Connected,
-     T::ConnectAgain,
-     {true, true, true},
-     "Connected",
-     Details::Shown},
-    {"Disconnect chosen",
-     T::Connected,
-     T::ChooseDisconnect,
-     {true, false, false},
-     "Disconnected",
-     Details::Empty},
-    {"Disconnect while not connected",
-     T::Listed,
-     T::DisconnectWhileNotConnected,
-     {true, false, false},
-     "",
-     Details::Empty},
-    {"unit closes the connection",
-     T::Connected,
-     T::UnitCloses,
-     {true, false, true},
-     "Disconnected",
-     Details::Shown},
-    {"connection attempt fails",
-     T::ListedUnreachable,
-     T::AttemptFails,
-     {true, false, true},
-     "Disconnected",
-     Details::Empty},
+    // event                                  state met             event                 Connect, Disconnect, Upload  status           details
+    {"window built",                          T::Fresh,             T::Nothing,           kOff,                  "",              Details::Empty},
+    {"Connect chosen",                        T::Listed,            T::ChooseConnect,     {false, false, true},  "Connecting...", Details::Empty},
+    {"connection made",                       T::Listed,            T::ConnectionMade,    {false, true, true},   "Connected",     Details::Empty},
+    {"Connect while connected",               T::Connected,         T::ConnectAgain,      {true, true, true},    "Connected",     Details::Shown},
+    {"Disconnect chosen",                     T::Connected,         T::ChooseDisconnect,  {true, false, false},  "Disconnected",  Details::Empty},
+    {"Disconnect while not connected",        T::Listed,            T::DisconnectWhileNotConnected,
+                                                                                          {true, false, false},  "",              Details::Empty},
+    {"unit closes the connection",            T::Connected,         T::UnitCloses,        {true, false, true},   "Disconnected",  Details::Shown},
+    {"connection attempt fails",              T::ListedUnreachable, T::AttemptFails,      {true, false, true},   "Disconnected",  Details::Empty},
+    {"Discover entry chosen while connected", T::Connected,         T::ChooseDiscover,    kOff,                  "Disconnected",  Details::Empty,
+     T::ListEmptiedAndQuerySent},
+    {"first unit answer",                     T::Fresh,             T::FirstAnswer,       {false, true, true},   "Connected",     Details::Shown,
+     T::FirstEntrySelectedAndConnected},
+    {"further unit answer while connected",   T::Connected,         T::FurtherAnswer,     {true, true, true},    "Connected",     Details::Shown,
+     T::SelectionStays},
+    {"other unit list entry chosen",          T::Connected,         T::ChooseOtherEntry,  {false, true, true},   "Connected",     Details::Shown,
+     T::DetailsOfTheNewUnit},
+    {"Boot Mode",                             T::Connected,         T::ToggleBootMode,    {false, true, true},   "Connected",     Details::Shown,
+     T::BootModeOn},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Events, WindowStates, ::testing::ValuesIn(kStateCases),
                          [](const ::testing::TestParamInfo<StateCase>& tested) {
@@ -229,6 +282,18 @@ TEST_F(ActivityLights, ASendAndAReplyInOnePeriodLightBothAtTheNextTick) {
     EXPECT_TRUE(RxLit());
     EXPECT_EQ(form->TxPanel->Tag, 0);
     EXPECT_EQ(form->RxPanel->Tag, 0);
+}
+
+TEST_F(ActivityLights, EveryDatagramLightsReceiveEvenOneDiscoveryIgnores) {
+    const QHostAddress sender = testsupport::FreshLoopbackAddress();
+    SendAnswer(sender, "VER:1");
+    ASSERT_TRUE(WaitUntil([&] { return form->RxPanel->Tag == 1; }));
+    Tick();
+    EXPECT_TRUE(RxLit());
+    EXPECT_TRUE(TxDark());
+    EXPECT_EQ(form->ComboBox1->count(), 0) << "the datagram was no answer";
+    Tick();
+    EXPECT_TRUE(RxDark());
 }
 
 TEST_F(ActivityLights, TheLightTimerFollowsTheTrafficByItself) {
