@@ -94,23 +94,32 @@ std::string ToBytes(const QString& text) {
     return text.toLatin1().toStdString();
 }
 
+namespace {
+
+void ShowErrorBox(Dialogs& dialogs, QWidget* parent, const std::string& message) noexcept {
+    try {
+        dialogs.Error(parent, ToText(ErrorBoxText(message)));
+    } catch (...) {
+        // Nothing is left to report to: the box itself failed.
+    }
+}
+
+}  // namespace
+
 int RunApplication(TMainForm::Environment environment) {
     // The title names the application and heads its error boxes. The display name stays unset: Qt
     // would append it to every window's title.
     QApplication::setApplicationName(u"Varnel Utility"_s);
     if (!environment.dialogs) environment.dialogs = std::make_shared<QtDialogs>();
     const std::shared_ptr<Dialogs> dialogs = environment.dialogs;
-    const auto report = [&dialogs](const char* message) {
-        dialogs->Error(nullptr, ToText(ErrorBoxText(message)));
-    };
     try {
         TMainForm MainForm(std::move(environment));
         MainForm.show();
         QApplication::exec();
     } catch (const std::exception& error) {
-        report(error.what());
+        ShowErrorBox(*dialogs, nullptr, error.what());
     } catch (...) {
-        report("Unknown error");
+        ShowErrorBox(*dialogs, nullptr, "Unknown error");
     }
     return 0;
 }
@@ -303,11 +312,7 @@ bool TMainForm::BootMode() const {
 }
 
 void TMainForm::ShowError(const std::string& message) noexcept {
-    try {
-        dialogs_->Error(this, ToText(ErrorBoxText(message)));
-    } catch (...) {
-        // Nothing is left to report to: the box itself failed.
-    }
+    ShowErrorBox(*dialogs_, this, message);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
