@@ -160,14 +160,12 @@ TEST_F(Closing, InsideANestedLoopKeepsTheListsUntilTheHandlerHasReturned) {
 class Program : public ::testing::Test {
 protected:
     int Run(std::function<void(TMainForm&)> during) {
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] {
+        QObject scope;  // whatever is still pending when the program has ended goes with it
+        QTimer::singleShot(20s, &scope, [] {
             ADD_FAILURE() << "the program did not end";
             QApplication::exit(1);
         });
-        watchdog.start(20s);
-        QTimer::singleShot(0, [&] {
+        QTimer::singleShot(0, &scope, [&] {
             for (QWidget* widget : QApplication::topLevelWidgets())
                 if (auto* window = qobject_cast<TMainForm*>(widget); window && window->isVisible()) {
                     during(*window);
@@ -179,8 +177,7 @@ protected:
     }
 
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
-    std::shared_ptr<testsupport::StaticInterfaces> interfaces =
-        std::make_shared<testsupport::StaticInterfaces>();
+    std::shared_ptr<InterfaceSource> interfaces = std::make_shared<testsupport::StaticInterfaces>();
 };
 
 enum class CloseBy { ExitCommand, CloseButton };
@@ -227,16 +224,11 @@ public:
 };
 
 TEST_F(Program, AnErrorDuringStartUpIsShownAndExitsWithCodeZero) {
-    const int code = [&] {
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] {
-            ADD_FAILURE() << "the window was shown after all";
-            QApplication::exit(1);
-        });
-        watchdog.start(5s);
-        return RunApplication({dialogs, std::make_shared<FailingInterfaces>()});
-    }();
+    interfaces = std::make_shared<FailingInterfaces>();
+    const int code = Run([](TMainForm& window) {
+        ADD_FAILURE() << "the window was shown after all";
+        window.close();
+    });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error),
               std::vector<QString>{QStringLiteral("Interface listing failed.")});
