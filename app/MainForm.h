@@ -87,8 +87,7 @@ public:
 
     // ---- Fields; FileLines, CommandQueue and Interfaces live until FormClose ----
     std::unique_ptr<FirmwareLines> FileLines;
-    std::unique_ptr<std::deque<std::string>>
-        CommandQueue;  // command texts without line end; front() in flight
+    std::unique_ptr<std::deque<std::string>> CommandQueue;  // command texts without line end; front() in flight
     std::int32_t LineIndex = 0;
     bool AllLinesSent = false;
     std::unique_ptr<TInterfaceList> Interfaces;
