@@ -5,11 +5,13 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -152,6 +154,35 @@ TEST_F(Closing, InsideANestedLoopKeepsTheListsUntilTheHandlerHasReturned) {
     bool ran = false;
     form->Guarded([&] { ran = true; });
     EXPECT_FALSE(ran) << "no handler starts once the window is closed";
+}
+
+TEST_F(Closing, InTheMiddleOfALineStreamLetsTheStreamEndFirst) {
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("firmware.hex"));
+    {
+        std::ofstream file(path.toStdString(), std::ios::binary);
+        for (int i = 0; i < 20000; ++i) file << std::string(200, char('A' + i % 26)) << "\r\n";
+    }
+    // The unit's "ERR" in the middle of the stream brings a box, handled between two lines; the window is
+    // closed while it is open, and the stream goes on once it is closed.
+    unit->upload.midReplies[100] = "ERR:\r\n";
+    bool listsWhileTheBoxWasOpen = false;
+    dialogs->whileOpen = [&](const FakeDialogs::Box&) {
+        form->close();
+        listsWhileTheBoxWasOpen = form->FileLines && form->CommandQueue && form->Interfaces;
+    };
+    dialogs->files.push_back(path);
+    form->UploadFile1->trigger();
+
+    ASSERT_TRUE(WaitUntil([&] { return !dialogs->boxes.empty(); }, 20s));
+    EXPECT_EQ(dialogs->boxes[0].text, QStringLiteral("Update error! Please restart the unit and try again."));
+    EXPECT_TRUE(listsWhileTheBoxWasOpen);
+    EXPECT_TRUE(WaitUntil([&] { return ListsReleased(); })) << "released once the stream has ended";
+    RunFor(100ms);
+    EXPECT_FALSE(form->Timer->isActive() || form->NetTimer->isActive() || form->TimerLED->isActive());
+    EXPECT_LT(unit->UploadedLines().size(), 20000u) << "the stream stops with the connection";
 }
 
 // ---- The whole program ----

@@ -6,12 +6,14 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 #include <string>
 
 #include "app/ActivityLight.h"
@@ -20,6 +22,7 @@
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
+using testsupport::FakeDialogs;
 using testsupport::RunFor;
 using testsupport::WaitUntil;
 
@@ -37,6 +40,17 @@ void SendAnswer(const QHostAddress& from, const QByteArray& payload) {
     QUdpSocket socket;
     ASSERT_TRUE(socket.bind(from, 0));
     ASSERT_EQ(socket.writeDatagram(payload, QHostAddress::LocalHost, kAnswerPort), payload.size());
+}
+
+const QString kSuccess = QStringLiteral("Update sucessful! Please disconnect and restart the unit.");
+const QString kError = QStringLiteral("Update error! Please restart the unit and try again.");
+
+// A firmware file of `count` lines of `width` bytes each.
+std::string FirmwareText(int count, int width) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += std::string(static_cast<std::size_t>(width), char('A' + i % 26)) + "\r\n";
+    return text;
 }
 
 const char* const kValueLabels[] = {"ProductLabel", "SerialNumLabel", "VerLabel", "MACLabel", "NameLabel"};
@@ -143,6 +157,29 @@ public:
         ASSERT_TRUE(t.WaitForQueries());
     }
     static void ToggleBootMode(WindowStates& t) { t.form->BootMode1->trigger(); }
+    // The file is chosen in the dialog, then "&Upload File".
+    void Upload(const std::string& text) {
+        const QString path = folder.filePath(QStringLiteral("firmware.hex"));
+        std::ofstream(path.toStdString(), std::ios::binary) << text;
+        dialogs->files.push_back(path);
+        form->UploadFile1->trigger();
+    }
+    static void StreamStarts(WindowStates& t) {
+        t.unit->upload.readRate = 0;  // the unit stops reading: the stream waits for room, under way
+        t.Upload(FirmwareText(16000, 1000));
+        ASSERT_TRUE(WaitUntil([&] { return t.form->NetTimer->isActive(); }, 20s))
+            << "the stream never paused";
+    }
+    static void UploadFinishes(WindowStates& t) {
+        t.unit->upload.lines = 2;
+        t.Upload(FirmwareText(2, 10));
+        ASSERT_TRUE(WaitUntil([&] { return !t.dialogs->Texts(FakeDialogs::Kind::Message).empty(); }));
+    }
+    static void RequestRefused(WindowStates& t) {
+        t.unit->faults.replies["DWN:"] = "ERR:\r\n";
+        t.Upload(FirmwareText(2, 10));
+        ASSERT_TRUE(WaitUntil([&] { return !t.dialogs->Texts(FakeDialogs::Kind::Message).empty(); }));
+    }
 
     // ---- What else ----
     static void ListEmptiedAndQuerySent(WindowStates& t) {
@@ -164,6 +201,19 @@ public:
         EXPECT_TRUE(WaitUntil([&] { return t.unit->OpenConnections() == 0; }));
     }
     static void BootModeOn(WindowStates& t) { EXPECT_TRUE(t.form->BootMode1->isChecked()); }
+    static void ProgressCountsTheFile(WindowStates& t) {
+        EXPECT_EQ(t.form->ProgressBar->maximum(), 16000);
+        EXPECT_GT(t.form->ProgressBar->value(), 0);
+    }
+    static void SuccessShownProgressBack(WindowStates& t) {
+        EXPECT_EQ(t.dialogs->Texts(FakeDialogs::Kind::Message), std::vector<QString>{kSuccess});
+        EXPECT_EQ(t.form->ProgressBar->value(), 0);
+    }
+    static void ErrorShown(WindowStates& t) {
+        EXPECT_EQ(t.dialogs->Texts(FakeDialogs::Kind::Message), std::vector<QString>{kError});
+    }
+
+    QTemporaryDir folder;
 
     std::unique_ptr<sim::SimUnit> second;
 };
@@ -179,7 +229,7 @@ TEST_P(WindowStates, EventLeavesTheMenusAndStatusAsTheWindowPromises) {
     EXPECT_EQ(Status(), c.status);
     for (const char* label : kValueLabels)
         EXPECT_EQ(Label(label).empty(), c.details == Details::Empty) << label;
-    EXPECT_TRUE(dialogs->boxes.empty()) << "no event of the conversation shows a box";
+    EXPECT_TRUE(dialogs->Texts(FakeDialogs::Kind::Error).empty()) << "no event here is an error";
     if (c.also) c.also(*this);
     // These never change.
     for (QAction* action : {form->Exit1, form->BootMode1, form->File1->menuAction(),
@@ -211,6 +261,12 @@ const StateCase kStateCases[] = {
      T::DetailsOfTheNewUnit},
     {"Boot Mode",                             T::Connected,         T::ToggleBootMode,    {false, true, true},   "Connected",     Details::Shown,
      T::BootModeOn},
+    {"line stream starts",                    T::Connected,         T::StreamStarts,      {false, true, false},  "Connected",     Details::Shown,
+     T::ProgressCountsTheFile},
+    {"upload finishes",                       T::Connected,         T::UploadFinishes,    {false, true, false},  "Connected",     Details::Shown,
+     T::SuccessShownProgressBack},
+    {"ERR to the download request",           T::Connected,         T::RequestRefused,    {false, true, true},   "Connected",     Details::Shown,
+     T::ErrorShown},
 };
 // clang-format on
 
