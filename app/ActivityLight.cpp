@@ -14,4 +14,6 @@ void ActivityLight::SetLit(bool on) {
     setPalette(palette);
 }
 
-QColor ActivityLight::Colour() const { return palette().color(QPalette::Window); }
+QColor ActivityLight::Colour() const {
+    return palette().color(QPalette::Window);
+}

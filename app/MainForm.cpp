@@ -1,10 +1,13 @@
 #include "app/MainForm.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -14,6 +17,8 @@
 #include <chrono>
 
 #include "app/ActivityLight.h"
+#include "app/UnitList.h"
+#include "app/ValueLabel.h"
 #include "discovery/InterfaceList.h"
 #include "platform/Dialogs.h"
 #include "protocol/FirmwareLines.h"
@@ -27,6 +32,12 @@ constexpr auto kCommandInterval = 100ms;
 constexpr auto kResumeInterval = 10ms;
 constexpr auto kLightInterval = 100ms;
 
+constexpr QSize kClientSize{277, 215};
+constexpr QPoint kWindowPosition{388, 292};
+constexpr int kFontPixels = 11;  // 8 points at 96 pixels per inch
+constexpr int kUnitListItemHeight = 13;
+constexpr int kFirstStatusPartWidth = 10;
+
 QTimer* MakeTimer(QObject* parent, std::chrono::milliseconds interval, const QString& name) {
     auto* timer = new QTimer(parent);
     timer->setObjectName(name);
@@ -34,6 +45,31 @@ QTimer* MakeTimer(QObject* parent, std::chrono::milliseconds interval, const QSt
     // A coarse timer may fire up to 5 % early; the pacing promises its full interval.
     timer->setTimerType(Qt::PreciseTimer);
     return timer;
+}
+
+// The first face of the list that the system has, at 11 pixels. The later faces are the nearest
+// stand-ins of the same metrics, so that the captions keep the widths the layout was drawn for.
+QFont PixelFont(const QStringList& faces, bool bold = false) {
+    QFont font(u"sans-serif"_s);  // when none of them is there
+    font.setStyleHint(QFont::SansSerif);
+    for (const QString& face : faces) {
+        if (QFontDatabase::hasFamily(face)) {
+            font.setFamily(face);
+            break;
+        }
+    }
+    font.setPixelSize(kFontPixels);
+    font.setBold(bold);
+    return font;
+}
+
+QFont ArialFont(bool bold = false) {
+    return PixelFont({u"Arial"_s, u"Liberation Sans"_s, u"Arimo"_s, u"Helvetica"_s}, bold);
+}
+
+QFont SansSerifFont() {
+    return PixelFont(
+        {u"MS Sans Serif"_s, u"Microsoft Sans Serif"_s, u"Arial"_s, u"Liberation Sans"_s, u"Arimo"_s});
 }
 
 }  // namespace
@@ -54,12 +90,45 @@ QString ToText(std::string_view bytes) {
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-std::string ToBytes(const QString& text) { return text.toLatin1().toStdString(); }
+std::string ToBytes(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+namespace {
+
+void ShowErrorBox(Dialogs& dialogs, QWidget* parent, const std::string& message) noexcept {
+    try {
+        dialogs.Error(parent, ToText(ErrorBoxText(message)));
+    } catch (...) {
+        // Nothing is left to report to: the box itself failed.
+    }
+}
+
+}  // namespace
+
+int RunApplication(TMainForm::Environment environment) {
+    // The title names the application and heads its error boxes. The display name stays unset: Qt
+    // would append it to every window's title.
+    QApplication::setApplicationName(u"Varnel Utility"_s);
+    if (!environment.dialogs) environment.dialogs = std::make_shared<QtDialogs>();
+    const std::shared_ptr<Dialogs> dialogs = environment.dialogs;
+    try {
+        TMainForm MainForm(std::move(environment));
+        MainForm.show();
+        QApplication::exec();
+    } catch (const std::exception& error) {
+        ShowErrorBox(*dialogs, nullptr, error.what());
+    } catch (...) {
+        ShowErrorBox(*dialogs, nullptr, "Unknown error");
+    }
+    return 0;
+}
 
 TMainForm::TMainForm(Environment environment, QWidget* parent)
     : QMainWindow(parent),
       dialogs_(environment.dialogs ? std::move(environment.dialogs) : std::make_shared<QtDialogs>()),
-      interfaceSource_(environment.interfaces ? std::move(environment.interfaces) : MakeHostInterfaceSource()) {
+      interfaceSource_(environment.interfaces ? std::move(environment.interfaces)
+                                              : MakeHostInterfaceSource()) {
     setObjectName(u"MainForm"_s);
     BuildLayout();
     FileLines = std::make_unique<FirmwareLines>();
@@ -70,85 +139,123 @@ TMainForm::TMainForm(Environment environment, QWidget* parent)
     TimerLED->start();
 }
 
-TMainForm::~TMainForm() = default;
+// A handler that Qt might still deliver while the children are torn down finds the window closed.
+TMainForm::~TMainForm() {
+    closed_ = true;
+}
 
 void TMainForm::BuildLayout() {
     setWindowTitle(u"Varnel Utility"_s);
+    // Fixed border: system menu, minimise and close; no maximise, no help button.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFont(SansSerifFont());
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+
+    // The client area below the menu bar; the window takes its size from it and keeps it.
     auto* client = new QWidget(this);
-    client->setFixedSize(277, 215);
+    client->setObjectName(u"ClientArea"_s);
+    client->setFixedSize(kClientSize);
     setCentralWidget(client);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    move(kWindowPosition);
 
     StatusBar = new QStatusBar(client);
     StatusBar->setObjectName(u"StatusBar"_s);
     StatusBar->setGeometry(0, 196, 277, 19);
     StatusBar->setSizeGripEnabled(false);
+    StatusBar->setFont(QApplication::font(StatusBar));
+    // The first part, under the lights, draws nothing of its own. The second is placed by hand rather
+    // than handed to the bar: the bar's layout would move it, and its temporary messages would hide it.
     StatusText = new QLabel(StatusBar);
     StatusText->setObjectName(u"StatusText"_s);
     StatusText->setTextFormat(Qt::PlainText);
-    StatusBar->addPermanentWidget(StatusText, 1);
+    StatusText->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    StatusText->setIndent(2);
+    StatusText->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    StatusText->setGeometry(kFirstStatusPartWidth, 2, StatusBar->width() - kFirstStatusPartWidth, 17);
 
     const auto makeGroup = [client](const QString& name, const QString& title, QRect geometry) {
         auto* group = new QGroupBox(title, client);
         group->setObjectName(name);
+        group->setFont(ArialFont(true));
         group->setGeometry(geometry);
         return group;
     };
-    const auto makeLabel = [](QWidget* parent, const QString& name, const QString& text, QRect geometry) {
+    // A caption keeps its position and takes the size of its text.
+    const auto makeCaption = [](QWidget* parent, const QString& name, const QString& text, QPoint position) {
         auto* label = new QLabel(text, parent);
         label->setObjectName(name);
         label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setGeometry(geometry);
+        label->setFont(ArialFont());
+        label->move(position);
+        label->adjustSize();
+        return label;
+    };
+    const auto makeValue = [](QWidget* parent, const QString& name, QPoint position) {
+        auto* label = new ValueLabel(parent);
+        label->setObjectName(name);
+        label->setFont(ArialFont());
+        label->setGeometry({position, QSize(137, 13)});
         return label;
     };
 
     GroupBox1 = makeGroup(u"GroupBox1"_s, u"Connection"_s, {6, 0, 267, 81});
-    Label1 = makeLabel(GroupBox1, u"Label1"_s, u"IP Address:"_s, {16, 24, 55, 14});
+    Label1 = makeCaption(GroupBox1, u"Label1"_s, u"IP Address:"_s, {16, 24});
     ProgressBar = new QProgressBar(GroupBox1);
     ProgressBar->setObjectName(u"ProgressBar"_s);
     ProgressBar->setGeometry(96, 48, 137, 16);
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
-    ComboBox1 = new QComboBox(GroupBox1);
+    ComboBox1 = new UnitList(kUnitListItemHeight, GroupBox1);
     ComboBox1->setObjectName(u"ComboBox1"_s);
     ComboBox1->setGeometry(96, 24, 153, 21);
-    ComboBox1->setEditable(false);
+    ComboBox1->setFont(SansSerifFont());
 
     GroupBox2 = makeGroup(u"GroupBox2"_s, u"Unit Details"_s, {6, 80, 267, 113});
-    Label2 = makeLabel(GroupBox2, u"Label2"_s, u"Product :"_s, {16, 24, 43, 14});
-    Label3 = makeLabel(GroupBox2, u"Label3"_s, u"Serial No. :"_s, {16, 40, 52, 14});
-    Label4 = makeLabel(GroupBox2, u"Label4"_s, u"MAC Address :"_s, {16, 72, 73, 14});
-    ProductLabel = makeLabel(GroupBox2, u"ProductLabel"_s, {}, {96, 24, 137, 13});
-    SerialNumLabel = makeLabel(GroupBox2, u"SerialNumLabel"_s, {}, {96, 40, 137, 13});
-    MACLabel = makeLabel(GroupBox2, u"MACLabel"_s, {}, {96, 72, 137, 13});
-    Label5 = makeLabel(GroupBox2, u"Label5"_s, u"Unit Name:"_s, {16, 88, 51, 14});
-    NameLabel = makeLabel(GroupBox2, u"NameLabel"_s, {}, {96, 88, 137, 13});
-    Label6 = makeLabel(GroupBox2, u"Label6"_s, u"Firmware :"_s, {16, 56, 52, 14});
-    VerLabel = makeLabel(GroupBox2, u"VerLabel"_s, {}, {96, 56, 137, 13});
+    Label2 = makeCaption(GroupBox2, u"Label2"_s, u"Product :"_s, {16, 24});
+    Label3 = makeCaption(GroupBox2, u"Label3"_s, u"Serial No. :"_s, {16, 40});
+    Label4 = makeCaption(GroupBox2, u"Label4"_s, u"MAC Address :"_s, {16, 72});
+    ProductLabel = makeValue(GroupBox2, u"ProductLabel"_s, {96, 24});
+    SerialNumLabel = makeValue(GroupBox2, u"SerialNumLabel"_s, {96, 40});
+    MACLabel = makeValue(GroupBox2, u"MACLabel"_s, {96, 72});
+    Label5 = makeCaption(GroupBox2, u"Label5"_s, u"Unit Name:"_s, {16, 88});
+    NameLabel = makeValue(GroupBox2, u"NameLabel"_s, {96, 88});
+    Label6 = makeCaption(GroupBox2, u"Label6"_s, u"Firmware :"_s, {16, 56});
+    VerLabel = makeValue(GroupBox2, u"VerLabel"_s, {96, 56});
 
+    // Created last, so they lie above the status bar's first part.
     TxPanel = new ActivityLight(QColor(255, 0, 0), client);
     TxPanel->setObjectName(u"TxPanel"_s);
     TxPanel->setGeometry(2, 199, 5, 5);
     RxPanel = new ActivityLight(QColor(0, 255, 0), client);
     RxPanel->setObjectName(u"RxPanel"_s);
     RxPanel->setGeometry(2, 207, 5, 5);
-    TxPanel->raise();
-    RxPanel->raise();
 
-    const auto makeAction = [this](QMenu* menu, const QString& name, const QString& text, bool enabled) {
+    // Only the unit list takes the keyboard focus.
+    for (QWidget* widget : client->findChildren<QWidget*>())
+        if (widget != ComboBox1) widget->setFocusPolicy(Qt::NoFocus);
+
+    // The menu bar keeps the system's menu font, as the status bar keeps its own.
+    menuBar()->setFont(QApplication::font(menuBar()));
+    const auto makeMenu = [this](const QString& name, const QString& text) {
+        QMenu* menu = menuBar()->addMenu(text);
+        menu->setObjectName(name);
+        return menu;
+    };
+    const auto makeAction = [](QMenu* menu, const QString& name, const QString& text, bool enabled) {
         QAction* action = menu->addAction(text);
         action->setObjectName(name);
         action->setEnabled(enabled);
         return action;
     };
-    File1 = menuBar()->addMenu(u"&File"_s);
-    File1->setObjectName(u"File1"_s);
+    File1 = makeMenu(u"File1"_s, u"&File"_s);
     Exit1 = makeAction(File1, u"Exit1"_s, u"E&xit"_s, true);
-    Discover1 = menuBar()->addMenu(u"&Discover"_s);
-    Discover1->setObjectName(u"Discover1"_s);
-    Connect1 = menuBar()->addMenu(u"&Unit"_s);
-    Connect1->setObjectName(u"Connect1"_s);
+    Discover1 = makeMenu(u"Discover1"_s, u"&Discover"_s);
+    Connect1 = makeMenu(u"Connect1"_s, u"&Unit"_s);
     Connect2 = makeAction(Connect1, u"Connect2"_s, u"&Connect"_s, false);
     Disconnect1 = makeAction(Connect1, u"Disconnect1"_s, u"&Disconnect"_s, false);
     N2 = Connect1->addSeparator();
@@ -195,39 +302,47 @@ void TMainForm::BindEvents() {
     ClientSocket->OnError = [this](SocketErrorStep step, int& code) {
         Guarded([&] { ClientSocketError(step, code); });
     };
-    ClientSocket->OnUnhandledError = [this](const std::string& message) { ShowError(message); };
+    ClientSocket->OnUnhandledError = [this](const std::string& message) {
+        Guarded([&] { ShowError(message); });
+    };
 }
 
-bool TMainForm::BootMode() const { return BootMode1->isChecked(); }
+bool TMainForm::BootMode() const {
+    return BootMode1->isChecked();
+}
 
 void TMainForm::ShowError(const std::string& message) noexcept {
-    try {
-        dialogs_->Error(this, ToText(ErrorBoxText(message)));
-    } catch (...) {
-        // Nothing is left to report to: the box itself failed.
-    }
+    ShowErrorBox(*dialogs_, this, message);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    FormClose();
+    Guarded([this] { FormClose(); });
     QMainWindow::closeEvent(event);
 }
 
 void TMainForm::FormClose() {
     if (closed_) return;
-    // Stop everything that could still reach the lists, then release them: no handler runs after this.
+    // From here on no handler starts, and nothing is on its way that could start one.
     closed_ = true;
     Timer->stop();
     NetTimer->stop();
     TimerLED->stop();
-    ClientSocket->OnDisconnect = nullptr;
+    EndUpload();  // a stream under way stops at its next line
     ClientSocket->SetActive(false);
+    // A handler may still be on the stack under a nested loop (the firmware stream, a message box) and
+    // read the lists when that loop returns: then they go when the last such handler has returned.
+    if (handlersRunning_ == 0) ReleaseLists();
+}
+
+void TMainForm::ReleaseLists() noexcept {
     FileLines.reset();
     CommandQueue.reset();
     Interfaces.reset();
 }
 
-void TMainForm::Exit1Click() { close(); }
+void TMainForm::Exit1Click() {
+    close();
+}
 
 void TMainForm::TimerLEDTimer() {
     TxPanel->SetLit(TxPanel->Tag != 0);

@@ -154,10 +154,12 @@ public:
     bool BootMode() const;
 
     // Runs an event handler: an error raised inside it ends the handler and is shown in the error box,
-    // and nothing crosses Qt's event loop. After FormClose no handler runs any more.
+    // and nothing crosses Qt's event loop. Once the window is closed no handler starts any more, and the
+    // lists FormClose gave up are released when the last handler still running has returned.
     template <class Handler>
     void Guarded(Handler&& handler) noexcept {
         if (closed_) return;
+        ++handlersRunning_;
         try {
             handler();
         } catch (const std::exception& error) {
@@ -165,6 +167,7 @@ public:
         } catch (...) {
             ShowError("Unknown error");
         }
+        if (--handlersRunning_ == 0 && closed_) ReleaseLists();
     }
     void ShowError(const std::string& message) noexcept;
 
@@ -176,11 +179,17 @@ protected:
 private:
     void BuildLayout();
     void BindEvents();
+    void ReleaseLists() noexcept;
 
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<InterfaceSource> interfaceSource_;
     bool closed_ = false;
+    int handlersRunning_ = 0;  // handlers on the stack; more than one while a nested loop runs
 };
+
+// The program: titles the application, creates the window, runs the event loop until the window is
+// closed. An error during start-up is shown in the error box. The exit code is always 0.
+int RunApplication(TMainForm::Environment environment = {});
 
 // Arms or disarms a timer. Arming an armed timer changes nothing: its period is not restarted.
 void SetTimerEnabled(QTimer* timer, bool enabled);
