@@ -84,7 +84,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     if (parser.isSet(o.readRate)) upload.readRate = parser.value(o.readRate).toLongLong();
     if (parser.isSet(o.store)) {
         upload.storeFile = parser.value(o.store).toStdString();
-        if (n > 0) upload.storeFile += "." + std::to_string(n + 1);
+        if (n > 0) upload.storeFile.append(".").append(std::to_string(n + 1));
     }
 
     sim::Faults& faults = unit.faults;
