@@ -136,7 +136,7 @@ void TMainForm::BuildLayout() {
     TxPanel->raise();
     RxPanel->raise();
 
-    const auto makeAction = [this](QMenu* menu, const QString& name, const QString& text, bool enabled) {
+    const auto makeAction = [](QMenu* menu, const QString& name, const QString& text, bool enabled) {
         QAction* action = menu->addAction(text);
         action->setObjectName(name);
         action->setEnabled(enabled);
