@@ -1,16 +1,71 @@
 #include "discovery/InterfaceList.h"
 
-// Placeholder until the table is built: no interfaces.
-TInterfaceList::TInterfaceList(InterfaceSource&) {}
-
-std::optional<std::string> TInterfaceList::AddressText(std::int32_t) const { return std::nullopt; }
-std::optional<std::string> TInterfaceList::BroadcastText(std::int32_t) const { return std::nullopt; }
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 namespace {
-class NoInterfaces : public InterfaceSource {
+
+constexpr std::int32_t kQueryFailed = -2;
+
+std::uint32_t HostOrder(const sockaddr* address) {
+    return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+}
+
+// getifaddrs lists one record per address, in the system's order, with the interface's flags.
+class HostInterfaces : public InterfaceSource {
 public:
-    InterfaceQuery Query() override { return {}; }
+    InterfaceQuery Query() override {
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) return {kQueryFailed, {}};
+        InterfaceQuery answer;
+        for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+            // Without a netmask the address stands for itself alone, so its broadcast goes nowhere else.
+            answer.records.push_back({(entry->ifa_flags & IFF_LOOPBACK) != 0, HostOrder(entry->ifa_addr),
+                                      entry->ifa_netmask ? HostOrder(entry->ifa_netmask) : 0xFFFFFFFFu});
+        }
+        freeifaddrs(list);
+        return answer;
+    }
 };
+
 }  // namespace
 
-std::shared_ptr<InterfaceSource> MakeHostInterfaceSource() { return std::make_shared<NoInterfaces>(); }
+std::shared_ptr<InterfaceSource> MakeHostInterfaceSource() {
+    return std::make_shared<HostInterfaces>();
+}
+
+std::string DottedText(std::uint32_t address) {
+    return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xFF) + '.' +
+           std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
+}
+
+TInterfaceList::TInterfaceList(InterfaceSource& source) {
+    const InterfaceQuery query = source.Query();
+    if (query.status != 0) {
+        status_ = query.status;
+        return;
+    }
+    if (query.records.size() > static_cast<std::size_t>(kCapacity)) {
+        status_ = kQueryFailed;  // no room for them all: the whole query fails
+        return;
+    }
+    for (const InterfaceRecord& record : query.records) {
+        if (record.loopback) continue;
+        addresses_[count_] = record.address;
+        broadcasts_[count_] = (record.address & record.netmask) | ~record.netmask;
+        ++count_;
+    }
+}
+
+std::optional<std::string> TInterfaceList::AddressText(std::int32_t i) const {
+    if (i < 0 || i >= count_) return std::nullopt;
+    return DottedText(addresses_[i]);
+}
+
+std::optional<std::string> TInterfaceList::BroadcastText(std::int32_t i) const {
+    if (i < 0 || i >= count_) return std::nullopt;
+    return DottedText(broadcasts_[i]);
+}

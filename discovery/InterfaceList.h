@@ -30,12 +30,19 @@ public:
     virtual InterfaceQuery Query() = 0;
 };
 
+// The host's IPv4 addresses, in the order the system lists them.
 std::shared_ptr<InterfaceSource> MakeHostInterfaceSource();
+
+// Four decimal numbers without leading zeros, the most significant byte first: 192.168.1.37.
+std::string DottedText(std::uint32_t address);
 
 class TInterfaceList {
 public:
     static constexpr std::int32_t kCapacity = 20;
 
+    // Builds the table at once: the records' loopback ones are left out, the broadcast address of each
+    // other one is computed from its address and netmask. A source that fails, or lists more than
+    // kCapacity records (loopback ones included), leaves the table empty with its status.
     explicit TInterfaceList(InterfaceSource& source);
 
     std::int32_t Status() const { return status_; }

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 status=0
 for program in "$root"/build-release/bench/bench_*; do
-  [ -x "$program" ] || continue
+  [ -f "$program" ] && [ -x "$program" ] || continue  # not the autogen folders
   echo "== $(basename "$program")"
   "$program" || status=1
 done

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "discovery/UnitDiscovery.h"
+#include "sim/SimDiscovery.h"
 #include "sim/SimUnit.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -16,7 +18,8 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(u"unit-sim"_s);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(u"Simulated units that answer the utility on TCP port 31781."_s);
+    parser.setApplicationDescription(
+        u"Simulated units that answer the utility's discovery query and its commands on TCP port 31781."_s);
     parser.addHelpOption();
     const QCommandLineOption address(u"address"_s, u"Listen on this IPv4 address (repeat for more units)."_s,
                                      u"ip"_s, u"127.0.0.2"_s);
@@ -30,10 +33,18 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption silent(u"silent"_s, u"Never answer this command (e.g. SER:)."_s, u"command"_s);
     const QCommandLineOption closeAfter(u"close-after"_s, u"Close the connection after answering this command."_s,
                                         u"command"_s);
-    parser.addOptions({address, product, name, serial, mac, version, bootVersion, silent, closeAfter});
+    const QCommandLineOption bootLoader(
+        u"boot-loader"_s,
+        u"Answer discovery as a unit running its boot loader (UDP 31781, the utility's Boot Mode)."_s);
+    parser.addOptions(
+        {address, product, name, serial, mac, version, bootVersion, silent, closeAfter, bootLoader});
     parser.process(app);
 
     std::vector<std::unique_ptr<sim::SimUnit>> units;
+    std::vector<std::unique_ptr<sim::SimDiscovery>> discoveries;
+    const auto mode =
+        parser.isSet(bootLoader) ? sim::SimDiscovery::Mode::BootLoader : sim::SimDiscovery::Mode::Normal;
+    const int discoveryPort = parser.isSet(bootLoader) ? kBootPort : kQueryPort;
     const QStringList addresses = parser.values(address).isEmpty() ? QStringList{u"127.0.0.2"_s}
                                                                    : parser.values(address);
     for (const QString& text : addresses) {
@@ -52,7 +63,8 @@ int main(int argc, char* argv[]) {
         set(mac, details.mac);
         set(version, details.version);
         set(bootVersion, details.bootVersion);
-        if (!units.empty()) details.name += " " + std::to_string(units.size() + 1);
+        // Appended in two steps: g++ 12 sees a false overlap in " " + to_string(...) when optimising.
+        if (!units.empty()) details.name.append(" ").append(std::to_string(units.size() + 1));
 
         auto unit = std::make_unique<sim::SimUnit>(host, details);
         for (const QString& command : parser.values(silent)) unit->faults.silent.insert(command.toStdString());
@@ -61,9 +73,16 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "unit-sim: cannot listen on %s:%d\n", qPrintable(text), sim::SimUnit::kPort);
             return 1;
         }
-        std::printf("unit-sim: %s listening on %s:%d\n", details.name.c_str(), qPrintable(text),
-                    sim::SimUnit::kPort);
+        auto discovery = std::make_unique<sim::SimDiscovery>(host, details, mode);
+        if (!discovery->Listen()) {
+            std::fprintf(stderr, "unit-sim: cannot answer discovery on UDP %d for %s\n", discoveryPort,
+                         qPrintable(text));
+            return 1;
+        }
+        std::printf("unit-sim: %s listening on %s:%d, answering discovery on UDP %d\n", details.name.c_str(),
+                    qPrintable(text), sim::SimUnit::kPort, discoveryPort);
         units.push_back(std::move(unit));
+        discoveries.push_back(std::move(discovery));
     }
     std::fflush(stdout);
     return QCoreApplication::exec();

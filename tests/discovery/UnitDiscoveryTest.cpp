@@ -1,0 +1,407 @@
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ActivityLight.h"
+#include "discovery/UnitDiscovery.h"
+#include "platform/DatagramEndpoint.h"
+#include "sim/SimDiscovery.h"
+#include "tests/support/FormFixture.h"
+#include "tests/support/LoopbackAddress.h"
+#include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testsupport::RunFor;
+using testsupport::StaticInterfaces;
+using testsupport::WaitUntil;
+
+namespace {
+
+// ---- The rule: an answer's payload becomes a unit list entry, or nothing ----
+
+struct EntryCase {
+    const char* what;
+    std::string payload;
+    bool bootMode;
+    std::optional<std::string> entry;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class AnswerToEntry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(AnswerToEntry, TakesTheSecondFieldOfAnExactUidAnswer) {
+    EXPECT_EQ(UnitListEntry(GetParam().payload, "192.168.1.50", GetParam().bootMode), GetParam().entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, AnswerToEntry,
+    ::testing::Values(EntryCase{"ThreeFields", "UID:A,B,C", false, "192.168.1.50 - B"},
+                      EntryCase{"TwoFields", "UID:A,B", false, "192.168.1.50 - B"},
+                      EntryCase{"OneField", "UID:A", false, "192.168.1.50 - "},
+                      EntryCase{"NoFields", "UID:", false, "192.168.1.50 - "},
+                      EntryCase{"LineEndStaysInTheName", "UID:A,B\r\n", false, "192.168.1.50 - B\r\n"},
+                      EntryCase{"ZeroByteEndsThePayload", "UID:A,B\0C,D"s, false, "192.168.1.50 - B"},
+                      EntryCase{"ZeroByteBeforeTheKeyword", "\0UID:A,B"s, false, std::nullopt},
+                      EntryCase{"MarkupIsKeptAsText", "UID:A,<b>x</b>", false, "192.168.1.50 - <b>x</b>"},
+                      EntryCase{"LowerCaseKeyword", "uid:A,B", false, std::nullopt},
+                      EntryCase{"BareKeyword", "UID", false, std::nullopt},
+                      EntryCase{"OtherKeyword", "VER:1", false, std::nullopt},
+                      EntryCase{"BlankBeforeTheColon", "UID :A,B", false, std::nullopt},
+                      EntryCase{"Empty", "", false, std::nullopt},
+                      EntryCase{"BootModeAddressAlone", "UID:A,B", true, "192.168.1.50"},
+                      EntryCase{"BootModeShortForm", "UID:", true, "192.168.1.50"},
+                      EntryCase{"BootModeOtherKeyword", "VER:1", true, std::nullopt}),
+    [](const ::testing::TestParamInfo<EntryCase>& param) { return std::string(param.param.what); });
+
+// ---- The window ----
+
+constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    return a << 24 | b << 16 | c << 8 | d;
+}
+
+// Two usable interfaces, both on loopback, so no query ever leaves the machine. 127.255.255.255 is the
+// loopback network's broadcast: Linux delivers it to every socket bound to all addresses on the port.
+InterfaceQuery LoopbackTable() {
+    return {0,
+            {{false, Ip(127, 0, 0, 1), Ip(255, 0, 0, 0)},
+             {true, Ip(127, 0, 0, 1), Ip(255, 0, 0, 0)},
+             {false, Ip(127, 3, 0, 1), Ip(255, 255, 0, 0)}}};
+}
+
+struct Delivery {
+    int numberBytes;
+    std::string fromIP;
+};
+
+class Discovery : public testsupport::FormFixture {
+protected:
+    void SetUp() override {
+        interfaces = std::make_shared<StaticInterfaces>(LoopbackTable());
+        FormFixture::SetUp();
+        WatchDeliveries();
+    }
+
+    // Records every datagram the window's receiving endpoint hands to it, ignored ones included.
+    void WatchDeliveries() {
+        auto handler = form->UDPRx->OnDataReceived;
+        form->UDPRx->OnDataReceived = [this, handler](DatagramEndpoint* sender, int numberBytes,
+                                                      const std::string& fromIP, int port) {
+            deliveries.push_back({numberBytes, fromIP});
+            handler(sender, numberBytes, fromIP, port);
+        };
+    }
+
+    // A datagram from `from` to the window's receive port, as a unit on that address would answer.
+    void Answer(const QHostAddress& from, const std::string& payload) {
+        QUdpSocket socket;
+        ASSERT_TRUE(socket.bind(from, 0));
+        socket.writeDatagram(payload.data(), static_cast<qint64>(payload.size()), QHostAddress::LocalHost,
+                             form->UDPRx->LocalPort());
+    }
+    bool WaitForDeliveries(std::size_t count) {
+        return WaitUntil([&] { return deliveries.size() >= count; });
+    }
+
+    std::unique_ptr<sim::SimDiscovery> AnswerDiscovery(const QHostAddress& address,
+                                                       sim::UnitDetails details = {}) {
+        auto answering = std::make_unique<sim::SimDiscovery>(address, std::move(details));
+        EXPECT_TRUE(answering->Listen()) << "the simulated unit cannot hear discovery";
+        return answering;
+    }
+
+    void ClickDiscover(int entry) { form->Discover1->actions().at(entry)->trigger(); }
+
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> entries;
+        for (int i = 0; i < form->ComboBox1->count(); ++i)
+            entries.push_back(ToBytes(form->ComboBox1->itemText(i)));
+        return entries;
+    }
+
+    std::string UnitAddress(const sim::SimUnit& listed) const {
+        return listed.Address().toString().toStdString();
+    }
+
+    std::vector<Delivery> deliveries;
+};
+
+TEST_F(Discovery, MakesOneEntryPerInterfaceAndQueriesTheChosenOnesBroadcast) {
+    std::vector<QString> captions;
+    for (QAction* entry : form->Discover1->actions()) captions.push_back(entry->text());
+    EXPECT_EQ(captions,
+              (std::vector<QString>{QStringLiteral("LAN0 - 127.0.0.1"), QStringLiteral("LAN1 - 127.3.0.1")}));
+
+    QUdpSocket secondNetwork;
+    ASSERT_TRUE(secondNetwork.bind(QHostAddress(QStringLiteral("127.3.255.255")), kQueryPort));
+    ClickDiscover(1);
+    EXPECT_EQ(form->TxPanel->Tag, 1);
+    ASSERT_TRUE(WaitUntil([&] { return secondNetwork.hasPendingDatagrams(); }));
+    QByteArray query(64, '\0');
+    query.resize(secondNetwork.readDatagram(query.data(), query.size()));
+    EXPECT_EQ(query, QByteArrayLiteral("UID:!\r\n"));
+}
+
+TEST_F(Discovery, AnsweringUnitsAreListedInArrivalOrderAndTheFirstIsConnectedTo) {
+    auto first = AnswerDiscovery(unit->Address(), unit->details);
+    std::vector<std::unique_ptr<sim::SimDiscovery>> others;
+    for (int i = 1; i <= 2; ++i) {
+        others.push_back(
+            AnswerDiscovery(testsupport::FreshLoopbackAddress(), {.name = "Unit " + std::to_string(i)}));
+        others.back()->replyDelay = i * 60ms;
+    }
+    ClickDiscover(0);
+    EXPECT_FALSE(form->Connect2->isEnabled());
+    ASSERT_TRUE(WaitUntil([&] { return form->ComboBox1->count() == 3; }));
+    const auto address = [](const sim::SimDiscovery& answering) {
+        return answering.Address().toString().toStdString();
+    };
+    EXPECT_EQ(Entries(), (std::vector<std::string>{address(*first) + " - Bench unit\r\n",
+                                                   address(*others[0]) + " - Unit 1\r\n",
+                                                   address(*others[1]) + " - Unit 2\r\n"}));
+    EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
+    ASSERT_TRUE(WaitForQueries());
+    EXPECT_EQ(Label("ProductLabel"), "VX-200");
+    EXPECT_EQ(unit->Connections(), 1) << "the selection from code must not connect a second time";
+    for (const auto* answering : {first.get(), others[0].get(), others[1].get()})
+        EXPECT_EQ(answering->Received(), std::vector<std::string>{"UID:!\r\n"});
+}
+
+TEST_F(Discovery, ADiscoverClickWhileConnectedEndsTheConnectionFirst) {
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    ClickDiscover(0);
+    EXPECT_FALSE(form->ClientSocket->Active());
+    EXPECT_EQ(Status(), "Disconnected");
+    for (const char* label : {"ProductLabel", "SerialNumLabel", "VerLabel", "MACLabel", "NameLabel"})
+        EXPECT_EQ(Label(label), "") << label;
+    EXPECT_EQ(form->ComboBox1->count(), 0);
+    EXPECT_EQ(form->ComboBox1->currentIndex(), -1);
+    RunFor(150ms);
+    EXPECT_FALSE(form->Connect2->isEnabled()) << "no answer came";
+    EXPECT_FALSE(form->ClientSocket->Active()) << "emptying the list must not reconnect";
+}
+
+TEST_F(Discovery, DatagramsFromTheHostsOwnAddressesAreIgnoredWhateverTheyHold) {
+    form->TimerLED->stop();  // so the receive-activity flag stays as the handler left it
+    Answer(QHostAddress(QStringLiteral("127.0.0.1")), "UID:A,own");
+    Answer(QHostAddress(QStringLiteral("127.3.0.1")), "UID:A,own too");
+    ASSERT_TRUE(WaitForDeliveries(2));
+    EXPECT_EQ(form->RxPanel->Tag, 1) << "set for ignored datagrams too";
+    Answer(unit->Address(), "UID:A,B");
+    ASSERT_TRUE(WaitForDeliveries(3));
+    EXPECT_EQ(Entries(), std::vector<std::string>{UnitAddress(*unit) + " - B"});
+}
+
+TEST_F(Discovery, TheEchoOfOurOwnBootModeQueryMakesNoEntry) {
+    form->BootMode1->trigger();
+    ClickDiscover(0);
+    ASSERT_TRUE(WaitForDeliveries(1)) << "the boot-mode query comes back on the receive port";
+    EXPECT_EQ(deliveries.front().numberBytes, 6);
+    EXPECT_EQ(deliveries.front().fromIP, "127.0.0.1");
+    RunFor(50ms);
+    EXPECT_EQ(form->ComboBox1->count(), 0);
+}
+
+TEST_F(Discovery, AnAnswerBeforeAnyDiscoverIsListedSelectedAndConnectedTo) {
+    Answer(unit->Address(), "UID:A,B\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return form->ComboBox1->count() == 1; }));
+    EXPECT_EQ(ToBytes(form->ComboBox1->currentText()), UnitAddress(*unit) + " - B\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return form->ClientSocket->Active(); }));
+}
+
+TEST_F(Discovery, OnlyExactUidAnswersBecomeEntriesCutAtTheirFirstZeroByte) {
+    for (const std::string& payload : {"VER:1"s, "uid:A,B"s, "UID"s, "UID:A,B\0C,D"s})
+        Answer(unit->Address(), payload);
+    ASSERT_TRUE(WaitForDeliveries(4));
+    EXPECT_EQ(Entries(), std::vector<std::string>{UnitAddress(*unit) + " - B"});
+}
+
+TEST_F(Discovery, ASecondAnswerFromTheSameUnitIsListedAgainAndTheSelectionStays) {
+    Answer(unit->Address(), "UID:A,B");
+    ASSERT_TRUE(WaitForDeliveries(1));
+    Answer(unit->Address(), "UID:A,B");
+    ASSERT_TRUE(WaitForDeliveries(2));
+    EXPECT_EQ(Entries(), std::vector<std::string>(2, UnitAddress(*unit) + " - B"));
+    EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
+    ASSERT_TRUE(WaitForQueries());
+    EXPECT_EQ(unit->Connections(), 1);
+}
+
+TEST_F(Discovery, ChoosingAnotherEntryMovesTheConnectionToThatUnit) {
+    auto second = StartUnit({.name = "Second"});
+    Answer(unit->Address(), "UID:A,B");
+    ASSERT_TRUE(WaitForDeliveries(1));
+    Answer(second->Address(), "UID:A,C");
+    ASSERT_TRUE(WaitForDeliveries(2));
+    ASSERT_TRUE(WaitForQueries());
+
+    form->ComboBox1->setCurrentIndex(1);
+    Q_EMIT form->ComboBox1->activated(1);  // as the user's pick
+    ASSERT_TRUE(WaitUntil([&] { return second->Connections() == 1 && form->ClientSocket->Active(); }));
+    EXPECT_TRUE(WaitUntil([&] { return unit->OpenConnections() == 0; }));
+}
+
+TEST_F(Discovery, DatagramsLongerThanTheBufferNeverBecomeEntries) {
+    const auto padded = [](std::size_t size) { return "UID:A," + std::string(size - 6, 'n'); };
+    Answer(unit->Address(), padded(2049));
+    Answer(unit->Address(), padded(2048));
+    ASSERT_TRUE(WaitForDeliveries(1));
+    RunFor(50ms);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries.front().numberBytes, 2048);
+    EXPECT_EQ(Entries(), std::vector<std::string>{UnitAddress(*unit) + " - " + std::string(2042, 'n')});
+}
+
+TEST_F(Discovery, BootModeMovesBothPortsAndBackAgain) {
+    form->BootMode1->trigger();
+    EXPECT_TRUE(form->BootMode1->isChecked());
+    EXPECT_EQ(form->UDPTx->RemotePort, kBootPort);
+    EXPECT_EQ(form->UDPRx->BoundPort(), kBootPort);
+    Answer(unit->Address(), "UID:A,B");
+    ASSERT_TRUE(WaitForDeliveries(1));
+    EXPECT_EQ(Entries(), std::vector<std::string>{UnitAddress(*unit)})
+        << "the boot-mode form: the address alone";
+
+    form->BootMode1->trigger();
+    EXPECT_FALSE(form->BootMode1->isChecked());
+    EXPECT_EQ(form->UDPTx->RemotePort, kQueryPort);
+    EXPECT_EQ(form->UDPRx->BoundPort(), kReplyPort);
+    EXPECT_EQ(Entries().size(), 1u) << "the list stays as it is";
+    auto answering = AnswerDiscovery(unit->Address(), unit->details);
+    ClickDiscover(0);
+    ASSERT_TRUE(WaitUntil([&] { return form->ComboBox1->count() == 1 && deliveries.size() == 2; }));
+    EXPECT_EQ(answering->Received(), std::vector<std::string>{"UID:!\r\n"}) << "the seven-byte query again";
+    EXPECT_EQ(Entries(), std::vector<std::string>{UnitAddress(*unit) + " - Bench unit\r\n"});
+}
+
+TEST(DiscoveryReceivePort, HeldByAnotherProgramIsNotReportedAndBreaksNothing) {
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, kReplyPort, QAbstractSocket::DontShareAddress));
+    auto dialogs = std::make_shared<testsupport::FakeDialogs>();
+    TMainForm form(TMainForm::Environment{dialogs, std::make_shared<StaticInterfaces>(LoopbackTable())});
+    EXPECT_FALSE(form.UDPRx->Bound());
+    form.Discover1->actions().at(0)->trigger();
+    form.BootMode1->trigger();
+    EXPECT_TRUE(form.UDPRx->Bound()) << "a later re-bind to a free port succeeds";
+    form.BootMode1->trigger();
+    EXPECT_FALSE(form.UDPRx->Bound());
+    RunFor(50ms);
+    EXPECT_TRUE(dialogs->boxes.empty());
+    form.close();
+}
+
+TEST(UnitSimProgram, IsDiscoveredSelectedAndRead) {
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    QProcess simulator;
+    simulator.start(QStringLiteral(UNIT_SIM_PATH),
+                    {QStringLiteral("--address"), address.toString(), QStringLiteral("--product"),
+                     QStringLiteral("VX-900"), QStringLiteral("--name"), QStringLiteral("Line 3")});
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+
+    TMainForm form(TMainForm::Environment{std::make_shared<testsupport::FakeDialogs>(),
+                                          std::make_shared<StaticInterfaces>(LoopbackTable())});
+    form.Discover1->actions().at(0)->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return form.CommandQueue->empty() && !form.VerLabel->text().isEmpty(); }));
+    EXPECT_EQ(ToBytes(form.ComboBox1->currentText()), address.toString().toStdString() + " - Line 3\r\n");
+    EXPECT_EQ(form.ProductLabel->text(), QStringLiteral("VX-900"));
+    form.close();
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+// A network namespace joined to this one by a veth pair that only this test uses, 198.18.77.0/24 (a
+// range set aside for benchmarking, never routed); deleting the namespace deletes the pair.
+class VethNetwork {
+public:
+    static constexpr const char* kNamespace = "varnel-discovery";
+    static constexpr const char* kHostSide = "vdisc0";
+
+    VethNetwork() {
+        Ip({"netns", "del", kNamespace});  // left over from a run that was killed
+        ready_ =
+            Ip({"netns", "add", kNamespace}) &&
+            Ip({"link", "add", kHostSide, "type", "veth", "peer", "name", "vdisc1", "netns", kNamespace}) &&
+            Ip({"addr", "add", "198.18.77.1/24", "dev", kHostSide}) && Ip({"link", "set", kHostSide, "up"}) &&
+            Ip({"-n", kNamespace, "addr", "add", "198.18.77.2/24", "dev", "vdisc1"}) &&
+            Ip({"-n", kNamespace, "link", "set", "vdisc1", "up"}) &&
+            Ip({"-n", kNamespace, "link", "set", "lo", "up"});
+    }
+    ~VethNetwork() { Ip({"netns", "del", kNamespace}); }
+    bool Ready() const { return ready_; }
+
+    static bool Ip(std::initializer_list<const char*> arguments) {
+        QStringList list;
+        for (const char* argument : arguments) list << QString::fromLatin1(argument);
+        QProcess ip;
+        ip.start(QStringLiteral("ip"), list);
+        return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
+    }
+
+private:
+    bool ready_ = false;
+};
+
+TEST(UnitSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
+    VethNetwork network;
+    if (!network.Ready()) GTEST_SKIP() << "no network namespaces here (needs root and iproute2)";
+    QProcess simulator;
+    simulator.start(
+        QStringLiteral("ip"),
+        {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromLatin1(VethNetwork::kNamespace),
+         QStringLiteral(UNIT_SIM_PATH), QStringLiteral("--address"), QStringLiteral("198.18.77.2"),
+         QStringLiteral("--name"), QStringLiteral("Far unit")});
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+
+    // The veth's own address is the only interface, so the query goes to 198.18.77.255 on that pair alone.
+    const InterfaceQuery veth{0, {{false, Ip(198, 18, 77, 1), Ip(255, 255, 255, 0)}}};
+    TMainForm form(TMainForm::Environment{std::make_shared<testsupport::FakeDialogs>(),
+                                          std::make_shared<StaticInterfaces>(veth)});
+    form.Discover1->actions().at(0)->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return form.CommandQueue->empty() && !form.VerLabel->text().isEmpty(); }));
+    EXPECT_EQ(ToBytes(form.ComboBox1->currentText()), "198.18.77.2 - Far unit\r\n");
+    EXPECT_EQ(form.ProductLabel->text(), QStringLiteral("VX-200"));
+    form.close();
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+TEST(SimDiscoveryBootLoader, AnswersTheBootQueryOnTheBootPortFromItsOwnAddress) {
+    QUdpSocket utility;  // where the utility's receiving endpoint would be in boot mode
+    ASSERT_TRUE(utility.bind(QHostAddress::AnyIPv4, kBootPort, QAbstractSocket::ShareAddress));
+    sim::SimDiscovery loader(testsupport::FreshLoopbackAddress(), {.product = "VX-200"},
+                             sim::SimDiscovery::Mode::BootLoader);
+    ASSERT_TRUE(loader.Listen());
+    for (std::string_view query : {kQuery, kBootQuery})
+        utility.writeDatagram(query.data(), static_cast<qint64>(query.size()),
+                              QHostAddress(QStringLiteral("127.255.255.255")), kBootPort);
+
+    std::vector<std::pair<std::string, QHostAddress>> heard;  // our own two queries come back as well
+    ASSERT_TRUE(WaitUntil([&] {
+        while (utility.hasPendingDatagrams()) {
+            QByteArray bytes(64, '\0');
+            QHostAddress from;
+            bytes.resize(utility.readDatagram(bytes.data(), bytes.size(), &from));
+            heard.emplace_back(bytes.toStdString(), from);
+        }
+        return heard.size() == 3;
+    }));
+    EXPECT_EQ(heard.back().first, "UID:VX-200\r\n");
+    EXPECT_EQ(heard.back().second, loader.Address());
+    EXPECT_EQ(loader.Received().size(), 2u);
+}
+
+}  // namespace
