@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <string>
 
+namespace {
+QApplication* application = nullptr;  // lives as long as the process
+}
+
 void fuzzsupport::StartApplication() {
-    if (QApplication::instance()) return;
+    if (application) return;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (!std::getenv("XDG_RUNTIME_DIR")) {
         static std::string folder = "/tmp/varnel-fuzz-runtime-XXXXXX";
@@ -16,6 +20,5 @@ void fuzzsupport::StartApplication() {
     static int argc = 1;
     static char name[] = "varnel-fuzz";
     static char* argv[] = {name, nullptr};
-    static QApplication* application = nullptr;  // lives as long as the process
     application = new QApplication(argc, argv);
 }
