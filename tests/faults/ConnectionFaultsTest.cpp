@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -52,10 +52,13 @@ public:
         }
         if (listener_ < 0 || listen(listener_, 0) != 0) return;
         // Linux queues backlog + 1 connections; two fillers are sure to use the queue up.
+        ready_ = true;
         for (int& filler : fillers_) {
             filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             const sockaddr_in to = SocketAddress(address_);
-            connect(filler, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            if (connect(filler, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+                errno != EINPROGRESS)
+                ready_ = false;
         }
         RunFor(50ms);
     }
@@ -64,7 +67,7 @@ public:
             if (fd >= 0) close(fd);
         if (listener_ >= 0) close(listener_);
     }
-    bool Ready() const { return listener_ >= 0; }
+    bool Ready() const { return ready_; }
     QHostAddress Address() const { return address_; }
 
 private:
@@ -85,6 +88,7 @@ private:
 
     QHostAddress address_;
     int listener_ = -1;
+    bool ready_ = false;
     std::array<int, 2> fillers_{-1, -1};
 };
 
