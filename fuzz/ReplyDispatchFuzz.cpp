@@ -137,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c.reads != 1) return 0;  // the chunk came in pieces: each was a reply of its own
 
     // What the routing table says of a whole chunk.
-    std::string reply = chunk;
-    const bool hasKeyword = reply.find(':') != std::string::npos;
-    const std::string replyKeyword = hasKeyword ? reply.substr(0, reply.find(':')) : std::string();
+    const auto colon = chunk.find(':');
+    const bool hasKeyword = colon != std::string::npos;
+    const std::string replyKeyword = hasKeyword ? chunk.substr(0, colon) : std::string();
     const std::string headKeyword = Upper(head.substr(0, head.find(':')));
     const bool routed =
         headKeyword == "UID" || headKeyword == "SER" || headKeyword == "MAC" || headKeyword == "VER";
