@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/TcpClient.h"
 
@@ -113,6 +114,29 @@ public:
     bool HandleDownloadReply(std::string& reply);
     void SendFileLines();
     void NetTimerTimer();
+    // An upload belongs to its connection: when that ends, or a new attempt starts, so does the upload.
+    void EndUpload();
+
+private:
+    // What is left of a partly taken line: the end of its text, then the end of its CR LF.
+    struct LineRest {
+        std::string_view text;
+        std::string_view end;
+        bool empty() const { return text.empty() && end.empty(); }
+    };
+    // Hands `text`, then `end`, to the connection. Returns the bytes taken, or the connection's refusal
+    // (0 or -1) when it took none; once some were taken, the rest waits in lineRest_.
+    int HandOn(std::string_view text, std::string_view end);
+    void KeepLineRest();
+
+    LineRest lineRest_;
+    std::string lineRestCopy_;       // holds the rest once the lines it came from are replaced
+    std::uint64_t uploadsEnded_ = 0;  // a stream ends when an upload has ended under it
+    // Counts removals from CommandQueue, so a reply completes only the command it was routed to even
+    // when a nested loop inside its handler already completed or dropped that command.
+    std::uint64_t commandsRemoved_ = 0;
+
+public:
 
     // ---- Discovery and boot mode (discovery/UnitDiscovery.cpp) ----
     void CreateDatagramEndpoints();  // part of building the layout

@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -46,10 +47,16 @@ void TcpClient::Abandon() {
     ++attempt_;
     active_ = false;
     readPosted_ = false;
+    handOverPosted_ = false;
     received_.clear();
+    const std::size_t gathered = std::exchange(blockFill_, 0);
+    blockRoom_ = 0;
+    socketHolds_ = 0;
     if (!socket_) return;
     QTcpSocket* socket = std::exchange(socket_, nullptr);
     socket->disconnect(this);
+    if (gathered > 0 && socket->state() == QAbstractSocket::ConnectedState)
+        socket->write(block_.get(), static_cast<qint64>(gathered));
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         socket->deleteLater();
         return;
@@ -99,6 +106,8 @@ void TcpClient::SetActive(bool active) {
 
 void TcpClient::HandleConnected() {
     active_ = true;
+    if (!block_) block_ = std::make_unique<char[]>(kSendBlock);
+    MeasureRoom();
     if (OnConnect) OnConnect();
 }
 
@@ -135,21 +144,61 @@ void TcpClient::Fail(SocketErrorStep step, int socketError, const std::string& m
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
-int TcpClient::SendBuf(const char* data, int count) {
+int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (!active_ || !socket_) return 0;
-    if (count <= 0) return 0;
-    std::int64_t room = kSendBufferLimit - socket_->bytesToWrite();
-    if (room <= 0) {
-        socket_->flush();  // hand what the kernel will take now, without waiting
-        room = kSendBufferLimit - socket_->bytesToWrite();
-        if (room <= 0) return -1;
+    const std::size_t count = first.size() + second.size();
+    if (count == 0) return 0;
+    if (blockRoom_ == 0 || (blockFill_ > 0 && count > blockRoom_)) {
+        // Hand the block over, and see what the kernel has taken since we last looked.
+        if (!HandOver()) return -1;
+        socketHolds_ = socket_->bytesToWrite();
+        MeasureRoom();
+        if (blockRoom_ == 0) return -1;
     }
-    const qint64 written = socket_->write(data, std::min<std::int64_t>(count, room));
-    if (written < 0) {
+    // What does not fit is left to the caller: a send may take fewer bytes than offered.
+    const std::size_t taken = std::min(count, blockRoom_);
+    const std::size_t fromFirst = std::min(first.size(), taken);
+    std::memcpy(block_.get() + blockFill_, first.data(), fromFirst);
+    std::memcpy(block_.get() + blockFill_ + fromFirst, second.data(), taken - fromFirst);
+    blockFill_ += taken;
+    blockRoom_ -= taken;
+    if (blockRoom_ == 0 && !HandOver()) return -1;
+    if (blockFill_ > 0 && !handOverPosted_) PostHandOver();
+    return static_cast<int>(taken);
+}
+
+void TcpClient::PostHandOver() {
+    handOverPosted_ = true;
+    Post([this] {
+        handOverPosted_ = false;
+        HandOver();
+    });
+}
+
+void TcpClient::MeasureRoom() {
+    const std::int64_t allowed = kSendBufferLimit - socketHolds_ - static_cast<std::int64_t>(blockFill_);
+    const auto blockLeft = static_cast<std::int64_t>(kSendBlock) - static_cast<std::int64_t>(blockFill_);
+    blockRoom_ = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(allowed, blockLeft)));
+}
+
+bool TcpClient::HandOver() {
+    if (blockFill_ == 0) return true;
+    const auto size = static_cast<qint64>(blockFill_);
+    qint64 sent = 0;
+    if (socketHolds_ == 0 && socket_->bytesToWrite() == 0) {
+        sent = ::send(static_cast<int>(socket_->socketDescriptor()), block_.get(), blockFill_,
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Refused or failed: the socket gets all of it, and reports a failure in its own way.
+        sent = std::max<qint64>(sent, 0);
+    }
+    if (sent < size && socket_->write(block_.get() + sent, size - sent) < 0) {
         Fail(SocketErrorStep::Send, socket_->error(), socket_->errorString().toStdString());
-        return -1;
+        return false;
     }
-    return static_cast<int>(written);
+    blockFill_ = 0;
+    socketHolds_ = socket_->bytesToWrite();
+    MeasureRoom();
+    return true;
 }
 
 std::string TcpClient::ReceiveText() { return std::exchange(received_, {}); }

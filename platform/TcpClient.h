@@ -7,7 +7,9 @@
 #include <QObject>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@ public:
     // Bytes we hold for the kernel before a send is refused: enough to keep the socket busy between two
     // rounds of the event loop, small enough that a slow unit cannot make us buffer a whole file.
     static constexpr std::int64_t kSendBufferLimit = 256 * 1024;
+    // Sends are gathered and handed to the kernel in blocks of this size, or at the next turn of the event
+    // loop, whichever comes first: a stream of short lines costs a system call per block, not per line.
+    static constexpr std::int64_t kSendBlock = 64 * 1024;
 
     explicit TcpClient(QObject* parent = nullptr);
     ~TcpClient() override;
@@ -44,8 +49,24 @@ public:
 
     // Returns the bytes taken (possibly fewer than offered), -1 when the connection cannot take more
     // now, 0 when not connected. A real failure raises OnError(Send) and OnDisconnect, then returns -1.
-    int SendBuf(const char* data, int count);
-    int SendText(std::string_view text) { return SendBuf(text.data(), static_cast<int>(text.size())); }
+    int SendBuf(const char* data, int count) {
+        return SendPair(std::string_view(data, count > 0 ? count : 0), {});
+    }
+    int SendText(std::string_view text) { return SendPair(text, {}); }
+    // One send of bytes that lie in two places (a line and its line end): `first`, then `second`, as
+    // SendBuf would send them joined.
+    int SendPair(std::string_view first, std::string_view second) {
+        // The common case, inline since a stream makes it once per line: both fit in the block gathered.
+        const std::size_t count = first.size() + second.size();
+        if (count == 0 || count > blockRoom_) return SendPairSlowly(first, second);
+        char* at = block_.get() + blockFill_;
+        std::memcpy(at, first.data(), first.size());
+        std::memcpy(at + first.size(), second.data(), second.size());
+        blockFill_ += count;
+        blockRoom_ -= count;
+        if (!handOverPosted_) PostHandOver();
+        return static_cast<int>(count);
+    }
     // Every byte that has arrived and was not yet received, as one text.
     std::string ReceiveText();
 
@@ -66,10 +87,23 @@ private:
     void HandleDisconnected();
     void HandleError(int socketError);
     void Fail(SocketErrorStep step, int socketError, const std::string& message);
+    int SendPairSlowly(std::string_view first, std::string_view second);
+    // Hands the gathered block on: straight to the kernel while the socket holds nothing unwritten, the
+    // rest to the socket, which writes it as the kernel takes it. False when the connection failed.
+    bool HandOver();
+    // So that bytes gathered in a block go out at the next turn of the event loop, however few.
+    void PostHandOver();
+    // What the block can still take: its own room, within what we may hold for the kernel.
+    void MeasureRoom();
 
     QTcpSocket* socket_ = nullptr;  // the current attempt or connection
     std::uint64_t attempt_ = 0;
     bool active_ = false;
     bool readPosted_ = false;
+    bool handOverPosted_ = false;
     std::string received_;
+    std::unique_ptr<char[]> block_;  // kSendBlock bytes: sent, not yet handed on
+    std::size_t blockFill_ = 0;
+    std::size_t blockRoom_ = 0;     // 0 while not connected: every send then takes the slow path
+    std::int64_t socketHolds_ = 0;  // the socket's own unwritten bytes when last looked at
 };

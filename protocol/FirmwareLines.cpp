@@ -1,26 +1,74 @@
 #include "protocol/FirmwareLines.h"
 
-FirmwareLines FirmwareLines::FromBytes(std::string_view bytes) {
-    bytes = bytes.substr(0, bytes.find('\0'));
-    FirmwareLines lines;
-    lines.text_.reserve(bytes.size());
+#include <sys/stat.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// Calls line(begin, end) for each line of `text`, in order; returns the number of lines. The text holds
+// no NUL, so its terminating one ends the search for a line end.
+template <class LineFn>
+std::size_t ForEachLine(const std::string& text, LineFn&& line) {
+    std::size_t count = 0;
     std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t end = bytes.find_first_of("\r\n", i);
-        const std::size_t stop = end == std::string_view::npos ? bytes.size() : end;
-        lines.starts_.push_back(lines.text_.size());
-        lines.text_.append(bytes.substr(i, stop - i));
-        i = stop;
-        if (i < bytes.size() && bytes[i] == '\r') ++i;
-        if (i < bytes.size() && bytes[i] == '\n') ++i;
+    while (i < text.size()) {
+        const std::size_t end = i + std::strcspn(text.c_str() + i, "\r\n");
+        line(i, end);
+        ++count;
+        i = end;
+        if (i < text.size() && text[i] == '\r') ++i;
+        if (i < text.size() && text[i] == '\n') ++i;
     }
-    lines.text_.shrink_to_fit();
-    return lines;
+    return count;
 }
 
-std::string_view FirmwareLines::Line(std::int32_t i) const {
-    const auto index = static_cast<std::size_t>(i);
-    const std::size_t begin = starts_[index];
-    const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : text_.size();
-    return std::string_view(text_).substr(begin, end - begin);
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+FirmwareLines FirmwareLines::FromBytes(std::string_view bytes) {
+    return FromBuffer(std::string(bytes.substr(0, bytes.find('\0'))));
+}
+
+FirmwareLines FirmwareLines::FromFile(const std::string& path) {
+    const auto failed = [&path] { return std::runtime_error("Cannot open file " + path); };
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw failed();
+
+    // Read straight into one buffer of the file's size; a file that grows meanwhile is read to its end.
+    std::string bytes;
+    struct stat status {};
+    if (fstat(fileno(file.get()), &status) == 0 && status.st_size > 0)
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+    char more[16 * 1024];
+    while (const std::size_t got = std::fread(more, 1, sizeof more, file.get())) bytes.append(more, got);
+    if (std::ferror(file.get())) throw failed();  // a folder, say, opens but cannot be read
+    return FromBuffer(std::move(bytes));
+}
+
+FirmwareLines FirmwareLines::FromBuffer(std::string bytes) {
+    const std::size_t nul = bytes.find('\0');
+    if (nul != std::string::npos) bytes.resize(nul);
+
+    FirmwareLines lines;
+    // Count first, so the offsets take exactly their room and never a doubled one while growing.
+    lines.starts_.reserve(ForEachLine(bytes, [](std::size_t, std::size_t) {}));
+    char* const data = bytes.data();
+    std::size_t kept = 0;
+    ForEachLine(bytes, [&](std::size_t begin, std::size_t end) {
+        lines.starts_.push_back(kept);
+        if (kept != begin) std::char_traits<char>::move(data + kept, data + begin, end - begin);
+        kept += end - begin;
+    });
+    bytes.resize(kept);
+    // Give back the room only when much of it is wasted (text cut at an early NUL): shrinking copies.
+    if (bytes.capacity() > 2 * bytes.size() + 4096) bytes.shrink_to_fit();
+    lines.text_ = std::move(bytes);
+    return lines;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The lines of a firmware file, kept compactly: one byte buffer and the offsets where lines end, not
+// The lines of a firmware file, kept compactly: one byte buffer and the offsets where lines begin, not
 // one heap string per line, so that a file of a million lines costs little more than its size.
 
 #include <cstdint>
@@ -14,12 +14,23 @@ public:
     // line one CR is skipped, then one LF); an unterminated last line is a line; a terminator at the
     // end adds no empty line. Nothing is converted or trimmed.
     static FirmwareLines FromBytes(std::string_view bytes);
+    // Reads the file whole and splits it as above, in the buffer it was read into. Throws
+    // std::runtime_error("Cannot open file <path>") when the file cannot be opened or read.
+    static FirmwareLines FromFile(const std::string& path);
 
     std::int32_t Count() const { return static_cast<std::int32_t>(starts_.size()); }
     // Line i without its terminator; i must lie in 0 to Count()-1.
-    std::string_view Line(std::int32_t i) const;
+    std::string_view Line(std::int32_t i) const {
+        const auto index = static_cast<std::size_t>(i);
+        const std::size_t begin = starts_[index];
+        const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : text_.size();
+        return std::string_view(text_).substr(begin, end - begin);
+    }
 
 private:
+    // Takes the bytes over and squeezes the terminators out of them in place: no second copy of a file.
+    static FirmwareLines FromBuffer(std::string bytes);
+
     std::string text_;                   // the lines' bytes, back to back, terminators removed
     std::vector<std::uint64_t> starts_;  // where each line begins in text_; a line ends where the next begins
 };

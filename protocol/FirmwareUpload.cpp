@@ -1,11 +1,156 @@
-// The firmware upload: not built yet.
+// The firmware upload: a file chosen and read as lines, "DWN:" queued, and on the unit's "ACK" every line
+// streamed to it as fast as the connection takes them, with the window kept responsive throughout.
 
+#include <QAction>
+#include <QCoreApplication>
+#include <QFile>
+#include <QProgressBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "app/ActivityLight.h"
 #include "app/MainForm.h"
+#include "platform/Dialogs.h"
+#include "protocol/FirmwareLines.h"
+#include "protocol/ReplyText.h"
 
-void TMainForm::UploadFile1Click() {}
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 
-bool TMainForm::HandleDownloadReply(std::string&) { return false; }
+namespace {
 
-void TMainForm::SendFileLines() {}
+using Clock = std::chrono::steady_clock;
 
-void TMainForm::NetTimerTimer() {}
+constexpr std::string_view kDownloadCommand = "DWN:";
+
+// The stream handles pending events once this much has been handed on or this long has passed, whichever
+// comes first: often enough for replies, menus and the socket's own writing, seldom enough to cost
+// nothing per line.
+constexpr int kEventsAfterBytes = 64 * 1024;
+constexpr auto kEventsAfter = 1ms;
+// Reading the clock costs more than handing on a short line, so it is read once per this many bytes.
+constexpr int kClockAfterBytes = 4 * 1024;
+
+}  // namespace
+
+void TMainForm::UploadFile1Click() {
+    // The request belongs to the connection, or pending attempt, it was made on, which may end while the
+    // dialog is open.
+    const std::uint64_t attempt = ClientSocket->Attempt();
+    const std::optional<QString> path = dialogs().OpenFile(this);
+    if (!path || !FileLines || ClientSocket->Attempt() != attempt) return;
+    FirmwareLines loaded = FirmwareLines::FromFile(QFile::encodeName(*path).toStdString());
+    KeepLineRest();
+    *FileLines = std::move(loaded);
+    AllLinesSent = false;
+    QueueCommand(std::string(kDownloadCommand));
+}
+
+bool TMainForm::HandleDownloadReply(std::string& reply) {
+    const std::string keyword = TakeKeyword(reply);
+    if (keyword == "ACK" && AllLinesSent) {
+        dialogs().Message(this, u"Update"_s, u"Update sucessful! Please disconnect and restart the unit."_s);
+        ProgressBar->setValue(0);
+        // Done: a further "DWN:" must stream its file before an "ACK" can confirm it.
+        AllLinesSent = false;
+        return true;
+    }
+    if (keyword == "ACK") {
+        UploadFile1->setEnabled(false);
+        ProgressBar->setValue(0);
+        ProgressBar->setMaximum(FileLines->Count());
+        LineIndex = 0;
+        AllLinesSent = false;
+        SendFileLines();
+        return false;
+    }
+    if (keyword == "ERR") {
+        dialogs().Message(this, u"Update"_s, u"Update error! Please restart the unit and try again."_s);
+        ProgressBar->setValue(0);
+    }
+    return false;
+}
+
+void TMainForm::SendFileLines() {
+    // Everything is read afresh after each round of events: they may close the window (FileLines is gone),
+    // end the connection, restart the stream or replace the lines.
+    const std::uint64_t upload = uploadsEnded_;
+    const auto over = [&] { return !FileLines || uploadsEnded_ != upload; };
+    // Lines taken move the bar to LineIndex, but only when anything else could look at it: before events
+    // are handled and when the stream stops. Moving it per line would cost more than sending the line.
+    bool taking = false;
+    const auto showProgress = [&] {
+        if (std::exchange(taking, false)) ProgressBar->setValue(LineIndex);
+    };
+    const auto handleEvents = [&] {
+        showProgress();
+        QCoreApplication::processEvents();
+    };
+    int handedSinceEvents = 0;
+    int handedSinceClock = 0;
+    auto eventsAt = Clock::now();
+    while (!over()) {
+        int taken;
+        if (!lineRest_.empty()) {
+            taken = HandOn(lineRest_.text, lineRest_.end);
+        } else if (LineIndex >= FileLines->Count()) {
+            showProgress();
+            AllLinesSent = true;
+            return;
+        } else {
+            taken = HandOn(FileLines->Line(LineIndex), kLineEnd);
+            if (taken > 0) {
+                ++LineIndex;
+                taking = true;
+            }
+        }
+        if (taken <= 0) {
+            // Full for now: let the socket drain and replies in, then try again on NetTimer's tick.
+            handleEvents();
+            if (!over()) SetTimerEnabled(NetTimer, true);
+            return;
+        }
+        TxPanel->Tag = 1;
+        handedSinceEvents += taken;
+        handedSinceClock += taken;
+        if (handedSinceClock < kClockAfterBytes) continue;
+        handedSinceClock = 0;
+        if (handedSinceEvents >= kEventsAfterBytes || Clock::now() - eventsAt >= kEventsAfter) {
+            handleEvents();
+            handedSinceEvents = 0;
+            eventsAt = Clock::now();
+        }
+    }
+}
+
+void TMainForm::NetTimerTimer() {
+    SetTimerEnabled(NetTimer, false);
+    SendFileLines();
+}
+
+void TMainForm::EndUpload() {
+    ++uploadsEnded_;
+    SetTimerEnabled(NetTimer, false);
+    AllLinesSent = false;
+    lineRest_ = {};
+    lineRestCopy_.clear();
+    if (CommandQueue) commandsRemoved_ += std::erase(*CommandQueue, std::string(kDownloadCommand));
+}
+
+int TMainForm::HandOn(std::string_view text, std::string_view end) {
+    const int taken = ClientSocket->SendPair(text, end);
+    if (taken <= 0) return taken;  // none of it taken: the line is refused
+    // A line counts as taken once any of it is; its rest goes out before anything else.
+    const auto fromText = std::min(text.size(), static_cast<std::size_t>(taken));
+    lineRest_ = {text.substr(fromText), end.substr(static_cast<std::size_t>(taken) - fromText)};
+    return taken;
+}
+
+void TMainForm::KeepLineRest() {
+    // The rest of a partly taken line must still reach the unit after the lines it came from are replaced.
+    lineRestCopy_ = std::string(lineRest_.text);
+    lineRest_.text = lineRestCopy_;
+}

@@ -48,7 +48,10 @@ void TMainForm::Disconnect1Click() {
     for (QLabel* label : {ProductLabel, SerialNumLabel, VerLabel, MACLabel, NameLabel}) label->clear();
 }
 
-void TMainForm::ClientSocketConnecting() { StatusText->setText(u"Connecting..."_s); }
+void TMainForm::ClientSocketConnecting() {
+    StatusText->setText(u"Connecting..."_s);
+    EndUpload();  // whatever was requested before belongs to no connection that can still take it
+}
 
 void TMainForm::ClientSocketConnect() {
     StatusText->setText(u"Connected"_s);
@@ -67,6 +70,7 @@ void TMainForm::ClientSocketDisconnect() {
     StatusText->setText(u"Disconnected"_s);
     Connect2->setEnabled(true);
     Disconnect1->setEnabled(false);
+    EndUpload();
 }
 
 void TMainForm::ClientSocketError(SocketErrorStep, int& ErrorCode) {
@@ -85,6 +89,7 @@ void TMainForm::ClientSocketRead() {
     std::string reply = ClientSocket->ReceiveText();
     if (!IsReplyChunk(reply) || CommandQueue->empty()) return;
 
+    const std::uint64_t removedBefore = commandsRemoved_;
     std::string head = UpperCased(CommandQueue->front());
     const std::string keyword = TakeKeyword(head);
     bool done = false;
@@ -102,9 +107,11 @@ void TMainForm::ClientSocketRead() {
         const std::string own = TakeKeyword(reply);
         done = own == "ACK" || own == "NAK" || own == "ERR";
     }
-    // A handler may have run a nested loop (a message box, the firmware stream): the queue is read afresh.
-    if (!done || !CommandQueue || CommandQueue->empty()) return;
+    // A handler may have run a nested loop (a message box, the firmware stream) in which the window closed,
+    // or a later reply completed this very command, or its connection's end dropped it.
+    if (!done || !CommandQueue || commandsRemoved_ != removedBefore) return;
     CommandQueue->pop_front();
+    ++commandsRemoved_;
     SetTimerEnabled(Timer, true);
 }
 

@@ -4,11 +4,16 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <vector>
+
 namespace sim {
 
 namespace {
 constexpr std::chrono::milliseconds kSplitGap{40};
-}
+// How often a unit with a limited rate takes its share off the connection.
+constexpr std::chrono::milliseconds kPumpInterval{5};
+}  // namespace
 
 SimUnit::SimUnit(QHostAddress address, UnitDetails unitDetails, QObject* parent)
     : QObject(parent), details(std::move(unitDetails)), address_(std::move(address)) {}
@@ -19,43 +24,97 @@ bool SimUnit::Listen() {
     if (!server_) {
         server_ = new QTcpServer(this);
         connect(server_, &QTcpServer::newConnection, this, &SimUnit::Accept);
+        pump_ = new QTimer(this);
+        pump_->setInterval(kPumpInterval);
+        connect(pump_, &QTimer::timeout, this, &SimUnit::ReadAll);
     }
     return server_->isListening() || server_->listen(address_, kPort);
 }
 
-int SimUnit::OpenConnections() const { return static_cast<int>(pending_.size()); }
+int SimUnit::OpenConnections() const {
+    return static_cast<int>(links_.size());
+}
 
 void SimUnit::CloseConnections() {
-    for (auto& [socket, bytes] : std::map(pending_)) socket->disconnectFromHost();
+    std::vector<QTcpSocket*> sockets;
+    for (const auto& [socket, link] : links_) sockets.push_back(socket);
+    for (QTcpSocket* socket : sockets) socket->disconnectFromHost();
+}
+
+void SimUnit::SendToAll(const std::string& bytes) {
+    for (const auto& [socket, link] : std::map(links_)) Send(socket, bytes);
 }
 
 void SimUnit::Accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
-        const int connection = ++connections_;
-        pending_[socket];
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, connection] { Read(socket, connection); });
+        links_[socket].connection = ++connections_;
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            pending_.erase(socket);
+            links_.erase(socket);
             socket->deleteLater();
         });
         if (faults.greeting) Send(socket, *faults.greeting);
     }
 }
 
-void SimUnit::Read(QTcpSocket* socket, int connection) {
-    const auto found = pending_.find(socket);
-    if (found == pending_.end()) return;
-    std::string& bytes = found->second;
-    const QByteArray chunk = socket->readAll();
-    bytes.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-    std::size_t end;
-    while ((end = bytes.find("\r\n")) != std::string::npos) {
-        std::string line = bytes.substr(0, end);
-        bytes.erase(0, end + 2);
-        received_.push_back({line, Clock::now(), connection});
-        Answer(socket, line);
-        if (!pending_.count(socket)) return;
+void SimUnit::ReadAll() {
+    std::vector<QTcpSocket*> sockets;
+    for (const auto& [socket, link] : links_) sockets.push_back(socket);
+    for (QTcpSocket* socket : sockets) Read(socket);
+}
+
+void SimUnit::Read(QTcpSocket* socket) {
+    const auto found = links_.find(socket);
+    if (found == links_.end()) return;
+    Link& link = found->second;
+    QByteArray chunk;
+    if (link.uploading && upload.readRate) {
+        // Qt's buffer is kept small, so what is not read stays in the kernel and the sender feels it.
+        const double rate = static_cast<double>(*upload.readRate);
+        socket->setReadBufferSize(std::max<qint64>(4096, *upload.readRate / 25));
+        const auto now = Clock::now();
+        link.allowance = std::min(
+            rate, link.allowance + rate * std::chrono::duration<double>(now - link.refilled).count());
+        link.refilled = now;
+        if (link.allowance < 1) return;
+        chunk = socket->read(static_cast<qint64>(link.allowance));
+        link.allowance -= static_cast<double>(chunk.size());
+    } else {
+        socket->setReadBufferSize(0);
+        chunk = socket->readAll();
     }
+    link.pending.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+    Consume(socket, link);
+}
+
+bool SimUnit::Consume(QTcpSocket* socket, Link& link) {
+    std::size_t start = 0;
+    std::size_t end;
+    while ((end = link.pending.find("\r\n", start)) != std::string::npos) {
+        std::string line = link.pending.substr(start, end - start);
+        start = end + 2;
+        if (link.uploading) {
+            TakeUploadLine(socket, link, std::move(line));
+        } else {
+            received_.push_back({line, Clock::now(), link.connection});
+            Answer(socket, link, line);
+        }
+        if (!links_.count(socket)) return false;  // closed: the link is gone
+    }
+    link.pending.erase(0, start);
+    return true;
+}
+
+void SimUnit::TakeUploadLine(QTcpSocket* socket, Link& link, std::string line) {
+    uploaded_.push_back(std::move(line));
+    ++link.lines;
+    if (const auto mid = upload.midReplies.find(link.lines); mid != upload.midReplies.end())
+        Send(socket, mid->second);
+    if (upload.lines == link.lines) {
+        link.uploading = false;
+        Send(socket, upload.finalReply);
+    }
+    if (upload.closeAfter == link.lines) socket->disconnectFromHost();
 }
 
 std::string SimUnit::NormalReply(const std::string& command) const {
@@ -64,19 +123,29 @@ std::string SimUnit::NormalReply(const std::string& command) const {
     if (command == "SER:") return "SER:" + details.serial + "\r\n";
     if (command == "MAC:") return "MAC:" + details.mac + "\r\n";
     if (command == "VER:") return "VER:" + details.version + "," + details.bootVersion + "\r\n";
+    if (command == "DWN:") return "ACK:\r\n";
     return "NAK:\r\n";
 }
 
-void SimUnit::Answer(QTcpSocket* socket, const std::string& command) {
+void SimUnit::Answer(QTcpSocket* socket, Link& link, const std::string& command) {
     if (!faults.silent.count(command)) {
         const auto scripted = faults.replies.find(command);
         const std::string reply = scripted != faults.replies.end() ? scripted->second : NormalReply(command);
         if (faults.split.count(command) && reply.size() > 1) {
             const std::size_t half = reply.size() / 2;
             Send(socket, reply.substr(0, half));
-            QTimer::singleShot(kSplitGap, socket, [this, socket, rest = reply.substr(half)] { Send(socket, rest); });
+            QTimer::singleShot(kSplitGap, socket,
+                               [this, socket, rest = reply.substr(half)] { Send(socket, rest); });
         } else {
             Send(socket, reply);
+        }
+        if (command == "DWN:" && reply.starts_with("ACK:")) {
+            link.uploading = true;
+            link.lines = 0;
+            link.allowance = 0;
+            link.refilled = Clock::now();
+            if (upload.readRate) socket->setReadBufferSize(std::max<qint64>(4096, *upload.readRate / 25));
+            pump_->start();
         }
     }
     if (faults.closeAfter == command) socket->disconnectFromHost();

@@ -15,6 +15,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 namespace sim {
 
@@ -26,17 +27,28 @@ struct UnitDetails {
     std::string name = "Bench unit";
     std::string serial = "SN-0042";
     std::string mac = "0011223344AB";
-    std::string version = "2.10";     // first field of the VER reply, shown in normal mode
-    std::string bootVersion = "1.03"; // second field, shown in boot mode
+    std::string version = "2.10";      // first field of the VER reply, shown in normal mode
+    std::string bootVersion = "1.03";  // second field, shown in boot mode
 };
 
 // Scripted misbehaviour, keyed by the command as received (without its line end).
 struct Faults {
-    std::set<std::string> silent;                   // never answered
-    std::map<std::string, std::string> replies;     // answered with exactly these bytes instead
-    std::set<std::string> split;                    // answered in two pieces, some milliseconds apart
-    std::optional<std::string> closeAfter;          // the connection is closed after answering this one
-    std::optional<std::string> greeting;            // bytes sent on its own right after a connection is made
+    std::set<std::string> silent;                // never answered
+    std::map<std::string, std::string> replies;  // answered with exactly these bytes instead
+    std::set<std::string> split;                 // answered in two pieces, some milliseconds apart
+    std::optional<std::string> closeAfter;       // the connection is closed after answering this one
+    std::optional<std::string> greeting;         // bytes sent on its own right after a connection is made
+};
+
+// How the unit takes a firmware upload. It answers "DWN:" with "ACK:" (unless told otherwise in Faults) and
+// from then on stores every CR LF-terminated line it receives on that connection.
+struct UploadScript {
+    std::optional<std::size_t> lines;  // after this many lines: `finalReply`, then commands again
+    std::string finalReply = "ACK:\r\n";
+    std::map<std::size_t, std::string> midReplies;  // bytes sent once this many lines have arrived
+    std::optional<std::size_t> closeAfter;          // the connection is closed once this many lines arrived
+    // Bytes per second taken off each connection; none: as fast as it can; 0: nothing at all.
+    std::optional<std::int64_t> readRate;
 };
 
 class SimUnit : public QObject {
@@ -47,7 +59,7 @@ public:
     struct Received {
         std::string line;  // without CR LF
         Clock::time_point at;
-        int connection;    // 1 for the first connection accepted, 2 for the next ...
+        int connection;  // 1 for the first connection accepted, 2 for the next ...
     };
 
     explicit SimUnit(QHostAddress address, UnitDetails details = {}, QObject* parent = nullptr);
@@ -59,8 +71,13 @@ public:
 
     UnitDetails details;
     Faults faults;
+    UploadScript upload;
 
     const std::vector<Received>& Commands() const { return received_; }
+    // Every upload line received, without its CR LF, exactly as it came.
+    const std::vector<std::string>& UploadedLines() const { return uploaded_; }
+    // Sends bytes on every open connection, unasked.
+    void SendToAll(const std::string& bytes);
     // When each reply was written, in order, for checking the utility's pacing.
     const std::vector<Clock::time_point>& RepliesSentAt() const { return repliesSentAt_; }
     int Connections() const { return connections_; }
@@ -69,16 +86,31 @@ public:
     void CloseConnections();
 
 private:
+    struct Link {
+        int connection = 0;      // 1 for the first connection accepted, 2 for the next ...
+        std::string pending;     // bytes of an unfinished line
+        bool uploading = false;  // "DWN:" was accepted: lines are firmware now
+        std::size_t lines = 0;   // firmware lines received since then
+        double allowance = 0;    // bytes it may still read at the limited rate
+        Clock::time_point refilled = Clock::now();
+    };
+
     void Accept();
-    void Read(QTcpSocket* socket, int connection);
-    void Answer(QTcpSocket* socket, const std::string& command);
+    void Read(QTcpSocket* socket);
+    void ReadAll();
+    // Handles every complete line in link.pending; false once the connection was closed.
+    bool Consume(QTcpSocket* socket, Link& link);
+    void TakeUploadLine(QTcpSocket* socket, Link& link, std::string line);
+    void Answer(QTcpSocket* socket, Link& link, const std::string& command);
     std::string NormalReply(const std::string& command) const;
     void Send(QTcpSocket* socket, const std::string& bytes);
 
     QHostAddress address_;
     QTcpServer* server_ = nullptr;
-    std::map<QTcpSocket*, std::string> pending_;  // bytes of an unfinished line, per connection
+    QTimer* pump_ = nullptr;  // reads at the limited rate
+    std::map<QTcpSocket*, Link> links_;
     std::vector<Received> received_;
+    std::vector<std::string> uploaded_;
     std::vector<Clock::time_point> repliesSentAt_;
     int connections_ = 0;
 };
