@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QCoreApplication::processEvents();
 
     Check(form.ClientSocket->Active(), "the connection stays up");
-    Check(c.dialogs->boxes.empty(), "no error box");
+    Check(c.dialogs->Texts(testsupport::FakeDialogs::Kind::Error).empty(), "no error box");
+    c.dialogs->boxes.clear();  // the download's own "Update" boxes are allowed
     const bool accepted = form.CommandQueue->size() == 1;
     Check(accepted || *form.CommandQueue == std::deque<std::string>{head, "VER:"},
           "the head goes or stays whole");
