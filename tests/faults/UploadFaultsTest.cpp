@@ -77,8 +77,11 @@ TEST_P(WhileTheSuccessBoxIsOpen, NothingBreaksAndNothingOfTheUploadOutlivesIt) {
     ASSERT_TRUE(WaitForQueries()) << "the next connection works as usual";
     EXPECT_EQ(unit->UploadedLines().size(), linesBefore)
         << "no line of the old upload reaches the unit again";
-    for (const auto& command : unit->Commands())
-        if (command.connection == 2) EXPECT_NE(command.line, "DWN:");
+    for (const auto& command : unit->Commands()) {
+        if (command.connection == 2) {
+            EXPECT_NE(command.line, "DWN:");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, WhileTheSuccessBoxIsOpen,
