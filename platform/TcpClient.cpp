@@ -158,8 +158,8 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     // What does not fit is left to the caller: a send may take fewer bytes than offered.
     const std::size_t taken = std::min(count, blockRoom_);
     const std::size_t fromFirst = std::min(first.size(), taken);
-    std::memcpy(block_.get() + blockFill_, first.data(), fromFirst);
-    std::memcpy(block_.get() + blockFill_ + fromFirst, second.data(), taken - fromFirst);
+    if (fromFirst > 0) std::memcpy(block_.get() + blockFill_, first.data(), fromFirst);
+    if (taken > fromFirst) std::memcpy(block_.get() + blockFill_ + fromFirst, second.data(), taken - fromFirst);
     blockFill_ += taken;
     blockRoom_ -= taken;
     if (blockRoom_ == 0 && !HandOver()) return -1;

@@ -60,8 +60,9 @@ public:
         const std::size_t count = first.size() + second.size();
         if (count == 0 || count > blockRoom_) return SendPairSlowly(first, second);
         char* at = block_.get() + blockFill_;
-        std::memcpy(at, first.data(), first.size());
-        std::memcpy(at + first.size(), second.data(), second.size());
+        // An empty view may hold a null pointer, and memcpy from null is undefined even for no bytes.
+        if (!first.empty()) std::memcpy(at, first.data(), first.size());
+        if (!second.empty()) std::memcpy(at + first.size(), second.data(), second.size());
         blockFill_ += count;
         blockRoom_ -= count;
         if (!handOverPosted_) PostHandOver();

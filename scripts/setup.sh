@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest
   fonts-liberation fonts-dejavu-core
   iproute2 socat netcat-openbsd
+  clang-14 libclang-rt-14-dev clang-tidy-14 python3
 )
 
 missing=()

@@ -1,8 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; ends with the test runner's summary.
+# Installs what is missing, builds, and runs every test; then the same suite under the sanitizers, each
+# fuzz target for about a minute, and clang-tidy. Ends with a summary of every stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build"
-cd "$root/build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300
+
+summary=()
+status=0
+# stage NAME COMMAND...: runs one stage, keeping its result and time for the summary.
+stage() {
+  local name=$1 start=$SECONDS log result detail
+  shift
+  log=$(mktemp)
+  echo "== $name"
+  if "$@" 2>&1 | tee "$log"; then result=passed; else result=FAILED status=1; fi
+  # ctest's and the fuzz script's own one-line verdicts, when the stage printed one.
+  detail=$(grep -E '^[0-9]+% tests passed|^fuzz_crashes:' "$log" | tail -n 1 || true)
+  rm -f "$log"
+  summary+=("$(printf '%-16s %-7s %5ds  %s' "$name" "$result" $((SECONDS - start)) "$detail")")
+}
+
+ctest_in() { (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300); }
+
+stage tests ctest_in "$root/build"
+stage sanitizers "$root/scripts/sanitize.sh" "$root/build-asan"
+stage fuzz "$root/scripts/fuzz.sh" 60 "$root/build-asan"
+stage clang-tidy "$root/scripts/tidy.sh" "$root/build-asan"
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+exit $status

@@ -32,9 +32,12 @@ public:
     std::optional<QString> OpenFile(QWidget*) override {
         ++fileDialogsOpened;
         if (files.empty()) return std::nullopt;
-        auto answer = files.front();
+        // The path is moved out by value: copying the optional itself trips GCC 12's maybe-uninitialized.
+        const bool chosen = files.front().has_value();
+        QString path = chosen ? std::move(*files.front()) : QString();
         files.pop_front();
-        return answer;
+        if (!chosen) return std::nullopt;
+        return path;
     }
     void Message(QWidget*, const QString& caption, const QString& text) override {
         Show({Kind::Message, caption, text});

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything with clang under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer and
+# runs the whole test suite there: scripts/sanitize.sh [folder]. The same build holds the fuzz targets;
+# their seed corpora are replayed as tests of it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+folder=${1:-"$root/build-asan"}
+"$root/scripts/build.sh" "$folder" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON -DVARNEL_BENCH=OFF
+cd "$folder"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600
