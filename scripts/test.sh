@@ -17,8 +17,21 @@ stage() {
   if "$@" 2>&1 | tee "$log"; then result=passed; else result=FAILED status=1; fi
   # ctest's and the fuzz script's own one-line verdicts, when the stage printed one.
   detail=$(grep -E '^[0-9]+% tests passed|^fuzz_crashes:' "$log" | tail -n 1 || true)
+  count_tests "$log"
   rm -f "$log"
   summary+=("$(printf '%-16s %-7s %5ds  %s' "$name" "$result" $((SECONDS - start)) "$detail")")
+}
+
+# Adds up ctest's verdicts ("N% tests passed, F tests failed out of T") and its skipped tests.
+passed=0 failed=0 skipped=0
+count_tests() {
+  local line total fails
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1) || return 0
+  fails=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  local skips
+  skips=$(grep -cE '\*\*\*Skipped|Not Run' "$1" || true)
+  passed=$((passed + total - fails - skips)) failed=$((failed + fails)) skipped=$((skipped + skips))
 }
 
 ctest_in() { (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300); }
@@ -30,4 +43,7 @@ stage clang-tidy "$root/scripts/tidy.sh" "$root/build-asan"
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"
+reason=$(source "$root/scripts/lab.sh" && lab_unavailable)
+[ -z "$reason" ] || echo "end-to-end tests in network namespaces skipped: $reason"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 exit $status
