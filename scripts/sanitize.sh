@@ -7,4 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 folder=${1:-"$root/build-asan"}
 "$root/scripts/build.sh" "$folder" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON -DVARNEL_BENCH=OFF
 cd "$folder"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+# Left out here: the upload tests that first fill the kernel's socket buffers to make the stream pause.
+# Under the sanitizers each takes around 100 s, most of CI's time, and they cover the same code paths as
+# the upload tests that do run here (closing the window mid-stream and the fault matrix among them).
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 \
+  -E 'FirmwareUploadEnding|FirmwareUpload\.(ARefusedLineIsOffered|AnAckMidStream|AnErrMidStream)'
+
