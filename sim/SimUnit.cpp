@@ -31,6 +31,12 @@ bool SimUnit::Listen() {
     return server_->isListening() || server_->listen(address_, kPort);
 }
 
+std::vector<std::string> SimUnit::CommandLines() const {
+    std::vector<std::string> lines;
+    for (const Received& command : received_) lines.push_back(command.line);
+    return lines;
+}
+
 int SimUnit::OpenConnections() const {
     return static_cast<int>(links_.size());
 }

@@ -80,6 +80,8 @@ public:
     UploadScript upload;
 
     const std::vector<Received>& Commands() const { return received_; }
+    // The commands' texts alone, in order.
+    std::vector<std::string> CommandLines() const;
     // Every upload line received, without its CR LF, exactly as it came.
     const std::vector<std::string>& UploadedLines() const { return uploaded_; }
     // Sends bytes on every open connection, unasked.

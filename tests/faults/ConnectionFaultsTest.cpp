@@ -31,12 +31,6 @@ using testsupport::WaitUntil;
 
 namespace {
 
-std::vector<std::string> Lines(const sim::SimUnit& unit) {
-    std::vector<std::string> lines;
-    for (const auto& command : unit.Commands()) lines.push_back(command.line);
-    return lines;
-}
-
 int OpenFileDescriptors() {
     return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files).size());
 }
@@ -133,7 +127,7 @@ TEST_F(ConnectionFaults, AUnitThatNeverAnswersHoldsTheQueueUntilANewConnectionRe
     ConnectTo(*unit);
     ASSERT_TRUE(WaitUntil([&] { return unit->Commands().size() == 1; }));
     RunFor(400ms);
-    EXPECT_EQ(Lines(*unit), std::vector<std::string>{"UID:?"}) << "one command in flight, no retry";
+    EXPECT_EQ(unit->CommandLines(), std::vector<std::string>{"UID:?"}) << "one command in flight, no retry";
     EXPECT_FALSE(form->Timer->isActive());
     EXPECT_EQ(Status(), "Connected");
 
@@ -143,7 +137,7 @@ TEST_F(ConnectionFaults, AUnitThatNeverAnswersHoldsTheQueueUntilANewConnectionRe
     ASSERT_NE(other, nullptr);
     Choose(*other);
     ASSERT_TRUE(WaitUntil([&] { return other->Commands().size() == 8 && form->CommandQueue->empty(); }));
-    EXPECT_EQ(Lines(*other),
+    EXPECT_EQ(other->CommandLines(),
               (std::vector<std::string>{"UID:?", "SER:", "MAC:", "VER:", "UID:?", "SER:", "MAC:", "VER:"}));
     EXPECT_EQ(Label("ProductLabel"), "VX-300");
     EXPECT_EQ(Label("NameLabel"), "Second\r\n");

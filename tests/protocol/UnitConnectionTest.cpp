@@ -21,12 +21,6 @@ using testsupport::WaitUntil;
 
 namespace {
 
-std::vector<std::string> Lines(const sim::SimUnit& unit) {
-    std::vector<std::string> lines;
-    for (const auto& command : unit.Commands()) lines.push_back(command.line);
-    return lines;
-}
-
 class UnitConnection : public testsupport::FormFixture {};
 
 TEST_F(UnitConnection, QueriesOneAtATimePacedAfterEachReplyAndFillsTheLabels) {
@@ -34,7 +28,7 @@ TEST_F(UnitConnection, QueriesOneAtATimePacedAfterEachReplyAndFillsTheLabels) {
     EXPECT_EQ(Status(), "Connected");
     ASSERT_TRUE(WaitForQueries());
 
-    EXPECT_EQ(Lines(*unit), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "VER:"}));
+    EXPECT_EQ(unit->CommandLines(), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "VER:"}));
     const auto& commands = unit->Commands();
     const auto& replies = unit->RepliesSentAt();
     ASSERT_EQ(replies.size(), 4u);
@@ -82,17 +76,17 @@ TEST_F(UnitConnection, BootModeVersionWithOneFieldIsEmptyButAccepted) {
 TEST_F(UnitConnection, StalledHeadIsSentFirstOnTheNextConnection) {
     unit->faults.silent.insert("MAC:");
     ConnectTo(*unit);
-    ASSERT_TRUE(WaitUntil([&] { return Lines(*unit).size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return unit->CommandLines().size() == 3; }));
     RunFor(300ms);
-    EXPECT_EQ(Lines(*unit).size(), 3u) << "nothing may follow a command whose reply never came";
+    EXPECT_EQ(unit->CommandLines().size(), 3u) << "nothing may follow a command whose reply never came";
 
     unit->CloseConnections();
     ASSERT_TRUE(WaitUntil([&] { return Status() == "Disconnected"; }));
     EXPECT_FALSE(form->Timer->isActive());
     unit->faults.silent.clear();
     form->Connect2->trigger();
-    ASSERT_TRUE(WaitUntil([&] { return Lines(*unit).size() == 9; }));
-    EXPECT_EQ(Lines(*unit), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "MAC:", "VER:", "UID:?", "SER:",
+    ASSERT_TRUE(WaitUntil([&] { return unit->CommandLines().size() == 9; }));
+    EXPECT_EQ(unit->CommandLines(), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "MAC:", "VER:", "UID:?", "SER:",
                                                       "MAC:", "VER:"}));
 }
 
@@ -142,7 +136,7 @@ TEST_F(UnitConnection, UnitClosingLeavesLabelsAndUploadAsTheyAre) {
 TEST_F(UnitConnection, DisconnectEmptiesTheLabelsAndKeepsTheQueue) {
     unit->faults.silent.insert("VER:");
     ConnectTo(*unit);
-    ASSERT_TRUE(WaitUntil([&] { return Lines(*unit).size() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return unit->CommandLines().size() == 4; }));
     form->Disconnect1->trigger();
     EXPECT_EQ(Status(), "Disconnected");
     for (const char* label : {"ProductLabel", "SerialNumLabel", "VerLabel", "MACLabel", "NameLabel"})
@@ -165,7 +159,7 @@ TEST_F(UnitConnection, AReplyBeforeTheFirstTickIsTakenForTheHead) {
     unit->faults.greeting = "UID:early,x,bird\r\n";
     ConnectTo(*unit);
     ASSERT_TRUE(WaitForQueries());
-    EXPECT_EQ(Lines(*unit), (std::vector<std::string>{"SER:", "MAC:", "VER:"}));
+    EXPECT_EQ(unit->CommandLines(), (std::vector<std::string>{"SER:", "MAC:", "VER:"}));
     EXPECT_EQ(Label("ProductLabel"), "early");
 }
 
@@ -188,12 +182,12 @@ TEST_P(UnitSerialReply, IsShownAsPlainTextOrStallsTheQueue) {
     ConnectTo(*unit);
     ASSERT_TRUE(WaitUntil([&] { return unit->Commands().size() >= 2 && unit->RepliesSentAt().size() >= 2; }));
     if (GetParam().accepted) {
-        ASSERT_TRUE(WaitUntil([&] { return Lines(*unit).size() >= 3; }));
+        ASSERT_TRUE(WaitUntil([&] { return unit->CommandLines().size() >= 3; }));
     } else {
         RunFor(250ms);
     }
     EXPECT_EQ(Label("SerialNumLabel"), GetParam().shown);
-    EXPECT_EQ(Lines(*unit).size() >= 3, GetParam().accepted);
+    EXPECT_EQ(unit->CommandLines().size() >= 3, GetParam().accepted);
     EXPECT_EQ(form->SerialNumLabel->textFormat(), Qt::PlainText);
     // The window stays usable whatever came in.
     form->Disconnect1->trigger();
