@@ -33,7 +33,8 @@ TEST_F(UnitConnection, QueriesOneAtATimePacedAfterEachReplyAndFillsTheLabels) {
     const auto& replies = unit->RepliesSentAt();
     ASSERT_EQ(replies.size(), 4u);
     for (std::size_t i = 1; i < commands.size(); ++i)
-        EXPECT_GE(commands[i].at - replies[i - 1], 100ms) << "command " << commands[i].line << " left too early";
+        EXPECT_GE(commands[i].at - replies[i - 1], 100ms)
+            << "command " << commands[i].line << " left too early";
 
     EXPECT_EQ(Label("ProductLabel"), "VX-200");
     EXPECT_EQ(Label("NameLabel"), "Bench unit\r\n");
@@ -49,7 +50,9 @@ struct BootModeCase {
     std::string versionShown;
 };
 
-void PrintTo(const BootModeCase& c, std::ostream* out) { *out << (c.bootMode ? "boot mode" : "normal mode"); }
+void PrintTo(const BootModeCase& c, std::ostream* out) {
+    *out << (c.bootMode ? "boot mode" : "normal mode");
+}
 
 class UnitConnectionBootMode : public UnitConnection, public ::testing::WithParamInterface<BootModeCase> {};
 
@@ -86,8 +89,9 @@ TEST_F(UnitConnection, StalledHeadIsSentFirstOnTheNextConnection) {
     unit->faults.silent.clear();
     form->Connect2->trigger();
     ASSERT_TRUE(WaitUntil([&] { return unit->CommandLines().size() == 9; }));
-    EXPECT_EQ(unit->CommandLines(), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "MAC:", "VER:", "UID:?", "SER:",
-                                                      "MAC:", "VER:"}));
+    EXPECT_EQ(
+        unit->CommandLines(),
+        (std::vector<std::string>{"UID:?", "SER:", "MAC:", "MAC:", "VER:", "UID:?", "SER:", "MAC:", "VER:"}));
 }
 
 TEST_F(UnitConnection, DisconnectWhileTheAttemptIsPendingDoesNothing) {
@@ -104,7 +108,8 @@ TEST_F(UnitConnection, DisconnectWhileTheAttemptIsPendingDoesNothing) {
 TEST_F(UnitConnection, ConnectWithNoSelectionReportsNoAddress) {
     form->Connect2->setEnabled(true);
     form->Connect2->trigger();
-    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error), std::vector<QString>{QStringLiteral("No address specified.")});
+    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error),
+              std::vector<QString>{QStringLiteral("No address specified.")});
     EXPECT_EQ(Status(), "Disconnected");
     EXPECT_TRUE(form->Connect2->isEnabled());
     EXPECT_FALSE(form->UploadFile1->isEnabled()) << "the rest of the connect is skipped";
@@ -172,7 +177,9 @@ struct SerialCase {
     bool accepted;      // the queue moved on to "MAC:"
 };
 
-void PrintTo(const SerialCase& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const SerialCase& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class UnitSerialReply : public UnitConnection, public ::testing::WithParamInterface<SerialCase> {};
 
