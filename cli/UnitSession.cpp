@@ -14,6 +14,11 @@
 
 namespace {
 
+// The kernel's part of what is on its way to a unit. The connection itself holds at most
+// TcpClient::kSendBufferLimit more, so "sent" stays within a few hundred KiB of "received", and the wait
+// for the final answer is not eaten by megabytes still queued for a slow unit.
+constexpr int kKernelSendBuffer = 64 * 1024;
+
 // Bytes handed to one connection before the others get their turn of the event loop.
 constexpr std::size_t kStreamTurn = static_cast<std::size_t>(TcpClient::kSendBlock);
 
@@ -54,6 +59,7 @@ UnitSession::UnitSession(std::string address, const SessionSettings& settings, T
     if (settings_.firmware) commands_.push_back(kDownloadCommand);
 
     client_->Address = address_;
+    client_->KernelSendBuffer = kKernelSendBuffer;
     client_->OnConnect = [this] { Connected(); };
     client_->OnRead = [this] { Read(); };
     client_->OnDisconnect = [this] { Lost(); };
@@ -119,7 +125,7 @@ void UnitSession::Lost() {
             Fail("connection lost after " + LinePosition() + why);
             return;
         case Stage::Finishing:
-            Fail("connection lost after the last line, before the unit's answer" + why);
+            Fail("connection lost after the last line was sent, before the unit's answer" + why);
             return;
         case Stage::Done:
             return;
@@ -330,7 +336,7 @@ void UnitSession::Interrupt() {
             Fail("interrupted after " + LinePosition());
             return;
         case Stage::Finishing:
-            Fail("interrupted after the last line, before the unit's answer");
+            Fail("interrupted after the last line was sent, before the unit's answer");
             return;
         case Stage::Done:
             return;
