@@ -186,7 +186,7 @@ for s in "${sites[@]}"; do check "site$s reports nothing changed" [ "$(recap "si
 for s in "${sites[@]}"; do
   check "site$s: every unit skipped" [ "$(report_results "$s")" = "10.77.$s.11=skipped 10.77.$s.12=skipped 10.77.$s.13=skipped" ]
 done
-echo "second run reported: $(grep -o '"msg": "[0-9]* updated[^;]*' "$work/second.log" | sed 's/"msg": "//' | sort | uniq -c | tr -s ' ' | paste -sd';')"
+echo "second run reported: $(grep -o '"msg": "[0-9]* updated[^;]*' "$work/second.log" | sed 's/"msg": "//' | sort | uniq -c | sed 's/^ *\([0-9]*\) \(.*\)/\2 (\1 sites)/' | paste -sd';')"
 dump_on_failure second
 
 # 3. A unit that answers ERR fails its site; with max_fail_percentage 0 no further batch starts.
@@ -213,7 +213,9 @@ dump_on_failure err_go_on
 
 # 5. Files that must not go out, one per site of the first batch: on site1 a file with a broken
 #    checksum (given with its own digest, so that the record check is what refuses it), on site2 the
-#    right file with a wrong digest. Both sites fail, no unit anywhere is contacted.
+#    right file with a wrong digest. Both sites fail, no unit anywhere is contacted. The wrong digest is
+#    caught first, on the control machine; with max_fail_percentage 0 Ansible would then stop site1 as
+#    well before its varnel ran, so this run allows half a batch to fail.
 start_units
 rm -rf "$work"/site*-host
 cat >"$work/refused.yml" <<EOF
@@ -226,9 +228,10 @@ varnel_sites:
       varnel_firmware_sha256: $(sha "$work/broken.hex")
 EOF
 log=refused
-rollout refused -i "$work/refused.yml"
+rollout refused -i "$work/refused.yml" -e varnel_max_fail_percentage=50
 check "bad files fail the run" [ "$status" -ne 0 ]
 check "both sites of the first batch failed" eval '[ "$(recap site1 failed)" = 1 ] && [ "$(recap site2 failed)" = 1 ]'
+check "site3, in the next batch, never started" [ "$(recap site3 ok)" = none ]
 check "site1's failure names the bad line" shows refused "broken.hex:200: checksum is 0x"
 check "site2's failure says the digest differs" shows refused "SHA-256 is $(sha "$work/fw.hex")"
 check "the file with the wrong digest was not copied" eval '[ ! -e "$work/site2-host/fw.hex" ]'
