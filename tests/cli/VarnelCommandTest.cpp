@@ -4,10 +4,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -19,6 +25,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;
@@ -148,6 +155,30 @@ TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
     EXPECT_TRUE(errors.back().starts_with("varnel: 1 succeeded, 3 failed, 0 skipped in ")) << errors.back();
     EXPECT_EQ(silent->CommandLines(), (std::vector<std::string>{"UID:?", "SER:"}))
         << "nothing after a lost answer";
+}
+
+TEST_F(VarnelInfo, AUnitThatNeverCompletesTheConnectionTimesOut) {
+    // A listener that never accepts and whose queue is full: the kernel drops further connection requests.
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(sim::SimUnit::kPort);
+    where.sin_addr.s_addr = htonl(address.toIPv4Address());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(std::make_unique<QTcpSocket>());
+        fillers.back()->connectToHost(address, sim::SimUnit::kPort);
+    }
+    testsupport::RunFor(100ms);
+
+    const VarnelRun run = RunVarnelHere({u"info"_s, u"--timeout"_s, u"0.4"_s, address.toString()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.ErrLines().front(), address.toString().toStdString() + ": no connection within 0.4 s");
+    ::close(listener);
 }
 
 // ---- upload ----
