@@ -27,7 +27,7 @@ usr=$root/usr
 # Manual pages: one per program, and none for a program that is not there.
 programs=$(cd "$usr/bin" && ls | LC_ALL=C sort)
 pages=$(cd "$usr/share/man/man1" 2>/dev/null && ls | sed 's/\.1\.gz$//' | LC_ALL=C sort)
-[ "$programs" = "$pages" ] || fail "programs ($(echo $programs)) and manual pages ($(echo $pages)) differ"
+[ "$programs" = "$pages" ] || fail "programs (${programs//$'\n'/ }) and manual pages (${pages//$'\n'/ }) differ"
 for page in "$usr"/share/man/man1/*.1.gz; do
   # The same strict rendering lintian does: any message from groff or man is a fault of the page.
   item "manual page $(basename "$page")"
@@ -40,7 +40,10 @@ done
 for entry in "$usr"/share/applications/*.desktop; do
   [ -e "$entry" ] || { fail "no desktop entry in $usr/share/applications"; break; }
   item "desktop entry $(basename "$entry")"
-  messages=$(desktop-file-validate "$entry" 2>&1) && [ -z "$messages" ] || fail "desktop-file-validate: $messages"
+  # Hints and warnings count too: a clean entry prints nothing.
+  if ! messages=$(desktop-file-validate "$entry" 2>&1) || [ -n "$messages" ]; then
+    fail "desktop-file-validate: $messages"
+  fi
   exec=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
   [ -x "$usr/bin/$exec" ] || fail "$entry starts $exec, which is not in $usr/bin"
   icon=$(sed -n 's/^Icon=//p' "$entry")
@@ -62,7 +65,8 @@ for metainfo in "$usr"/share/metainfo/*.metainfo.xml; do
   launchable=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$metainfo")
   [ -e "$usr/share/applications/$launchable" ] || fail "$metainfo launches $launchable, which is not installed"
   binaries=$(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$metainfo" | LC_ALL=C sort)
-  [ "$binaries" = "$programs" ] || fail "$metainfo provides ($(echo $binaries)), installed are ($(echo $programs))"
+  [ "$binaries" = "$programs" ] ||
+    fail "$metainfo provides (${binaries//$'\n'/ }), installed are (${programs//$'\n'/ })"
   passed
 done
 
