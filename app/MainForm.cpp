@@ -17,10 +17,11 @@
 #include <chrono>
 
 #include "app/ActivityLight.h"
+#include "app/Dialogs.h"
 #include "app/UnitList.h"
 #include "app/ValueLabel.h"
 #include "discovery/InterfaceList.h"
-#include "platform/Dialogs.h"
+#include "protocol/Commands.h"
 #include "protocol/FirmwareLines.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -28,8 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kCommandInterval = 100ms;
-constexpr auto kResumeInterval = 10ms;
 constexpr auto kLightInterval = 100ms;
 
 constexpr QSize kClientSize{277, 215};
@@ -271,7 +270,7 @@ void TMainForm::BuildLayout() {
     ClientSocket->setObjectName(u"ClientSocket"_s);
     CreateDatagramEndpoints();
     Timer = MakeTimer(this, kCommandInterval, u"Timer"_s);
-    NetTimer = MakeTimer(this, kResumeInterval, u"NetTimer"_s);
+    NetTimer = MakeTimer(this, kStreamRetryInterval, u"NetTimer"_s);
     TimerLED = MakeTimer(this, kLightInterval, u"TimerLED"_s);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The utility's one window. It holds every control, all of the program's state and every event
-// handler. The handlers are defined beside the subsystem they belong to:
-//   app/MainForm.cpp              layout, start-up and close, lights, the error report
-//   protocol/UnitConnection.cpp   the connection to a unit and its command queue
-//   protocol/FirmwareUpload.cpp   the firmware upload
-//   discovery/UnitDiscovery.cpp   discovery, the unit list and boot mode
+// handler; the rules of the conversation it has with units come from the core (protocol/, discovery/).
+// The handlers are defined one file per concern:
+//   app/MainForm.cpp            layout, start-up and close, lights, the error report
+//   app/MainFormConnection.cpp  the connection to a unit and its command queue
+//   app/MainFormUpload.cpp      the firmware upload
+//   app/MainFormDiscovery.cpp   discovery, the unit list and boot mode
 
 #include <QMainWindow>
 
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "platform/TcpClient.h"
+#include "protocol/LineStream.h"
 
 class QAction;
 class QComboBox;
@@ -29,7 +31,6 @@ class QTimer;
 class ActivityLight;
 class DatagramEndpoint;
 class Dialogs;
-class FirmwareLines;
 class InterfaceSource;
 class TInterfaceList;
 
@@ -88,12 +89,13 @@ public:
 
     // ---- Fields; FileLines, CommandQueue and Interfaces live until FormClose ----
     std::unique_ptr<FirmwareLines> FileLines;
-    std::unique_ptr<std::deque<std::string>> CommandQueue;  // command texts without line end; front() in flight
+    std::unique_ptr<std::deque<std::string>>
+        CommandQueue;  // command texts without line end; front() in flight
     std::int32_t LineIndex = 0;
     bool AllLinesSent = false;
     std::unique_ptr<TInterfaceList> Interfaces;
 
-    // ---- Unit connection and command queue (protocol/UnitConnection.cpp) ----
+    // ---- Unit connection and command queue (app/MainFormConnection.cpp) ----
     void QueueCommand(const std::string& text);
     void SendCommand(const std::string& text);
     void Connect2Click();
@@ -109,7 +111,7 @@ public:
     bool HandleVersionReply(std::string& reply);
     bool HandleMacReply(std::string& reply);
 
-    // ---- Firmware upload (protocol/FirmwareUpload.cpp) ----
+    // ---- Firmware upload (app/MainFormUpload.cpp) ----
     void UploadFile1Click();
     bool HandleDownloadReply(std::string& reply);
     void SendFileLines();
@@ -118,27 +120,14 @@ public:
     void EndUpload();
 
 private:
-    // What is left of a partly taken line: the end of its text, then the end of its CR LF.
-    struct LineRest {
-        std::string_view text;
-        std::string_view end;
-        bool empty() const { return text.empty() && end.empty(); }
-    };
-    // Hands `text`, then `end`, to the connection. Returns the bytes taken, or the connection's refusal
-    // (0 or -1) when it took none; once some were taken, the rest waits in lineRest_.
-    int HandOn(std::string_view text, std::string_view end);
-    void KeepLineRest();
-
-    LineRest lineRest_;
-    std::string lineRestCopy_;       // holds the rest once the lines it came from are replaced
+    LineStream lineStream_;
     std::uint64_t uploadsEnded_ = 0;  // a stream ends when an upload has ended under it
     // Counts removals from CommandQueue, so a reply completes only the command it was routed to even
     // when a nested loop inside its handler already completed or dropped that command.
     std::uint64_t commandsRemoved_ = 0;
 
 public:
-
-    // ---- Discovery and boot mode (discovery/UnitDiscovery.cpp) ----
+    // ---- Discovery and boot mode (app/MainFormDiscovery.cpp) ----
     void CreateDatagramEndpoints();  // part of building the layout
     void MakeDiscoverEntries();
     void Discover1Click(QAction* Sender);

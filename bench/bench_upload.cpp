@@ -38,7 +38,7 @@
 
 #include "app/MainForm.h"
 #include "discovery/InterfaceList.h"
-#include "platform/Dialogs.h"
+#include "app/Dialogs.h"
 #include "sim/SimUnit.h"
 
 using namespace std::chrono_literals;

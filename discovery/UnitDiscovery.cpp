@@ -1,21 +1,7 @@
-// Discovery: the Discover entries, the broadcast query, answers becoming unit list entries, and the boot
-// mode switch that moves all of it to the boot loader's port and forms.
-
 #include "discovery/UnitDiscovery.h"
 
-#include <QAction>
-#include <QComboBox>
-#include <QMenu>
-
-#include <algorithm>
-
-#include "app/ActivityLight.h"
-#include "app/MainForm.h"
 #include "discovery/InterfaceList.h"
-#include "platform/DatagramEndpoint.h"
 #include "protocol/ReplyText.h"
-
-using namespace Qt::Literals::StringLiterals;
 
 bool IsOwnAddress(const TInterfaceList& interfaces, const std::string& fromIP) {
     for (std::int32_t i = 0;; ++i) {
@@ -25,73 +11,17 @@ bool IsOwnAddress(const TInterfaceList& interfaces, const std::string& fromIP) {
     }
 }
 
-std::optional<std::string> UnitListEntry(std::string_view payload, const std::string& fromIP, bool bootMode) {
+std::optional<std::string> ReadDiscoveryAnswer(std::string_view payload, bool bootMode) {
     std::string reply(payload.substr(0, payload.find('\0')));
     if (TakeKeyword(reply) != "UID") return std::nullopt;
-    if (bootMode) return fromIP;
+    if (bootMode) return std::string();
     TakeField(reply, ',');
-    return fromIP + " - " + TakeField(reply, ',');
+    return TakeField(reply, ',');
 }
 
-void TMainForm::CreateDatagramEndpoints() {
-    UDPTx = new DatagramEndpoint(0, DatagramEndpoint::Broadcast::Allowed, this);
-    UDPTx->setObjectName(u"UDPTx"_s);
-    UDPTx->RemotePort = kQueryPort;
-    UDPRx = new DatagramEndpoint(kReplyPort, DatagramEndpoint::Broadcast::Refused, this);
-    UDPRx->setObjectName(u"UDPRx"_s);
-    UDPRx->OnDataReceived = [this](DatagramEndpoint* sender, int numberBytes, const std::string& fromIP,
-                                   int port) {
-        Guarded([&] { UDPRxDataReceived(sender, numberBytes, fromIP, port); });
-    };
-}
-
-void TMainForm::MakeDiscoverEntries() {
-    for (std::int32_t n = 0; n < Interfaces->Count(); ++n) {
-        QAction* entry =
-            Discover1->addAction(u"LAN%1 - %2"_s.arg(n).arg(ToText(*Interfaces->AddressText(n))));
-        connect(entry, &QAction::triggered, this, [this, entry] { Guarded([&] { Discover1Click(entry); }); });
-    }
-}
-
-void TMainForm::Discover1Click(QAction* Sender) {
-    Disconnect1Click();
-    Connect2->setEnabled(false);
-    const auto i = static_cast<std::int32_t>(Discover1->actions().indexOf(Sender));
-    ComboBox1->clear();
-    UDPTx->RemoteHost = Interfaces->BroadcastText(i).value_or(std::string());
-    const std::string_view query = BootMode() ? kBootQuery : kQuery;
-    UDPTx->SendBuffer(query.data(), static_cast<int>(query.size()));
-    TxPanel->Tag = 1;
-}
-
-void TMainForm::UDPRxDataReceived(DatagramEndpoint* Sender, int NumberBytes, const std::string& FromIP, int) {
-    RxPanel->Tag = 1;
-    if (IsOwnAddress(*Interfaces, FromIP)) return;
-    std::string payload(static_cast<std::size_t>(std::max(NumberBytes, 0)), '\0');
-    int count = 0;
-    Sender->ReadBuffer(payload.data(), static_cast<int>(payload.size()), count);
-    payload.resize(static_cast<std::size_t>(count));
-    const auto entry = UnitListEntry(payload, FromIP, BootMode());
-    if (!entry) return;
-    // Qt selects the first item put into an empty list by itself, so the selection is looked at before.
-    const bool hadSelection = ComboBox1->currentIndex() >= 0;
-    ComboBox1->addItem(ToText(*entry));
-    if (!hadSelection) {
-        ComboBox1->setCurrentIndex(0);  // from code: the list's own change signal is not bound
-        ComboBox1Change();
-    }
-    Connect2->setEnabled(true);
-}
-
-void TMainForm::ComboBox1Change() {
-    if (ComboBox1->currentIndex() < 0) return;
-    Disconnect1Click();
-    Connect2Click();
-}
-
-void TMainForm::BootMode1Click() {
-    BootMode1->setChecked(!BootMode1->isChecked());
-    const bool boot = BootMode();
-    UDPTx->RemotePort = boot ? kBootPort : kQueryPort;
-    UDPRx->SetLocalPort(boot ? kBootPort : kReplyPort);
+std::optional<std::string> UnitListEntry(std::string_view payload, const std::string& fromIP, bool bootMode) {
+    const auto name = ReadDiscoveryAnswer(payload, bootMode);
+    if (!name) return std::nullopt;
+    if (bootMode) return fromIP;
+    return fromIP + " - " + *name;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/Commands.h"
+
 class QTcpSocket;
 
 // The step of the conversation that failed.
@@ -21,7 +23,6 @@ enum class SocketErrorStep { General, Send, Receive, Connect, Disconnect };
 class TcpClient : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::uint16_t kUnitPort = 31781;
     // Bytes we hold for the kernel before a send is refused: enough to keep the socket busy between two
     // rounds of the event loop, small enough that a slow unit cannot make us buffer a whole file.
     static constexpr std::int64_t kSendBufferLimit = 256 * 1024;

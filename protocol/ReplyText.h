@@ -20,7 +20,9 @@ std::string TakeField(std::string& source, char separator);
 std::string FormatMac(std::string text);
 
 // A received chunk is a reply only when a CR stands somewhere in it.
-inline bool IsReplyChunk(std::string_view chunk) { return chunk.find('\r') != std::string_view::npos; }
+inline bool IsReplyChunk(std::string_view chunk) {
+    return chunk.find('\r') != std::string_view::npos;
+}
 
 // The line end appended to every command and every firmware line on the wire.
 inline constexpr std::string_view kLineEnd = "\r\n";

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "discovery/InterfaceList.h"
-#include "platform/Dialogs.h"
+#include "app/Dialogs.h"
 #include "protocol/FirmwareLines.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"

@@ -68,7 +68,7 @@ private:
     static sockaddr_in SocketAddress(const QHostAddress& address) {
         sockaddr_in socketAddress{};
         socketAddress.sin_family = AF_INET;
-        socketAddress.sin_port = htons(TcpClient::kUnitPort);
+        socketAddress.sin_port = htons(kUnitPort);
         socketAddress.sin_addr.s_addr = htonl(address.toIPv4Address());
         return socketAddress;
     }
@@ -250,7 +250,7 @@ TEST_P(WindowEndsMidStream, WhileAUnitFloodsItNothingTouchesWhatWasReleased) {
     FloodingPeer peer(GetParam().chunk);
     QHostAddress address;
     for (int attempt = 0; attempt < 20 && !peer.isListening(); ++attempt)
-        peer.listen(address = testsupport::FreshLoopbackAddress(), TcpClient::kUnitPort);
+        peer.listen(address = testsupport::FreshLoopbackAddress(), kUnitPort);
     ASSERT_TRUE(peer.isListening());
     form->ComboBox1->addItem(address.toString());
     form->Connect2->setEnabled(true);

@@ -38,7 +38,7 @@ protected:
     static QHostAddress Listen(QTcpServer& listener) {
         for (int attempt = 0; attempt < 20; ++attempt) {
             const QHostAddress address = testsupport::FreshLoopbackAddress();
-            if (listener.listen(address, TcpClient::kUnitPort)) return address;
+            if (listener.listen(address, kUnitPort)) return address;
         }
         ADD_FAILURE() << "no loopback address to listen on";
         return {};

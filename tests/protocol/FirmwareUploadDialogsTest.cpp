@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "platform/Dialogs.h"
+#include "app/Dialogs.h"
 
 namespace {
 

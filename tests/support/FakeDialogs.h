@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/Dialogs.h"
+#include "app/Dialogs.h"
 
 namespace testsupport {
 

@@ -8,22 +8,16 @@
 
 #include "app/ActivityLight.h"
 #include "app/MainForm.h"
+#include "protocol/Commands.h"
+#include "protocol/ReplyRouting.h"
 #include "protocol/ReplyText.h"
+#include "protocol/UnitDetails.h"
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
-
-// Commands are plain ASCII; a-z to A-Z is all the upper-casing they need, whatever the locale.
-std::string UpperCased(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
+void TMainForm::QueueCommand(const std::string& text) {
+    CommandQueue->push_back(text);
 }
-
-}  // namespace
-
-void TMainForm::QueueCommand(const std::string& text) { CommandQueue->push_back(text); }
 
 void TMainForm::SendCommand(const std::string& text) {
     std::string line = text;
@@ -59,10 +53,7 @@ void TMainForm::ClientSocketConnect() {
     Disconnect1->setEnabled(true);
     UploadFile1->setEnabled(true);
     SetTimerEnabled(Timer, true);
-    QueueCommand(BootMode() ? "UID:" : "UID:?");
-    QueueCommand("SER:");
-    QueueCommand("MAC:");
-    QueueCommand("VER:");
+    for (const std::string_view query : DetailQueries(BootMode())) QueueCommand(std::string(query));
 }
 
 void TMainForm::ClientSocketDisconnect() {
@@ -90,22 +81,26 @@ void TMainForm::ClientSocketRead() {
     if (!IsReplyChunk(reply) || CommandQueue->empty()) return;
 
     const std::uint64_t removedBefore = commandsRemoved_;
-    std::string head = UpperCased(CommandQueue->front());
-    const std::string keyword = TakeKeyword(head);
     bool done = false;
-    if (keyword == "DWN")
-        done = HandleDownloadReply(reply);
-    else if (keyword == "UID")
-        done = HandleUidReply(reply);
-    else if (keyword == "SER")
-        done = HandleSerialReply(reply);
-    else if (keyword == "MAC")
-        done = HandleMacReply(reply);
-    else if (keyword == "VER")
-        done = HandleVersionReply(reply);
-    else {
-        const std::string own = TakeKeyword(reply);
-        done = own == "ACK" || own == "NAK" || own == "ERR";
+    switch (RouteReply(CommandQueue->front())) {
+        case ReplyRoute::Download:
+            done = HandleDownloadReply(reply);
+            break;
+        case ReplyRoute::Uid:
+            done = HandleUidReply(reply);
+            break;
+        case ReplyRoute::Serial:
+            done = HandleSerialReply(reply);
+            break;
+        case ReplyRoute::Mac:
+            done = HandleMacReply(reply);
+            break;
+        case ReplyRoute::Version:
+            done = HandleVersionReply(reply);
+            break;
+        case ReplyRoute::Acknowledgement:
+            done = IsAcknowledgement(reply);
+            break;
     }
     // A handler may have run a nested loop (a message box, the firmware stream) in which the window closed,
     // or a later reply completed this very command, or its connection's end dropped it.
@@ -116,29 +111,30 @@ void TMainForm::ClientSocketRead() {
 }
 
 bool TMainForm::HandleUidReply(std::string& reply) {
-    if (TakeKeyword(reply) != "UID") return false;
-    ProductLabel->setText(ToText(TakeField(reply, ',')));
-    TakeField(reply, ',');
-    NameLabel->setText(ToText(TakeField(reply, ',')));
+    const auto answer = ReadUidReply(reply);
+    if (!answer) return false;
+    ProductLabel->setText(ToText(answer->product));
+    NameLabel->setText(ToText(answer->name));
     return true;
 }
 
 bool TMainForm::HandleSerialReply(std::string& reply) {
-    if (TakeKeyword(reply) != "SER") return false;
-    SerialNumLabel->setText(ToText(TakeField(reply, ',')));
+    const auto serial = ReadSerialReply(reply);
+    if (!serial) return false;
+    SerialNumLabel->setText(ToText(*serial));
     return true;
 }
 
 bool TMainForm::HandleVersionReply(std::string& reply) {
-    if (TakeKeyword(reply) != "VER") return false;
-    std::string version = TakeField(reply, ',');
-    if (BootMode()) version = TakeField(reply, ',');
-    VerLabel->setText(ToText(version));
+    const auto version = ReadVersionReply(reply, BootMode());
+    if (!version) return false;
+    VerLabel->setText(ToText(*version));
     return true;
 }
 
 bool TMainForm::HandleMacReply(std::string& reply) {
-    if (TakeKeyword(reply) != "MAC") return false;
-    MACLabel->setText(ToText(FormatMac(TakeField(reply, ','))));
+    const auto mac = ReadMacReply(reply);
+    if (!mac) return false;
+    MACLabel->setText(ToText(*mac));
     return true;
 }

@@ -12,10 +12,11 @@
 #include <utility>
 
 #include "app/ActivityLight.h"
+#include "app/Dialogs.h"
 #include "app/MainForm.h"
-#include "platform/Dialogs.h"
+#include "protocol/Commands.h"
 #include "protocol/FirmwareLines.h"
-#include "protocol/ReplyText.h"
+#include "protocol/ReplyRouting.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -23,8 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kDownloadCommand = "DWN:";
 
 // The stream handles pending events once this much has been handed on or this long has passed, whichever
 // comes first: often enough for replies, menus and the socket's own writing, seldom enough to cost
@@ -43,22 +42,22 @@ void TMainForm::UploadFile1Click() {
     const std::optional<QString> path = dialogs().OpenFile(this);
     if (!path || !FileLines || ClientSocket->Attempt() != attempt) return;
     FirmwareLines loaded = FirmwareLines::FromFile(QFile::encodeName(*path).toStdString());
-    KeepLineRest();
+    lineStream_.KeepRest();
     *FileLines = std::move(loaded);
     AllLinesSent = false;
     QueueCommand(std::string(kDownloadCommand));
 }
 
 bool TMainForm::HandleDownloadReply(std::string& reply) {
-    const std::string keyword = TakeKeyword(reply);
-    if (keyword == "ACK" && AllLinesSent) {
+    const DownloadAnswer answer = ReadDownloadReply(reply);
+    if (answer == DownloadAnswer::Ack && AllLinesSent) {
         dialogs().Message(this, u"Update"_s, u"Update sucessful! Please disconnect and restart the unit."_s);
         ProgressBar->setValue(0);
         // Done: a further "DWN:" must stream its file before an "ACK" can confirm it.
         AllLinesSent = false;
         return true;
     }
-    if (keyword == "ACK") {
+    if (answer == DownloadAnswer::Ack) {
         UploadFile1->setEnabled(false);
         ProgressBar->setValue(0);
         ProgressBar->setMaximum(FileLines->Count());
@@ -67,7 +66,7 @@ bool TMainForm::HandleDownloadReply(std::string& reply) {
         SendFileLines();
         return false;
     }
-    if (keyword == "ERR") {
+    if (answer == DownloadAnswer::Err) {
         dialogs().Message(this, u"Update"_s, u"Update error! Please restart the unit and try again."_s);
         ProgressBar->setValue(0);
     }
@@ -92,21 +91,18 @@ void TMainForm::SendFileLines() {
     int handedSinceEvents = 0;
     int handedSinceClock = 0;
     auto eventsAt = Clock::now();
+    const auto send = [this](std::string_view text, std::string_view end) {
+        return ClientSocket->SendPair(text, end);
+    };
     while (!over()) {
-        int taken;
-        if (!lineRest_.empty()) {
-            taken = HandOn(lineRest_.text, lineRest_.end);
-        } else if (LineIndex >= FileLines->Count()) {
+        if (lineStream_.Finished(*FileLines, LineIndex)) {
             showProgress();
             AllLinesSent = true;
             return;
-        } else {
-            taken = HandOn(FileLines->Line(LineIndex), kLineEnd);
-            if (taken > 0) {
-                ++LineIndex;
-                taking = true;
-            }
         }
+        const std::int32_t before = LineIndex;
+        const int taken = lineStream_.HandOnNext(send, *FileLines, LineIndex);
+        if (LineIndex != before) taking = true;
         if (taken <= 0) {
             // Full for now: let the socket drain and replies in, then try again on NetTimer's tick.
             handleEvents();
@@ -135,22 +131,6 @@ void TMainForm::EndUpload() {
     ++uploadsEnded_;
     SetTimerEnabled(NetTimer, false);
     AllLinesSent = false;
-    lineRest_ = {};
-    lineRestCopy_.clear();
+    lineStream_.Clear();
     if (CommandQueue) commandsRemoved_ += std::erase(*CommandQueue, std::string(kDownloadCommand));
-}
-
-int TMainForm::HandOn(std::string_view text, std::string_view end) {
-    const int taken = ClientSocket->SendPair(text, end);
-    if (taken <= 0) return taken;  // none of it taken: the line is refused
-    // A line counts as taken once any of it is; its rest goes out before anything else.
-    const auto fromText = std::min(text.size(), static_cast<std::size_t>(taken));
-    lineRest_ = {text.substr(fromText), end.substr(static_cast<std::size_t>(taken) - fromText)};
-    return taken;
-}
-
-void TMainForm::KeepLineRest() {
-    // The rest of a partly taken line must still reach the unit after the lines it came from are replaced.
-    lineRestCopy_ = std::string(lineRest_.text);
-    lineRest_.text = lineRestCopy_;
 }

@@ -1,0 +1,62 @@
+#pragma once
+// Firmware lines on their way to a connection that may take only part of one. What is left of a partly
+// taken line goes out before anything else, so every line reaches the unit whole and in order, each
+// followed by CR LF.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/FirmwareLines.h"
+#include "protocol/ReplyText.h"
+
+class LineStream {
+public:
+    // Offers the rest of a partly taken line, or else line `next` of `lines` and its line end, to
+    // `send`, called as send(text, end) and answering the bytes it took, or 0 or -1 when it took none.
+    // Returns what `send` answered; `next` moves on once any of its line was taken.
+    template <class Send>
+    int HandOnNext(Send&& send, const FirmwareLines& lines, std::int32_t& next) {
+        if (HasRest()) return Keep(send(restText_, restEnd_), restText_, restEnd_);
+        const std::string_view line = lines.Line(next);
+        const int taken = send(line, kLineEnd);
+        if (taken > 0) ++next;
+        return Keep(taken, line, kLineEnd);
+    }
+
+    // True once every line of `lines` before `next` has gone out whole.
+    bool Finished(const FirmwareLines& lines, std::int32_t next) const {
+        return !HasRest() && next >= lines.Count();
+    }
+
+    bool HasRest() const { return !restText_.empty() || !restEnd_.empty(); }
+
+    // The rest still points into the lines it came from; call this before they are replaced.
+    void KeepRest() {
+        restCopy_ = std::string(restText_);
+        restText_ = restCopy_;
+    }
+
+    // Forgets the rest: the connection it belonged to is gone.
+    void Clear() {
+        restText_ = {};
+        restEnd_ = {};
+        restCopy_.clear();
+    }
+
+private:
+    // Keeps what `send` left of `text` and `end` after taking `taken` bytes of them.
+    int Keep(int taken, std::string_view text, std::string_view end) {
+        if (taken <= 0) return taken;  // nothing taken: the same bytes are offered again next time
+        const std::size_t fromText = std::min(text.size(), static_cast<std::size_t>(taken));
+        restText_ = text.substr(fromText);
+        restEnd_ = end.substr(static_cast<std::size_t>(taken) - fromText);
+        return taken;
+    }
+
+    std::string_view restText_;
+    std::string_view restEnd_;
+    std::string restCopy_;  // holds the rest's text once the lines it came from are replaced
+};
