@@ -56,8 +56,56 @@ TInterfaceList::TInterfaceList(InterfaceSource& source) {
         if (record.loopback) continue;
         addresses_[count_] = record.address;
         broadcasts_[count_] = (record.address & record.netmask) | ~record.netmask;
+        netmasks_[count_] = record.netmask;
         ++count_;
     }
+}
+
+std::optional<std::uint32_t> ParseDottedText(std::string_view text) {
+    std::uint32_t address = 0;
+    int parts = 0;
+    std::size_t at = 0;
+    while (parts < 4) {
+        std::size_t end = at;
+        while (end < text.size() && end - at < 4 && text[end] >= '0' && text[end] <= '9') ++end;
+        const std::size_t digits = end - at;
+        if (digits == 0 || digits > 3 || (digits > 1 && text[at] == '0')) return std::nullopt;
+        std::uint32_t part = 0;
+        for (std::size_t i = at; i < end; ++i) part = part * 10 + static_cast<std::uint32_t>(text[i] - '0');
+        if (part > 255) return std::nullopt;
+        address = address << 8 | part;
+        ++parts;
+        if (parts < 4) {
+            if (end >= text.size() || text[end] != '.') return std::nullopt;
+            ++end;
+        }
+        at = end;
+    }
+    if (at != text.size()) return std::nullopt;
+    return address;
+}
+
+std::string HostInterfaceName(std::uint32_t address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::string name;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET &&
+            HostOrder(entry->ifa_addr) == address) {
+            name = entry->ifa_name ? entry->ifa_name : "";
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return name;
+}
+
+std::optional<std::int32_t> TInterfaceList::EntryHolding(const std::string& address) const {
+    const auto parsed = ParseDottedText(address);
+    if (!parsed) return std::nullopt;
+    for (std::int32_t i = 0; i < count_; ++i)
+        if ((*parsed & netmasks_[i]) == (addresses_[i] & netmasks_[i])) return i;
+    return std::nullopt;
 }
 
 std::optional<std::string> TInterfaceList::AddressText(std::int32_t i) const {

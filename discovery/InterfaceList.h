@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One IPv4 address of the host as the system lists it. Addresses are numbers whose most significant
@@ -36,6 +37,14 @@ std::shared_ptr<InterfaceSource> MakeHostInterfaceSource();
 // Four decimal numbers without leading zeros, the most significant byte first: 192.168.1.37.
 std::string DottedText(std::uint32_t address);
 
+// The address that `text` names in exactly that form, four decimal numbers 0 to 255 without leading
+// zeros, or nothing. Stricter than the unit address rule on purpose: "010.0.0.1" (octal there), "10.1"
+// or a trailing blank would connect somewhere else than the text seems to say.
+std::optional<std::uint32_t> ParseDottedText(std::string_view text);
+
+// The name of the host's interface that holds `address` ("eth0"), or an empty text when none does.
+std::string HostInterfaceName(std::uint32_t address);
+
 class TInterfaceList {
 public:
     static constexpr std::int32_t kCapacity = 20;
@@ -50,10 +59,14 @@ public:
     // Dotted text of entry i; nothing at all (not an empty text) when i is outside 0 to Count()-1.
     std::optional<std::string> AddressText(std::int32_t i) const;
     std::optional<std::string> BroadcastText(std::int32_t i) const;
+    // The first entry whose network holds `address` (dotted text), or nothing: tells which of the host's
+    // networks an answer came from.
+    std::optional<std::int32_t> EntryHolding(const std::string& address) const;
 
 private:
     std::int32_t status_ = 0;
     std::int32_t count_ = 0;
     std::array<std::uint32_t, kCapacity> addresses_{};
     std::array<std::uint32_t, kCapacity> broadcasts_{};
+    std::array<std::uint32_t, kCapacity> netmasks_{};
 };

@@ -106,6 +106,8 @@ void TcpClient::SetActive(bool active) {
 
 void TcpClient::HandleConnected() {
     active_ = true;
+    if (KernelSendBuffer > 0 && socket_)
+        socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);
     if (!block_) block_ = std::make_unique<char[]>(kSendBlock);
     MeasureRoom();
     if (OnConnect) OnConnect();

@@ -36,6 +36,10 @@ public:
     // Dotted IPv4 text; only the part before the first blank counts, and no name is ever looked up.
     std::string Address;
     std::uint16_t Port = kUnitPort;
+    // The kernel's send buffer for each connection, in bytes; 0 leaves it to the system, which may grow it
+    // to megabytes. A smaller one keeps what was sent close to what the unit has received: a program that
+    // times the unit's answer after the last line must not count megabytes still on their way.
+    int KernelSendBuffer = 0;
 
     // True only from OnConnect until OnDisconnect; false while an attempt is pending.
     bool Active() const { return active_; }

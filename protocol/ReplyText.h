@@ -26,3 +26,9 @@ inline bool IsReplyChunk(std::string_view chunk) {
 
 // The line end appended to every command and every firmware line on the wire.
 inline constexpr std::string_view kLineEnd = "\r\n";
+
+// What a one-line display of a value shows: the text up to its first CR or LF. A reply's last field
+// carries the reply's line end, and a unit may send more lines after it.
+inline std::string_view FirstLine(std::string_view text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}

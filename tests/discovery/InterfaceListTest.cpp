@@ -132,4 +132,54 @@ TEST(HostInterfaces, ListTheLoopbackAddressAsLoopback) {
     EXPECT_EQ(loopback->netmask, Ip(255, 0, 0, 0));
 }
 
+struct DottedCase {
+    const char* text;
+    std::optional<std::uint32_t> address;
+};
+
+void PrintTo(const DottedCase& c, std::ostream* out) {
+    *out << ::testing::PrintToString(std::string(c.text));
+}
+
+class DottedTextParsing : public ::testing::TestWithParam<DottedCase> {};
+
+TEST_P(DottedTextParsing, TakesOnlyTheFormDottedTextWrites) {
+    EXPECT_EQ(ParseDottedText(GetParam().text), GetParam().address);
+    if (GetParam().address) {
+        EXPECT_EQ(DottedText(*GetParam().address), GetParam().text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DottedTextParsing,
+    ::testing::Values(DottedCase{"10.0.0.7", Ip(10, 0, 0, 7)}, DottedCase{"0.0.0.0", Ip(0, 0, 0, 0)},
+                      DottedCase{"255.255.255.255", Ip(255, 255, 255, 255)},
+                      DottedCase{"192.168.100.37", Ip(192, 168, 100, 37)},
+                      DottedCase{"256.0.0.1", std::nullopt}, DottedCase{"010.0.0.1", std::nullopt},
+                      DottedCase{"10.1", std::nullopt}, DottedCase{"10.0.0", std::nullopt},
+                      DottedCase{"10.0.0.7.", std::nullopt}, DottedCase{"10.0.0.7.1", std::nullopt},
+                      DottedCase{"10.0.0.7 ", std::nullopt}, DottedCase{" 10.0.0.7", std::nullopt},
+                      DottedCase{"10..0.7", std::nullopt}, DottedCase{"0x0A.0.0.7", std::nullopt},
+                      DottedCase{"1000.0.0.7", std::nullopt}, DottedCase{"-1.0.0.7", std::nullopt},
+                      DottedCase{"unit.local", std::nullopt}, DottedCase{"", std::nullopt}));
+
+TEST(InterfaceTable, TellsWhichEntrysNetworkHoldsAnAddress) {
+    StaticInterfaces source(
+        {0,
+         {kLoopback, Record(Ip(192, 168, 1, 37), Ip(255, 255, 255, 0)),
+          Record(Ip(10, 1, 2, 3), Ip(255, 0, 0, 0)), Record(Ip(10, 1, 2, 4), Ip(255, 255, 0, 0))}});
+    const TInterfaceList list(source);
+    EXPECT_EQ(list.EntryHolding("192.168.1.200"), 0);
+    EXPECT_EQ(list.EntryHolding("192.168.2.1"), std::nullopt);
+    EXPECT_EQ(list.EntryHolding("10.200.0.1"), 1);
+    EXPECT_EQ(list.EntryHolding("10.1.9.9"), 1) << "the first entry that holds it";
+    EXPECT_EQ(list.EntryHolding("127.0.0.1"), std::nullopt) << "loopback records are not entries";
+    EXPECT_EQ(list.EntryHolding("not an address"), std::nullopt);
+}
+
+TEST(HostInterfaces, NameTheInterfaceHoldingAnAddress) {
+    EXPECT_EQ(HostInterfaceName(Ip(127, 0, 0, 1)), "lo");
+    EXPECT_EQ(HostInterfaceName(Ip(203, 0, 113, 254)), "");
+}
+
 }  // namespace

@@ -87,4 +87,13 @@ TEST(ReplyChunk, CountsOnlyWhenACarriageReturnIsInIt) {
     EXPECT_FALSE(IsReplyChunk(""));
 }
 
+TEST(FirstLine, EndsAtTheFirstCarriageReturnOrLineFeed) {
+    EXPECT_EQ(FirstLine("SN-0042\r\n"), "SN-0042");
+    EXPECT_EQ(FirstLine("name\nVER:2\r\n"), "name");
+    EXPECT_EQ(FirstLine("a\rb\nc"), "a");
+    EXPECT_EQ(FirstLine("\r\nrest"), "");
+    EXPECT_EQ(FirstLine("no line end"), "no line end");
+    EXPECT_EQ(FirstLine("tab\tand blank stay "), "tab\tand blank stay ");
+}
+
 }  // namespace

@@ -1,0 +1,115 @@
+// varnel discover [--on NAME]... [--boot] [--wait SECONDS] [--json]
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/CommandSupport.h"
+#include "cli/Commands.h"
+#include "cli/InterfaceChoice.h"
+#include "cli/InterruptWatcher.h"
+#include "cli/Output.h"
+#include "cli/Transcript.h"
+#include "cli/Wording.h"
+#include "discovery/UnitDiscovery.h"
+#include "platform/DatagramEndpoint.h"
+#include "protocol/ReplyText.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+int RunDiscover(const QStringList& arguments, const Environment& environment) {
+    CommandParser command(
+        "discover",
+        "Sends one discovery query per chosen interface and lists every unit that answers, once, "
+        "as it answers: address, name, interface label.",
+        "", {.json = true, .boot = true});
+    const QCommandLineOption on(
+        u"on"_s,
+        u"Query this interface only: a label (LAN0), an interface name or an address; "
+        u"may be repeated. Default: every usable interface."_s,
+        u"name"_s);
+    const QCommandLineOption wait(u"wait"_s, u"Collect answers for this long (default 2)."_s, u"seconds"_s);
+    command.Parser().addOptions({on, wait});
+    if (!command.Parse(arguments, environment.out)) return kExitOk;
+    if (!command.Parser().positionalArguments().isEmpty())
+        throw UsageError("discover takes no addresses (see varnel discover --help)");
+
+    const bool boot = command.Boot();
+    const DiscoveryMode mode = DiscoveryFor(boot);
+    const auto waitFor = command.Seconds(wait, std::chrono::milliseconds(2000), true);
+    std::vector<std::string> names;
+    for (const QString& name : command.Parser().values(on)) names.push_back(name.toStdString());
+    const InterfaceChoice interfaces(environment);
+    const std::vector<std::int32_t> chosen = interfaces.Chosen(names);
+    if (chosen.empty()) {
+        std::fprintf(environment.err, "varnel: no usable IPv4 interface to query\n");
+        return kExitNoUnit;
+    }
+
+    // The answers' port first: a query must not go out while nobody can hear what comes back.
+    DatagramEndpoint receiver(mode.replyPort);
+    if (!receiver.Bound())
+        throw UsageError("UDP port " + std::to_string(mode.replyPort) +
+                         " is taken by another program: answers could not be received");
+    DatagramEndpoint sender(0, DatagramEndpoint::Broadcast::Allowed);
+    sender.RemotePort = mode.queryPort;
+
+    std::optional<Transcript> transcript;
+    if (command.Verbose()) transcript.emplace(environment.err);
+    const bool json = command.Json();
+    std::set<std::string> listed;
+    receiver.OnDataReceived = [&](DatagramEndpoint* endpoint, int numberBytes, const std::string& fromIP,
+                                  int) {
+        std::string payload(static_cast<std::size_t>(numberBytes), '\0');
+        int count = 0;
+        endpoint->ReadBuffer(payload.data(), numberBytes, count);
+        payload.resize(static_cast<std::size_t>(count));
+        if (transcript) transcript->Received(fromIP, payload);
+        if (IsOwnAddress(interfaces.Table(), fromIP)) return;
+        const auto name = ReadDiscoveryAnswer(payload, boot);
+        if (!name || !listed.insert(fromIP).second) return;
+        const auto entry = interfaces.Table().EntryHolding(fromIP);
+        const std::string label = entry ? InterfaceChoice::Label(*entry) : std::string();
+        const std::string_view shown = FirstLine(*name);
+        if (json) {
+            WriteJsonLine(environment.out, {{u"address"_s, UnitText(fromIP)},
+                                            {u"name"_s, UnitText(shown)},
+                                            {u"interface"_s, UnitText(label)}});
+        } else {
+            WriteTextLine(environment.out, {fromIP, shown, label});
+        }
+    };
+
+    QEventLoop loop;
+    int caught = 0;
+    std::unique_ptr<InterruptWatcher> watcher;
+    if (environment.watchSignals) {
+        watcher = std::make_unique<InterruptWatcher>();
+        watcher->OnSignal = [&](int number) {
+            caught = number;
+            loop.quit();
+        };
+    }
+    QTimer::singleShot(0, &loop, [&] {
+        for (const std::int32_t entry : chosen) {
+            sender.RemoteHost = *interfaces.Table().BroadcastText(entry);
+            if (transcript)
+                transcript->Sent(sender.RemoteHost + ":" + std::to_string(mode.queryPort), mode.query);
+            sender.SendBuffer(mode.query.data(), static_cast<int>(mode.query.size()));
+        }
+        QTimer::singleShot(waitFor, &loop, &QEventLoop::quit);
+    });
+    loop.exec();
+
+    if (caught != 0) return kExitSignalBase + caught;
+    if (listed.empty()) {
+        std::fprintf(environment.err, "varnel: no unit answered within %s\n", SecondsText(waitFor).c_str());
+        return kExitNoUnit;
+    }
+    return kExitOk;
+}

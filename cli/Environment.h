@@ -1,0 +1,33 @@
+#pragma once
+// Everything `varnel` takes from its surroundings, so tests can run it whole in their own process: the
+// standard streams, what the terminal is like, the host's interfaces and the signals.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+class InterfaceSource;
+
+struct Environment {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    std::FILE* in = stdin;
+    bool errIsTerminal = false;
+    int terminalRows = 24;
+    // Null: the host's own.
+    std::shared_ptr<InterfaceSource> interfaces;
+    // The name of the interface holding an address; null: the host's (HostInterfaceName).
+    std::function<std::string(std::uint32_t address)> interfaceName;
+    // Ctrl+C ends a run in order; tests that run the program in their own process leave that out.
+    bool watchSignals = true;
+};
+
+// What the program's exit code says.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUnitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoUnit = 3;
+// 128 + the signal's number, as shells report a program ended by it: 130 for Ctrl+C.
+inline constexpr int kExitSignalBase = 128;

@@ -1,0 +1,85 @@
+#pragma once
+// Many units, one session each, at most `parallel` at a time. A unit that failed before it accepted
+// "DWN:" for want of a connection or an answer is tried again after a short, growing pause; one that
+// failed later is not. One unit's failure touches no other.
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/SessionSettings.h"
+#include "cli/UnitResult.h"
+
+class QTimer;
+class Transcript;
+class UnitSession;
+
+struct FleetLimits {
+    int parallel = 16;
+    int retries = 0;  // further attempts after the first
+};
+
+class Fleet : public QObject {
+    Q_OBJECT
+public:
+    // The pause before attempt n + 1 after attempt n failed: kFirstRetryPause, doubled each time, at most
+    // kLongestRetryPause.
+    static constexpr std::chrono::milliseconds kFirstRetryPause{500};
+    static constexpr std::chrono::milliseconds kLongestRetryPause{4000};
+
+    Fleet(std::vector<std::string> addresses, SessionSettings settings, FleetLimits limits,
+          Transcript* transcript, QObject* parent = nullptr);
+    ~Fleet() override;
+
+    void Start();
+    // Ends every session under way as failed, and every unit not yet finished; then OnAllFinished.
+    void Interrupt();
+
+    std::size_t UnitCount() const { return units_.size(); }
+    bool AllFinished() const { return results_.size() == units_.size(); }
+    // In the order the units finished.
+    const std::vector<UnitResult>& Results() const { return results_; }
+    // The sessions under way, in the order they started.
+    std::vector<const UnitSession*> InFlight() const;
+
+    std::function<void(const std::string& address, int attempt)> OnUnitStarted;
+    // `error` names the unit: "10.0.0.7: no answer to SER: within 5 s".
+    std::function<void(const std::string& error, std::chrono::milliseconds pause, int nextAttempt)> OnRetry;
+    std::function<void(const UnitSession&)> OnUnitProgress;
+    std::function<void(const UnitResult&)> OnUnitFinished;
+    std::function<void()> OnAllFinished;
+
+private:
+    struct Unit {
+        std::string address;
+        int attempts = 0;
+        QElapsedTimer clock;  // from the first attempt's start
+        UnitSession* session = nullptr;
+        QTimer* pause = nullptr;  // before the next attempt
+        std::string lastError;
+        bool finished = false;
+    };
+
+    void StartMore();
+    void StartAttempt(Unit& unit);
+    void AttemptEnded(Unit& unit, UnitOutcome outcome, std::string error, bool retryable);
+    void Record(Unit& unit, UnitOutcome outcome, std::string error);
+    void RaiseAllFinished();
+
+    SessionSettings settings_;
+    FleetLimits limits_;
+    Transcript* transcript_;
+    std::vector<std::unique_ptr<Unit>> units_;
+    std::deque<Unit*> ready_;  // waiting for a free place, retried units first
+    int running_ = 0;
+    bool interrupted_ = false;
+    bool allFinishedRaised_ = false;
+    std::vector<UnitResult> results_;
+    std::vector<const UnitSession*> inFlight_;
+};

@@ -1,0 +1,24 @@
+#pragma once
+// A run of `info` or `upload` over many units, from the first connection to the summary line: the
+// fleet's sessions, the results on standard output, the progress on standard error, Ctrl+C.
+
+#include <string>
+#include <vector>
+
+#include "cli/Environment.h"
+#include "cli/Fleet.h"
+#include "cli/Output.h"
+#include "cli/SessionSettings.h"
+
+struct FleetRequest {
+    ResultWriter::Kind kind = ResultWriter::Kind::Info;
+    std::vector<std::string> addresses;
+    SessionSettings settings;
+    FleetLimits limits;
+    OutputFormat format = OutputFormat::Text;
+    bool verbose = false;
+};
+
+// Returns the exit code: 0 every unit succeeded or was skipped, 1 at least one failed, 128 + the signal's
+// number when interrupted.
+int RunFleet(const FleetRequest& request, const Environment& environment);

@@ -1,0 +1,35 @@
+// varnel interfaces [--json]
+
+#include "cli/CommandSupport.h"
+#include "cli/Commands.h"
+#include "cli/InterfaceChoice.h"
+#include "cli/Output.h"
+
+int RunInterfaces(const QStringList& arguments, const Environment& environment) {
+    CommandParser command(
+        "interfaces",
+        "Lists the host's usable IPv4 interfaces as discovery numbers them: label, address, "
+        "broadcast address, interface name.",
+        "", {.json = true, .boot = false});
+    if (!command.Parse(arguments, environment.out)) return kExitOk;
+    if (!command.Parser().positionalArguments().isEmpty())
+        throw UsageError("interfaces takes no arguments (see varnel interfaces --help)");
+
+    const InterfaceChoice interfaces(environment);
+    for (std::int32_t i = 0; i < interfaces.Count(); ++i) {
+        const std::string label = InterfaceChoice::Label(i);
+        const std::string address = *interfaces.Table().AddressText(i);
+        const std::string broadcast = *interfaces.Table().BroadcastText(i);
+        const std::string name = interfaces.Name(i);
+        if (command.Json()) {
+            WriteJsonLine(environment.out, {{QStringLiteral("interface"), UnitText(label)},
+                                            {QStringLiteral("address"), UnitText(address)},
+                                            {QStringLiteral("broadcast"), UnitText(broadcast)},
+                                            {QStringLiteral("name"), UnitText(name)}});
+        } else {
+            WriteTextLine(environment.out, {label, address, broadcast, name});
+        }
+    }
+    if (interfaces.Count() == 0) std::fprintf(environment.err, "varnel: no usable IPv4 interface\n");
+    return kExitOk;
+}

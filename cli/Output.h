@@ -1,0 +1,39 @@
+#pragma once
+// Standard output holds data only, one line per record, flushed at once so a reading program sees each
+// unit as it finishes: tab-separated text, or one JSON object per line with --json.
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "cli/UnitResult.h"
+
+enum class OutputFormat { Text, Json };
+
+// A unit's bytes as JSON text: each byte one character (Latin-1), so nothing it sends is lost or refused.
+QString UnitText(std::string_view bytes);
+
+// Fields joined by tabs. A tab inside a field would split it, so it becomes a blank.
+void WriteTextLine(std::FILE* out, std::initializer_list<std::string_view> fields);
+void WriteJsonLine(std::FILE* out, const QJsonObject& object);
+
+// info and upload results: the same fields, upload's with its lines and time.
+class ResultWriter {
+public:
+    enum class Kind { Info, Upload };
+
+    ResultWriter(std::FILE* out, OutputFormat format, Kind kind) : out_(out), format_(format), kind_(kind) {}
+
+    void Write(const UnitResult& result) const;
+
+    static QJsonObject ToJson(const UnitResult& result, Kind kind);
+
+private:
+    std::FILE* out_;
+    OutputFormat format_;
+    Kind kind_;
+};

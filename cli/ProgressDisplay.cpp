@@ -1,0 +1,130 @@
+#include "cli/ProgressDisplay.h"
+
+#include <algorithm>
+
+#include "cli/Fleet.h"
+#include "cli/UnitSession.h"
+#include "cli/Wording.h"
+
+namespace {
+
+const char* StageWords(UnitSession::Stage stage) {
+    switch (stage) {
+        case UnitSession::Stage::Connecting:
+            return "connecting";
+        case UnitSession::Stage::Pausing:
+        case UnitSession::Stage::Waiting:
+            return "reading details";
+        case UnitSession::Stage::Streaming:
+            return "sending";
+        case UnitSession::Stage::Finishing:
+            return "waiting for the unit's answer";
+        case UnitSession::Stage::Done:
+            break;
+    }
+    return "done";
+}
+
+int Percent(std::int64_t part, std::int64_t whole) {
+    return whole > 0 ? static_cast<int>(part * 100 / whole) : 100;
+}
+
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(std::FILE* err, Style style, Kind kind, int terminalRows)
+    : err_(err), style_(style), kind_(kind), rows_(std::max(terminalRows, 3)) {}
+
+void ProgressDisplay::Started(const std::string& address, int attempt) {
+    if (style_ == Style::Live || kind_ == Kind::Info) return;
+    Permanent(address + (attempt > 1 ? ": started, attempt " + std::to_string(attempt) : ": started"));
+}
+
+void ProgressDisplay::Retrying(const std::string& error, std::chrono::milliseconds pause, int nextAttempt) {
+    Permanent(error + "; attempt " + std::to_string(nextAttempt) + " in " + SecondsText(pause));
+}
+
+std::string ProgressDisplay::FinishedLine(const UnitResult& result) const {
+    switch (result.outcome) {
+        case UnitOutcome::Failed:
+            return result.error;
+        case UnitOutcome::Skipped:
+            return result.address + ": skipped, firmware is " + result.details.firmware;
+        case UnitOutcome::Ok:
+            break;
+    }
+    if (kind_ == Kind::Info) return {};
+    return result.address + ": ok, " + Grouped(result.linesSent) + " lines in " +
+           MeasuredSeconds(result.seconds);
+}
+
+void ProgressDisplay::Finished(const UnitResult& result) {
+    const std::string line = FinishedLine(result);
+    if (!line.empty()) Permanent(line);
+}
+
+void ProgressDisplay::Summary(const std::vector<UnitResult>& results, double seconds, bool interrupted) {
+    const auto count = [&](UnitOutcome outcome) {
+        return std::count_if(results.begin(), results.end(),
+                             [&](const UnitResult& r) { return r.outcome == outcome; });
+    };
+    std::string line = "varnel: " + std::to_string(count(UnitOutcome::Ok)) + " succeeded, " +
+                       std::to_string(count(UnitOutcome::Failed)) + " failed, " +
+                       std::to_string(count(UnitOutcome::Skipped)) + " skipped in " +
+                       MeasuredSeconds(seconds);
+    if (interrupted) line += " (interrupted)";
+    status_.clear();
+    Permanent(line);
+}
+
+void ProgressDisplay::Redraw(const Fleet& fleet) {
+    if (style_ != Style::Live) return;
+    const std::vector<const UnitSession*> sessions = fleet.InFlight();
+    std::int64_t linesDone = 0;
+    std::int64_t linesPerUnit = 0;
+    int failed = 0;
+    for (const UnitResult& result : fleet.Results()) {
+        linesDone += result.linesTotal;
+        linesPerUnit = std::max<std::int64_t>(linesPerUnit, result.linesTotal);
+        if (result.outcome == UnitOutcome::Failed) ++failed;
+    }
+    for (const UnitSession* session : sessions) {
+        linesDone += session->LinesSent();
+        linesPerUnit = std::max<std::int64_t>(linesPerUnit, session->LinesTotal());
+    }
+    status_.clear();
+    if (static_cast<int>(sessions.size()) <= rows_ - 2) {
+        for (const UnitSession* session : sessions) {
+            std::string line = "  " + session->Address() + "  " + StageWords(session->CurrentStage());
+            if (session->LinesTotal() > 0 && session->CurrentStage() == UnitSession::Stage::Streaming)
+                line += "  " + Grouped(session->LinesSent()) + "/" + Grouped(session->LinesTotal()) + "  " +
+                        std::to_string(Percent(session->LinesSent(), session->LinesTotal())) + "%";
+            status_.push_back(std::move(line));
+        }
+    } else {
+        const auto units = static_cast<std::int64_t>(fleet.UnitCount());
+        status_.push_back("  done " + std::to_string(fleet.Results().size()) + ", failed " +
+                          std::to_string(failed) + ", in flight " + std::to_string(sessions.size()) + ", " +
+                          std::to_string(Percent(linesDone, units * linesPerUnit)) + "%");
+    }
+    Erase();
+    Draw();
+}
+
+void ProgressDisplay::Permanent(const std::string& line) {
+    Erase();
+    std::fprintf(err_, "%s\n", line.c_str());
+    Draw();
+}
+
+void ProgressDisplay::Erase() {
+    if (drawn_ == 0) return;
+    // To the first status line, then clear everything below.
+    std::fprintf(err_, "\x1b[%dF\x1b[J", drawn_);
+    drawn_ = 0;
+}
+
+void ProgressDisplay::Draw() {
+    for (const std::string& line : status_) std::fprintf(err_, "%s\x1b[K\n", line.c_str());
+    drawn_ = static_cast<int>(status_.size());
+    std::fflush(err_);
+}

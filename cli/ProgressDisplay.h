@@ -1,0 +1,44 @@
+#pragma once
+// What a run says on standard error while it goes, never on standard output. On a terminal a live
+// status is redrawn in place below the lines of finished units; elsewhere (a log, a pipe) each unit gets
+// one line when it starts and one when it ends. A summary line closes every run.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/UnitResult.h"
+
+class Fleet;
+
+class ProgressDisplay {
+public:
+    enum class Style { Lines, Live };
+    // Upload reports every unit; info only the failed ones, its data says the rest.
+    enum class Kind { Info, Upload };
+
+    ProgressDisplay(std::FILE* err, Style style, Kind kind, int terminalRows);
+
+    void Started(const std::string& address, int attempt);
+    void Retrying(const std::string& error, std::chrono::milliseconds pause, int nextAttempt);
+    void Finished(const UnitResult& result);
+    // Live style: draws the status of the units under way anew.
+    void Redraw(const Fleet& fleet);
+    void Summary(const std::vector<UnitResult>& results, double seconds, bool interrupted);
+
+    // "10.0.0.7: ok, 30,000 lines in 12.3 s", or the error; empty when nothing is said of it.
+    std::string FinishedLine(const UnitResult& result) const;
+
+private:
+    void Permanent(const std::string& line);
+    void Erase();
+    void Draw();
+
+    std::FILE* err_;
+    Style style_;
+    Kind kind_;
+    int rows_;
+    std::vector<std::string> status_;  // the live lines as last drawn
+    int drawn_ = 0;                    // how many of them are on the screen
+};

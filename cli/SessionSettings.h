@@ -1,0 +1,20 @@
+#pragma once
+// How one unit's session behaves: the same for every unit of a run.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+class FirmwareLines;
+
+struct SessionSettings {
+    bool bootMode = false;
+    // Connecting, each reply, and a unit that takes no bytes of the stream: each waits at most this long.
+    std::chrono::milliseconds timeout{5000};
+    // The unit's answer after the last line: it writes its flash meanwhile.
+    std::chrono::milliseconds finalTimeout{120000};
+    // Null: read the details only. Otherwise the lines to send after "DWN:", shared by every session.
+    const FirmwareLines* firmware = nullptr;
+    // A unit whose firmware version (the shown value) equals this text is left alone.
+    std::optional<std::string> skipVersion;
+};

@@ -1,0 +1,361 @@
+#include "cli/UnitSession.h"
+
+#include <QTimer>
+
+#include <utility>
+
+#include "cli/Transcript.h"
+#include "cli/Wording.h"
+#include "platform/TcpClient.h"
+#include "protocol/Commands.h"
+#include "protocol/FirmwareLines.h"
+#include "protocol/ReplyRouting.h"
+#include "protocol/ReplyText.h"
+
+namespace {
+
+// The kernel's part of what is on its way to a unit. The connection itself holds at most
+// TcpClient::kSendBufferLimit more, so "sent" stays within a few hundred KiB of "received", and the wait
+// for the final answer is not eaten by megabytes still queued for a slow unit.
+constexpr int kKernelSendBuffer = 64 * 1024;
+
+// Bytes handed to one connection before the others get their turn of the event loop.
+constexpr std::size_t kStreamTurn = static_cast<std::size_t>(TcpClient::kSendBlock);
+
+QTimer* OneShot(QObject* parent) {
+    auto* timer = new QTimer(parent);
+    timer->setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the command interval is a minimum the units rely on.
+    timer->setTimerType(Qt::PreciseTimer);
+    return timer;
+}
+
+const char* AnswerWord(DownloadAnswer answer) {
+    switch (answer) {
+        case DownloadAnswer::Ack:
+            return "ACK";
+        case DownloadAnswer::Nak:
+            return "NAK";
+        case DownloadAnswer::Err:
+            return "ERR";
+        case DownloadAnswer::Other:
+            break;
+    }
+    return "something else";
+}
+
+}  // namespace
+
+UnitSession::UnitSession(std::string address, const SessionSettings& settings, Transcript* transcript,
+                         QObject* parent)
+    : QObject(parent),
+      address_(std::move(address)),
+      settings_(settings),
+      transcript_(transcript),
+      client_(new TcpClient(this)),
+      pace_(OneShot(this)),
+      deadline_(OneShot(this)) {
+    for (const std::string_view query : DetailQueries(settings_.bootMode)) commands_.push_back(query);
+    if (settings_.firmware) commands_.push_back(kDownloadCommand);
+
+    client_->Address = address_;
+    client_->KernelSendBuffer = kKernelSendBuffer;
+    client_->OnConnect = [this] { Connected(); };
+    client_->OnRead = [this] { Read(); };
+    client_->OnDisconnect = [this] { Lost(); };
+    // Left unhandled on purpose, so that the connection's own words for the failure reach us below.
+    client_->OnUnhandledError = [this](const std::string& message) {
+        if (stage_ == Stage::Connecting)
+            Unreachable(message);
+        else
+            lastError_ = message;
+    };
+    connect(pace_, &QTimer::timeout, this, &UnitSession::PaceElapsed);
+    connect(deadline_, &QTimer::timeout, this, &UnitSession::DeadlineElapsed);
+}
+
+UnitSession::~UnitSession() {
+    // Whatever is still open goes without a word to anyone.
+    client_->OnDisconnect = nullptr;
+    client_->OnUnhandledError = nullptr;
+}
+
+void UnitSession::Start() {
+    if (transcript_) transcript_->Note(address_, "connecting");
+    deadline_->start(settings_.timeout);
+    client_->SetActive(true);
+}
+
+std::int32_t UnitSession::LinesTotal() const {
+    return settings_.firmware ? settings_.firmware->Count() : 0;
+}
+
+std::int32_t UnitSession::LinesSent() const {
+    return stream_.HasRest() ? next_ - 1 : next_;
+}
+
+std::string UnitSession::LinePosition() const {
+    return "line " + Grouped(LinesSent()) + " of " + Grouped(LinesTotal());
+}
+
+void UnitSession::Connected() {
+    if (stage_ != Stage::Connecting) return;
+    deadline_->stop();
+    if (transcript_) transcript_->Note(address_, "connected");
+    // The window's queue sends its first command on the first tick after the connection is made.
+    stage_ = Stage::Pausing;
+    pace_->start(kCommandInterval);
+}
+
+void UnitSession::Unreachable(const std::string& message) {
+    Fail("cannot connect: " + message, true);
+}
+
+void UnitSession::Lost() {
+    std::string why = lastError_.empty() ? "" : " (" + lastError_ + ")";
+    switch (stage_) {
+        case Stage::Connecting:
+            Fail("cannot connect" + why, true);
+            return;
+        case Stage::Pausing:
+        case Stage::Waiting:
+            Fail("connection lost before the answer to " + std::string(CommandInFlight()) + why, true);
+            return;
+        case Stage::Streaming:
+            Fail("connection lost after " + LinePosition() + why);
+            return;
+        case Stage::Finishing:
+            Fail("connection lost after the last line was sent, before the unit's answer" + why);
+            return;
+        case Stage::Done:
+            return;
+    }
+}
+
+void UnitSession::PaceElapsed() {
+    if (stage_ == Stage::Pausing)
+        SendCommand();
+    else if (stage_ == Stage::Streaming)
+        Stream();
+}
+
+void UnitSession::DeadlineElapsed() {
+    const std::string within = " within " + SecondsText(settings_.timeout);
+    switch (stage_) {
+        case Stage::Connecting:
+            Fail("no connection" + within, true);
+            return;
+        case Stage::Waiting:
+            Fail("no answer to " + std::string(CommandInFlight()) + within, true);
+            return;
+        case Stage::Finishing:
+            Fail("no answer after the last line within " + SecondsText(settings_.finalTimeout));
+            return;
+        case Stage::Pausing:
+        case Stage::Streaming:
+        case Stage::Done:
+            return;
+    }
+}
+
+void UnitSession::SendCommand() {
+    const std::string_view command = CommandInFlight();
+    if (transcript_) transcript_->Sent(address_, std::string(command) + std::string(kLineEnd));
+    stage_ = Stage::Waiting;
+    deadline_->start(settings_.timeout);
+    // A command is a few bytes on a connection that holds nothing else: it is taken whole. Should the
+    // connection be gone meanwhile, its notification follows.
+    client_->SendPair(command, kLineEnd);
+}
+
+void UnitSession::Read() {
+    const std::string chunk = client_->ReceiveText();
+    if (chunk.empty()) return;
+    if (transcript_) transcript_->Received(address_, chunk);
+    // A chunk without CR is no reply, and its bytes are not kept for the next one.
+    if (!IsReplyChunk(chunk)) return;
+    switch (stage_) {
+        case Stage::Waiting:
+            if (RouteReply(CommandInFlight()) == ReplyRoute::Download)
+                TakeDownloadReply(chunk);
+            else if (TakeReply(chunk))
+                CommandDone();
+            return;
+        case Stage::Streaming:
+        case Stage::Finishing:
+            TakeFinalReply(chunk);
+            return;
+        case Stage::Connecting:
+        case Stage::Pausing:
+        case Stage::Done:
+            return;  // nothing was asked: nothing to answer
+    }
+}
+
+bool UnitSession::TakeReply(const std::string& chunk) {
+    switch (RouteReply(CommandInFlight())) {
+        case ReplyRoute::Uid:
+            if (const auto uid = ReadUidReply(chunk)) {
+                details_.product = FirstLine(uid->product);
+                details_.name = FirstLine(uid->name);
+                return true;
+            }
+            return false;
+        case ReplyRoute::Serial:
+            if (const auto serial = ReadSerialReply(chunk)) {
+                details_.serial = FirstLine(*serial);
+                return true;
+            }
+            return false;
+        case ReplyRoute::Mac:
+            if (const auto mac = ReadMacReply(chunk)) {
+                details_.mac = FirstLine(*mac);
+                return true;
+            }
+            return false;
+        case ReplyRoute::Version:
+            if (const auto version = ReadVersionReply(chunk, settings_.bootMode)) {
+                details_.firmware = FirstLine(*version);
+                return true;
+            }
+            return false;
+        case ReplyRoute::Acknowledgement:
+            return IsAcknowledgement(chunk);
+        case ReplyRoute::Download:
+            break;
+    }
+    return false;
+}
+
+void UnitSession::CommandDone() {
+    deadline_->stop();
+    ++current_;
+    if (current_ == commands_.size()) {
+        Finish({UnitOutcome::Ok, {}, false});
+        return;
+    }
+    if (commands_[current_] == kDownloadCommand && settings_.skipVersion &&
+        details_.firmware == *settings_.skipVersion) {
+        Finish({UnitOutcome::Skipped, {}, false});
+        return;
+    }
+    stage_ = Stage::Pausing;
+    pace_->start(kCommandInterval);
+}
+
+void UnitSession::TakeDownloadReply(const std::string& chunk) {
+    const DownloadAnswer answer = ReadDownloadReply(chunk);
+    if (answer == DownloadAnswer::Other) return;  // not an answer to "DWN:": keep waiting
+    deadline_->stop();
+    if (answer != DownloadAnswer::Ack) {
+        Fail(std::string("unit refused DWN: (it answered ") + AnswerWord(answer) + ")");
+        return;
+    }
+    stage_ = Stage::Streaming;
+    next_ = 0;
+    Stream();
+}
+
+void UnitSession::TakeFinalReply(const std::string& chunk) {
+    const DownloadAnswer answer = ReadDownloadReply(chunk);
+    if (answer == DownloadAnswer::Other) return;
+    if (stage_ == Stage::Streaming) {
+        // The unit ended the upload before it had the whole file: what it holds now is anyone's guess.
+        Fail(std::string("unit answered ") + AnswerWord(answer) + " before the last line, after " +
+             LinePosition());
+        return;
+    }
+    if (answer == DownloadAnswer::Ack)
+        Finish({UnitOutcome::Ok, {}, false});
+    else
+        Fail(std::string("unit answered ") + AnswerWord(answer) + " after the last line");
+}
+
+void UnitSession::Stream() {
+    if (stage_ != Stage::Streaming || pace_->isActive()) return;
+    const FirmwareLines& lines = *settings_.firmware;
+    const auto send = [this](std::string_view text, std::string_view end) {
+        return client_->SendPair(text, end);
+    };
+    std::size_t handed = 0;
+    while (!stream_.Finished(lines, next_)) {
+        const std::int32_t line = next_;
+        const bool whole = !stream_.HasRest();
+        const int taken = stream_.HandOnNext(send, lines, next_);
+        // A failing send reports the lost connection before it returns: the session may be over.
+        if (stage_ != Stage::Streaming) return;
+        if (taken <= 0) {
+            Refused();
+            return;
+        }
+        refusedSince_.reset();
+        if (transcript_ && whole)
+            transcript_->Sent(address_, std::string(lines.Line(line)) + std::string(kLineEnd));
+        handed += static_cast<std::size_t>(taken);
+        if (handed >= kStreamTurn) {
+            if (OnProgress) OnProgress();
+            if (!std::exchange(turnPosted_, true)) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        turnPosted_ = false;
+                        Stream();
+                    },
+                    Qt::QueuedConnection);
+            }
+            return;
+        }
+    }
+    if (OnProgress) OnProgress();
+    stage_ = Stage::Finishing;
+    deadline_->start(settings_.finalTimeout);
+}
+
+void UnitSession::Refused() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!refusedSince_)
+        refusedSince_ = now;
+    else if (now - *refusedSince_ >= settings_.timeout) {
+        Fail("unit took nothing for " + SecondsText(settings_.timeout) + " after " + LinePosition());
+        return;
+    }
+    if (OnProgress) OnProgress();
+    pace_->start(kStreamRetryInterval);
+}
+
+void UnitSession::Interrupt() {
+    switch (stage_) {
+        case Stage::Connecting:
+            Fail("interrupted while connecting");
+            return;
+        case Stage::Pausing:
+        case Stage::Waiting:
+            Fail("interrupted before the answer to " + std::string(CommandInFlight()));
+            return;
+        case Stage::Streaming:
+            Fail("interrupted after " + LinePosition());
+            return;
+        case Stage::Finishing:
+            Fail("interrupted after the last line was sent, before the unit's answer");
+            return;
+        case Stage::Done:
+            return;
+    }
+}
+
+void UnitSession::Fail(std::string error, bool retryable) {
+    Finish({UnitOutcome::Failed, std::move(error), retryable});
+}
+
+void UnitSession::Finish(Ending ending) {
+    if (stage_ == Stage::Done) return;
+    stage_ = Stage::Done;
+    pace_->stop();
+    deadline_->stop();
+    if (transcript_)
+        transcript_->Note(address_, ending.outcome == UnitOutcome::Failed
+                                        ? "failed: " + ending.error
+                                        : std::string(OutcomeWord(ending.outcome)));
+    client_->SetActive(false);
+    if (OnFinished) OnFinished(ending);
+}

@@ -1,0 +1,104 @@
+#pragma once
+// One unit's conversation, from connecting to the last answer: the four detail queries, paced as the
+// window paces them, and for an upload "DWN:", the stream of lines and the unit's final answer. Every
+// wait has a time-out; nothing blocks; everything happens in events of the one thread.
+
+#include <QObject>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/SessionSettings.h"
+#include "cli/UnitResult.h"
+#include "protocol/LineStream.h"
+#include "protocol/UnitDetails.h"
+
+class QTimer;
+class TcpClient;
+class Transcript;
+
+class UnitSession : public QObject {
+    Q_OBJECT
+public:
+    enum class Stage {
+        Connecting,
+        Pausing,    // a command waits for its interval after the previous reply
+        Waiting,    // a command is in flight
+        Streaming,  // "DWN:" was acknowledged: lines go out
+        Finishing,  // every line went out: waiting for the unit's answer
+        Done,
+    };
+
+    struct Ending {
+        UnitOutcome outcome = UnitOutcome::Failed;
+        std::string error;  // without the unit's address
+        // Worth another attempt: it failed before the unit accepted "DWN:", for want of a connection or
+        // an answer. Never once a stream began: the unit's state is then unknown.
+        bool retryable = false;
+    };
+
+    UnitSession(std::string address, const SessionSettings& settings, Transcript* transcript,
+                QObject* parent = nullptr);
+    ~UnitSession() override;
+
+    void Start();
+    // Ends the session now, as failed, and closes the connection.
+    void Interrupt();
+
+    const std::string& Address() const { return address_; }
+    Stage CurrentStage() const { return stage_; }
+    // The values read so far, each the first line of what the unit sent.
+    const UnitDetails& Details() const { return details_; }
+    // Lines that went out whole, of LinesTotal().
+    std::int32_t LinesSent() const;
+    std::int32_t LinesTotal() const;
+
+    // Raised after each turn of the stream.
+    std::function<void()> OnProgress;
+    // Raised once, when the session ends in any way; the connection is already closed.
+    std::function<void(const Ending&)> OnFinished;
+
+private:
+    void Connected();
+    void Read();
+    void Lost();
+    void Unreachable(const std::string& message);
+    void PaceElapsed();
+    void DeadlineElapsed();
+
+    void SendCommand();
+    // True when the reply completes the command in flight.
+    bool TakeReply(const std::string& chunk);
+    void TakeDownloadReply(const std::string& chunk);
+    void TakeFinalReply(const std::string& chunk);
+    void CommandDone();
+    void Stream();
+    void Refused();
+
+    std::string_view CommandInFlight() const { return commands_[current_]; }
+    std::string LinePosition() const;
+    void Fail(std::string error, bool retryable = false);
+    void Finish(Ending ending);
+
+    std::string address_;
+    SessionSettings settings_;
+    Transcript* transcript_;
+    TcpClient* client_;
+    QTimer* pace_;      // the interval before a command; the pause after a refused stream
+    QTimer* deadline_;  // the time-out of the current wait
+    Stage stage_ = Stage::Connecting;
+    std::vector<std::string_view> commands_;
+    std::size_t current_ = 0;
+    UnitDetails details_;
+    LineStream stream_;
+    std::int32_t next_ = 0;
+    bool turnPosted_ = false;
+    // Since when the connection has refused every part of the stream offered to it.
+    std::optional<std::chrono::steady_clock::time_point> refusedSince_;
+    std::string lastError_;  // what the connection said when it failed
+};

@@ -1,0 +1,21 @@
+#pragma once
+// Everything `varnel upload` is told on its command line, in one place: UploadCommand.cpp declares the
+// options, fills this, and turns it into the run.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct UploadOptions {
+    std::string file;
+    std::vector<std::string> addresses;
+    bool bootMode = false;
+    bool json = false;
+    bool verbose = false;
+    int parallel = 16;
+    int retries = 2;
+    std::chrono::milliseconds timeout{5000};
+    std::chrono::milliseconds finalTimeout{120000};
+    std::optional<std::string> skipVersion;
+};

@@ -1,0 +1,21 @@
+// varnel: the command-line front end; everything it does lives in cli/.
+
+#include <QCoreApplication>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "cli/Commands.h"
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("varnel"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));
+
+    Environment environment;
+    environment.errIsTerminal = isatty(STDERR_FILENO) == 1;
+    winsize size{};
+    if (environment.errIsTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+        environment.terminalRows = size.ws_row;
+    return RunVarnel(QCoreApplication::arguments(), environment);
+}

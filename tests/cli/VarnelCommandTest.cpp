@@ -1,0 +1,482 @@
+// `varnel info` and `varnel upload` run whole in the test's process against simulated units on loopback
+// addresses of their own.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim/SimUnit.h"
+#include "tests/cli/VarnelRun.h"
+#include "tests/support/LoopbackAddress.h"
+
+using namespace std::chrono_literals;
+using namespace Qt::Literals::StringLiterals;
+using testsupport::RunVarnelHere;
+using testsupport::VarnelRun;
+
+namespace {
+
+std::string Text(const QJsonObject& object, const char* key) {
+    return object.value(QLatin1String(key)).toString().toStdString();
+}
+
+class VarnelCommand : public ::testing::Test {
+protected:
+    std::unique_ptr<sim::SimUnit> StartUnit(sim::UnitDetails details = {}) {
+        auto unit = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress(), std::move(details));
+        EXPECT_TRUE(unit->Listen());
+        return unit;
+    }
+    static std::string Address(const sim::SimUnit& unit) { return unit.Address().toString().toStdString(); }
+    static QString Arg(const sim::SimUnit& unit) { return unit.Address().toString(); }
+
+    // A file of `count` lines with mixed line ends and no terminator after the last; returns the lines
+    // as the unit must receive them.
+    std::vector<std::string> WriteFirmware(int count, int width = 40) {
+        std::vector<std::string> lines;
+        std::string bytes;
+        for (int i = 0; i < count; ++i) {
+            std::string line =
+                ":" + std::to_string(100000 + i) + std::string(static_cast<std::size_t>(width), 'A' + i % 26);
+            bytes += line + (i + 1 == count ? "" : i % 3 == 0 ? "\n" : "\r\n");
+            lines.push_back(std::move(line));
+        }
+        QFile file(firmware);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        return lines;
+    }
+
+    QTemporaryDir folder;
+    QString firmware = folder.filePath(u"firmware.hex"_s);
+};
+
+// ---- info ----
+
+struct InfoCase {
+    const char* what;
+    bool boot;
+    std::vector<std::string> commands;
+    std::string firmware;
+};
+
+void PrintTo(const InfoCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelInfo : public VarnelCommand, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(VarnelInfo, ReadsEachUnitAsTheWindowShowsItPacedLikeTheWindow) {
+    auto unit = StartUnit({.product = "VX-200",
+                           .name = "Hall\tB",
+                           .serial = "SN-7",
+                           .mac = "00A0B1C2D3E4",
+                           .version = "2.10",
+                           .bootVersion = "1.03"});
+    // A unit may send more lines after a value: only the first line is the value.
+    unit->faults.replies["SER:"] = "SER:SN-7\r\nextra line\r\n";
+    std::vector<QString> arguments{u"info"_s, Arg(*unit)};
+    if (GetParam().boot) arguments.insert(arguments.begin() + 1, u"--boot"_s);
+
+    const VarnelRun text = RunVarnelHere(QStringList(arguments.begin(), arguments.end()));
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.OutLines(), std::vector<std::string>{Address(*unit) + "\tVX-200\tSN-7\t" +
+                                                        GetParam().firmware + "\t00:A0:B1:C2:D3:E4\tHall B"});
+    EXPECT_EQ(unit->CommandLines(), GetParam().commands);
+    // Every command leaves at least the command interval after the reply that let it go.
+    const auto& commands = unit->Commands();
+    const auto& replies = unit->RepliesSentAt();
+    ASSERT_EQ(replies.size(), commands.size());
+    for (std::size_t i = 1; i < commands.size(); ++i)
+        EXPECT_GE(commands[i].at - replies[i - 1], 100ms) << commands[i].line;
+
+    arguments.insert(arguments.begin() + 1, u"--json"_s);
+    const VarnelRun json = RunVarnelHere(QStringList(arguments.begin(), arguments.end()));
+    EXPECT_EQ(json.code, 0);
+    ASSERT_EQ(json.JsonLines().size(), 1u);
+    const QJsonObject object = json.JsonLines().front();
+    EXPECT_EQ(Text(object, "address"), Address(*unit));
+    EXPECT_EQ(Text(object, "product"), "VX-200");
+    EXPECT_EQ(Text(object, "serial"), "SN-7");
+    EXPECT_EQ(Text(object, "firmware"), GetParam().firmware);
+    EXPECT_EQ(Text(object, "mac"), "00:A0:B1:C2:D3:E4");
+    EXPECT_EQ(Text(object, "name"), "Hall\tB") << "JSON keeps what the unit sent";
+    EXPECT_EQ(object.value(u"ok"_s), true);
+    EXPECT_EQ(Text(object, "result"), "ok");
+    EXPECT_FALSE(object.contains(u"error"_s));
+    EXPECT_TRUE(json.out.find("lines_sent") == std::string::npos) << "upload's fields only for upload";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, VarnelInfo,
+    ::testing::Values(InfoCase{"Normal", false, {"UID:?", "SER:", "MAC:", "VER:"}, "2.10"},
+                      InfoCase{"Boot", true, {"UID:", "SER:", "MAC:", "VER:"}, "1.03"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
+    auto good = StartUnit();
+    auto silent = StartUnit();
+    silent->faults.silent.insert("SER:");
+    auto wrong = StartUnit();
+    wrong->faults.replies["MAC:"] = "VER:1\r\n";  // no answer to MAC: either
+    const std::string nobody = testsupport::FreshLoopbackAddress().toString().toStdString();
+
+    const VarnelRun run = RunVarnelHere({u"info"_s, u"--timeout"_s, u"0.3"_s, Arg(*silent), Arg(*good),
+                                         Arg(*wrong), QString::fromStdString(nobody)});
+    EXPECT_EQ(run.code, 1);
+    ASSERT_EQ(run.OutLines().size(), 1u) << run.out;
+    EXPECT_EQ(run.OutLines().front().substr(0, Address(*good).size() + 1), Address(*good) + "\t");
+    const auto errors = run.ErrLines();
+    const auto said = [&](const std::string& line) {
+        return std::find(errors.begin(), errors.end(), line) != errors.end();
+    };
+    EXPECT_TRUE(said(Address(*silent) + ": no answer to SER: within 0.3 s")) << run.err;
+    EXPECT_TRUE(said(Address(*wrong) + ": no answer to MAC: within 0.3 s")) << run.err;
+    EXPECT_TRUE(said(nobody + ": cannot connect: Connection refused")) << run.err;
+    EXPECT_EQ(errors.back(), run.err.substr(run.err.rfind("varnel: "), errors.back().size()));
+    EXPECT_TRUE(errors.back().starts_with("varnel: 1 succeeded, 3 failed, 0 skipped in ")) << errors.back();
+    EXPECT_EQ(silent->CommandLines(), (std::vector<std::string>{"UID:?", "SER:"}))
+        << "nothing after a lost answer";
+}
+
+// ---- upload ----
+
+class VarnelUpload : public VarnelCommand {};
+
+TEST_F(VarnelUpload, SendsTheFileToEveryUnitAtOnceAndReportsEachInJson) {
+    const std::vector<std::string> lines = WriteFirmware(2000);
+    std::vector<std::unique_ptr<sim::SimUnit>> units;
+    QStringList arguments{u"upload"_s, u"--json"_s, u"--parallel"_s, u"4"_s, firmware};
+    for (int i = 0; i < 4; ++i) {
+        units.push_back(StartUnit({.name = "Unit " + std::to_string(i)}));
+        units.back()->upload.lines = lines.size();
+        // Slow enough that the streams must overlap if they run at once.
+        units.back()->upload.readRate = 200 * 1024;
+        arguments << Arg(*units.back());
+    }
+
+    const VarnelRun run = RunVarnelHere(arguments);
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.JsonLines().size(), 4u);
+    for (const auto& unit : units) {
+        EXPECT_EQ(unit->UploadedLines(), lines) << Address(*unit);
+        EXPECT_EQ(unit->CommandLines(), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "VER:", "DWN:"}));
+        EXPECT_GE(unit->Commands().back().at - unit->RepliesSentAt()[3], 100ms) << "DWN: is paced too";
+        const QJsonObject result = run.JsonFor(Address(*unit));
+        EXPECT_EQ(result.value(u"ok"_s), true);
+        EXPECT_EQ(Text(result, "result"), "ok");
+        EXPECT_EQ(result.value(u"lines_sent"_s).toInt(), 2000);
+        EXPECT_EQ(result.value(u"lines_total"_s).toInt(), 2000);
+        EXPECT_GT(result.value(u"seconds"_s).toDouble(), 0.4) << "queries and stream take that at least";
+        EXPECT_EQ(Text(result, "name"), unit->details.name) << "the details before the update";
+        EXPECT_EQ(Text(result, "firmware"), "2.10");
+    }
+    // At once: every unit had "DWN:" accepted before any of them had its last line.
+    sim::Clock::time_point lastDwn{};
+    for (const auto& unit : units) lastDwn = std::max(lastDwn, unit->Commands().back().at);
+    for (const auto& unit : units) EXPECT_LT(lastDwn, unit->RepliesSentAt().back());
+    // Progress goes to standard error, one line at each unit's start and end when it is no terminal.
+    for (const auto& unit : units) {
+        EXPECT_NE(run.err.find(Address(*unit) + ": started\n"), std::string::npos);
+        EXPECT_NE(run.err.find(Address(*unit) + ": ok, 2,000 lines in "), std::string::npos);
+    }
+    EXPECT_NE(run.err.find("varnel: 4 succeeded, 0 failed, 0 skipped in "), std::string::npos);
+}
+
+TEST_F(VarnelUpload, NeverRunsMoreUnitsAtOnceThanAllowed) {
+    const std::vector<std::string> lines = WriteFirmware(300);
+    std::vector<std::unique_ptr<sim::SimUnit>> units;
+    QStringList arguments{u"upload"_s, u"--parallel"_s, u"2"_s, firmware};
+    for (int i = 0; i < 5; ++i) {
+        units.push_back(StartUnit());
+        units.back()->upload.lines = lines.size();
+        arguments << Arg(*units.back());
+    }
+    const VarnelRun run = RunVarnelHere(arguments);
+    EXPECT_EQ(run.code, 0) << run.err;
+    // Each unit is busy from its first command to its final reply; at no time are three of them busy.
+    for (const auto& unit : units) {
+        const auto start = unit->Commands().front().at;
+        int busy = 0;
+        for (const auto& other : units)
+            if (other->Commands().front().at <= start && start < other->RepliesSentAt().back()) ++busy;
+        EXPECT_LE(busy, 2) << Address(*unit);
+        EXPECT_EQ(unit->UploadedLines(), lines);
+    }
+}
+
+struct FailureCase {
+    const char* what;
+    std::function<void(sim::SimUnit&)> misbehave;
+    std::string error;  // a pattern after "<address>: "
+    int connections;    // with one retry allowed
+    bool streamBegan;
+    // Larger than every buffer between us and the unit, so the stream is still under way when it acts.
+    bool bigFile = false;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelUploadFailure : public VarnelCommand, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(VarnelUploadFailure, FailsThatUnitWithItsStepAndLeavesTheOthersAlone) {
+    const std::vector<std::string> lines =
+        GetParam().bigFile ? WriteFirmware(20000, 1000) : WriteFirmware(2000);
+    auto good = StartUnit();
+    good->upload.lines = lines.size();
+    auto bad = StartUnit();
+    bad->upload.lines = lines.size();
+    GetParam().misbehave(*bad);
+
+    const VarnelRun run =
+        RunVarnelHere({u"upload"_s, u"--json"_s, u"--timeout"_s, u"0.3"_s, u"--final-timeout"_s, u"0.4"_s,
+                       u"--retries"_s, u"1"_s, firmware, Arg(*bad), Arg(*good)});
+    EXPECT_EQ(run.code, 1) << run.err;
+    const QJsonObject failed = run.JsonFor(Address(*bad));
+    EXPECT_EQ(failed.value(u"ok"_s), false);
+    EXPECT_EQ(Text(failed, "result"), "failed");
+    EXPECT_TRUE(std::regex_match(Text(failed, "error"), std::regex(Address(*bad) + ": " + GetParam().error)))
+        << Text(failed, "error");
+    EXPECT_NE(run.err.find(Text(failed, "error") + "\n"), std::string::npos) << "said on standard error too";
+    EXPECT_EQ(bad->Connections(), GetParam().connections);
+    const int sent = failed.value(u"lines_sent"_s).toInt();
+    if (GetParam().streamBegan) {
+        EXPECT_LE(static_cast<std::size_t>(sent), lines.size());
+    } else {
+        EXPECT_EQ(sent, 0);
+        EXPECT_TRUE(bad->UploadedLines().empty());
+    }
+    EXPECT_EQ(failed.value(u"lines_total"_s).toInt(), static_cast<int>(lines.size()));
+
+    const QJsonObject ok = run.JsonFor(Address(*good));
+    EXPECT_EQ(ok.value(u"ok"_s), true);
+    EXPECT_EQ(good->UploadedLines(), lines);
+    EXPECT_NE(run.err.find("varnel: 1 succeeded, 1 failed, 0 skipped in "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VarnelUploadFailure,
+    ::testing::Values(
+        FailureCase{"SilentUnitIsTriedAgain", [](sim::SimUnit& u) { u.faults.silent.insert("UID:?"); },
+                    "no answer to UID:\\? within 0\\.3 s", 2, false},
+        FailureCase{"ClosedBeforeDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.closeAfter = "MAC:"; },
+                    "connection lost before the answer to VER:", 2, false},
+        FailureCase{"RefusedDwnIsNotTriedAgain",
+                    [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "NAK:\r\n"; },
+                    "unit refused DWN: \\(it answered NAK\\)", 1, false},
+        FailureCase{"ErrToDwn", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
+                    "unit refused DWN: \\(it answered ERR\\)", 1, false},
+        FailureCase{"ClosedMidStreamIsNeverTriedAgain", [](sim::SimUnit& u) { u.upload.closeAfter = 100; },
+                    "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", 1, true, true},
+        FailureCase{"FinalErr", [](sim::SimUnit& u) { u.upload.finalReply = "ERR:\r\n"; },
+                    "unit answered ERR after the last line", 1, true},
+        FailureCase{"FinalNak", [](sim::SimUnit& u) { u.upload.finalReply = "NAK:\r\n"; },
+                    "unit answered NAK after the last line", 1, true},
+        FailureCase{"NoFinalReply", [](sim::SimUnit& u) { u.upload.lines.reset(); },
+                    "no answer after the last line within 0\\.4 s", 1, true},
+        FailureCase{"AckBeforeTheLastLine", [](sim::SimUnit& u) { u.upload.midReplies[10] = "ACK:\r\n"; },
+                    "unit answered ACK before the last line, after line [0-9,]+ of 20,000", 1, true, true}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+TEST_F(VarnelUpload, AUnitThatStopsReadingFailsAfterTheTimeOut) {
+    // Enough to fill every buffer between us and a unit that reads nothing.
+    const std::vector<std::string> lines = WriteFirmware(12000, 1000);
+    auto unit = StartUnit();
+    unit->upload.readRate = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const VarnelRun run =
+        RunVarnelHere({u"upload"_s, u"--json"_s, u"--timeout"_s, u"0.5"_s, firmware, Arg(*unit)});
+    EXPECT_EQ(run.code, 1);
+    const std::string error = Text(run.JsonFor(Address(*unit)), "error");
+    EXPECT_TRUE(std::regex_match(
+        error, std::regex(Address(*unit) + ": unit took nothing for 0\\.5 s after line [0-9,]+ of 12,000")))
+        << error;
+    EXPECT_LT(clock.elapsed(), 30000) << "it must not wait for the final time-out";
+}
+
+TEST_F(VarnelUpload, TriesAgainUntilTheUnitListens) {
+    const std::vector<std::string> lines = WriteFirmware(50);
+    auto unit = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress());
+    unit->upload.lines = lines.size();
+    QTimer::singleShot(200ms, unit.get(), [&] { EXPECT_TRUE(unit->Listen()); });
+    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--json"_s, firmware, Arg(*unit)});
+    EXPECT_EQ(run.code, 0) << run.err;
+    const QJsonObject result = run.JsonFor(Address(*unit));
+    EXPECT_EQ(result.value(u"attempts"_s).toInt(), 2);
+    EXPECT_EQ(unit->UploadedLines(), lines);
+    EXPECT_NE(run.err.find(Address(*unit) + ": cannot connect: Connection refused; attempt 2 in 0.5 s"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST_F(VarnelUpload, LeavesAloneAUnitWithTheSkippedVersion) {
+    WriteFirmware(20);
+    auto current = StartUnit({.version = "2.10"});
+    auto old = StartUnit({.version = "2.09"});
+    old->upload.lines = 20;
+    const VarnelRun run = RunVarnelHere(
+        {u"upload"_s, u"--json"_s, u"--skip-version"_s, u"2.10"_s, firmware, Arg(*current), Arg(*old)});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Text(run.JsonFor(Address(*current)), "result"), "skipped");
+    EXPECT_EQ(run.JsonFor(Address(*current)).value(u"ok"_s), true);
+    EXPECT_EQ(current->CommandLines(), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "VER:"}));
+    EXPECT_EQ(Text(run.JsonFor(Address(*old)), "result"), "ok");
+    EXPECT_EQ(old->UploadedLines().size(), 20u);
+    EXPECT_NE(run.err.find("varnel: 1 succeeded, 0 failed, 1 skipped in "), std::string::npos);
+}
+
+TEST_F(VarnelUpload, TakesAddressesFromStandardInputOnceEach) {
+    WriteFirmware(5);
+    auto first = StartUnit();
+    auto second = StartUnit();
+    first->upload.lines = second->upload.lines = 5;
+    const std::string input =
+        Address(*first) + "\tBench unit\tLAN0\n\n  " + Address(*second) + " \r\n" + Address(*first) + "\n";
+    const VarnelRun run = RunVarnelHere({u"upload"_s, firmware, u"-"_s}, input);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(first->Connections(), 1);
+    EXPECT_EQ(second->Connections(), 1);
+    ASSERT_EQ(run.OutLines().size(), 2u);
+    for (const std::string& line : run.OutLines()) {
+        const auto fields = QString::fromStdString(line).split(u'\t');
+        ASSERT_EQ(fields.size(), 11) << line;
+        EXPECT_EQ(fields[1], u"ok"_s);
+        EXPECT_EQ(fields[7], u"5"_s);
+        EXPECT_EQ(fields[8], u"5"_s);
+    }
+}
+
+// ---- usage and input errors: one line, exit 2, nothing sent ----
+
+struct UsageCase {
+    const char* what;
+    std::function<QStringList(const QString& file, const QString& unit)> arguments;
+    std::string message;  // a pattern after "varnel: "
+};
+
+void PrintTo(const UsageCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelUsage : public VarnelCommand, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(VarnelUsage, SaysWhatIsWrongInOneLineAndSendsNothing) {
+    WriteFirmware(5);
+    auto unit = StartUnit();
+    const VarnelRun run = RunVarnelHere(GetParam().arguments(firmware, Arg(*unit)));
+    EXPECT_EQ(run.code, 2);
+    ASSERT_EQ(run.ErrLines().size(), 1u) << run.err;
+    EXPECT_TRUE(std::regex_match(run.ErrLines().front(), std::regex("varnel: " + GetParam().message)))
+        << run.ErrLines().front();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(unit->Connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, VarnelUsage,
+    ::testing::Values(UsageCase{"BadAddressAmongGoodOnes",
+                                [](auto f, auto u) {
+                                    return QStringList{u"upload"_s, f, u, u"10.0.0.300"_s};
+                                },
+                                "not an IPv4 address: '10\\.0\\.0\\.300' .*"},
+                      UsageCase{"NameInsteadOfAddress",
+                                [](auto, auto u) {
+                                    return QStringList{u"info"_s, u, u"unit.local"_s};
+                                },
+                                "not an IPv4 address: 'unit\\.local' .*"},
+                      UsageCase{"LeadingZero",
+                                [](auto, auto u) {
+                                    return QStringList{u"info"_s, u, u"010.0.0.1"_s};
+                                },
+                                "not an IPv4 address: '010\\.0\\.0\\.1' .*"},
+                      UsageCase{"MissingFile",
+                                [](auto f, auto u) {
+                                    return QStringList{u"upload"_s, f + u".gone"_s, u};
+                                },
+                                "Cannot open file .*firmware\\.hex\\.gone"},
+                      UsageCase{"FolderAsFile",
+                                [](auto f, auto u) {
+                                    return QStringList{u"upload"_s, QFileInfo(f).path(), u};
+                                },
+                                "Cannot open file .*"},
+                      UsageCase{"UnknownOption",
+                                [](auto f, auto u) {
+                                    return QStringList{u"upload"_s, u"--paralel"_s, u"2"_s, f, u};
+                                },
+                                "Unknown option 'paralel'.*"},
+                      UsageCase{"ParallelZero",
+                                [](auto f, auto u) {
+                                    return QStringList{u"upload"_s, u"--parallel"_s, u"0"_s, f, u};
+                                },
+                                "--parallel takes a whole number of at least 1, not '0'"},
+                      UsageCase{"TimeoutNotANumber",
+                                [](auto, auto u) {
+                                    return QStringList{u"info"_s, u"--timeout"_s, u"5s"_s, u};
+                                },
+                                "--timeout takes a number of seconds above 0, not '5s'"},
+                      UsageCase{"TimeoutZero",
+                                [](auto f, auto u) {
+                                    return QStringList{u"upload"_s, u"--final-timeout"_s, u"0"_s, f, u};
+                                },
+                                "--final-timeout takes a number of seconds above 0, not '0'"},
+                      UsageCase{"NoAddress",
+                                [](auto f, auto) {
+                                    return QStringList{u"upload"_s, f};
+                                },
+                                "give the firmware file.*"},
+                      UsageCase{"EmptyStandardInput",
+                                [](auto, auto) {
+                                    return QStringList{u"info"_s, u"-"_s};
+                                },
+                                "no address on standard input"},
+                      UsageCase{"UnknownCommand",
+                                [](auto, auto u) {
+                                    return QStringList{u"inf"_s, u};
+                                },
+                                "unknown command 'inf'.*"},
+                      UsageCase{"NoCommand", [](auto, auto) { return QStringList{}; }, "no command given.*"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+TEST(VarnelProgram, SaysItsVersionAndTheUploadOptionsScriptsUse) {
+    const VarnelRun version = RunVarnelHere({u"--version"_s});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, std::string("varnel ") + VARNEL_VERSION + "\n");
+    const VarnelRun help = RunVarnelHere({u"upload"_s, u"--help"_s});
+    EXPECT_EQ(help.code, 0);
+    for (const char* option : {"--boot", "--parallel <n>", "--timeout <seconds>", "--final-timeout <seconds>",
+                               "--retries <n>", "--skip-version <text>", "--json", "--verbose"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_TRUE(help.out.starts_with("Usage: varnel upload [options] FILE ADDRESS...\n")) << help.out;
+}
+
+TEST_F(VarnelCommand, VerboseWritesEveryLineBothWaysWithTheAddress) {
+    auto unit = StartUnit();
+    const VarnelRun run = RunVarnelHere({u"--verbose"_s, u"info"_s, Arg(*unit)});
+    EXPECT_EQ(run.code, 0);
+    const std::regex sent("^ *[0-9]+\\.[0-9]{3} " + Address(*unit) + " > SER:\\\\r\\\\n$");
+    const std::regex received("^ *[0-9]+\\.[0-9]{3} " + Address(*unit) + " < SER:SN-0042\\\\r\\\\n$");
+    const auto lines = run.ErrLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+        return std::regex_match(l, sent);
+    })) << run.err;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+        return std::regex_match(l, received);
+    })) << run.err;
+    EXPECT_EQ(run.OutLines().size(), 1u) << "the transcript stays off standard output";
+}
+
+}  // namespace

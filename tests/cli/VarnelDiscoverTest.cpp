@@ -1,0 +1,187 @@
+// `varnel interfaces` and `varnel discover` in the test's process, over an injected interface table on
+// the loopback network: no query ever reaches a real interface.
+
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/UnitDiscovery.h"
+#include "sim/SimDiscovery.h"
+#include "tests/cli/VarnelRun.h"
+#include "tests/support/LoopbackAddress.h"
+#include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
+using namespace Qt::Literals::StringLiterals;
+using testsupport::RunVarnelHere;
+using testsupport::VarnelRun;
+
+namespace {
+
+constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    return a << 24 | b << 16 | c << 8 | d;
+}
+
+// Names as the system would give them, by address.
+std::string NameOf(std::uint32_t address) {
+    static const std::map<std::uint32_t, std::string> names{{Ip(127, 0, 0, 1), "lo-test"},
+                                                            {Ip(127, 3, 0, 1), "eth-3"},
+                                                            {Ip(192, 168, 1, 37), "eth0"},
+                                                            {Ip(10, 1, 2, 3), "wlan0"}};
+    const auto found = names.find(address);
+    return found == names.end() ? std::string() : found->second;
+}
+
+// LAN0 is the whole loopback network, whose broadcast Linux hands to every socket on the port; LAN1 a
+// part of it with a broadcast address of its own.
+InterfaceQuery LoopbackNetworks() {
+    return {0, {{false, Ip(127, 0, 0, 1), Ip(255, 0, 0, 0)}, {false, Ip(127, 3, 0, 1), Ip(255, 255, 0, 0)}}};
+}
+
+std::string Text(const QHostAddress& address) {
+    return address.toString().toStdString();
+}
+
+// A datagram to the port where varnel awaits answers, `after` into its run.
+void AnswerLater(std::chrono::milliseconds after, const QHostAddress& from, std::uint16_t port,
+                 std::string payload) {
+    QTimer::singleShot(after, [from, port, payload] {
+        QUdpSocket socket;
+        ASSERT_TRUE(socket.bind(from, 0));
+        socket.writeDatagram(payload.data(), static_cast<qint64>(payload.size()), QHostAddress::LocalHost,
+                             port);
+    });
+}
+
+TEST(VarnelInterfaces, ListsTheUsableInterfacesAsDiscoveryNumbersThem) {
+    const InterfaceQuery table{0,
+                               {{true, Ip(127, 0, 0, 1), Ip(255, 0, 0, 0)},
+                                {false, Ip(192, 168, 1, 37), Ip(255, 255, 255, 0)},
+                                {false, Ip(10, 1, 2, 3), Ip(255, 0, 0, 0)}}};
+    const VarnelRun text = RunVarnelHere({u"interfaces"_s}, {}, table, NameOf);
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.OutLines(), (std::vector<std::string>{"LAN0\t192.168.1.37\t192.168.1.255\teth0",
+                                                         "LAN1\t10.1.2.3\t10.255.255.255\twlan0"}));
+    const VarnelRun json = RunVarnelHere({u"interfaces"_s, u"--json"_s}, {}, table, NameOf);
+    ASSERT_EQ(json.JsonLines().size(), 2u);
+    const QJsonObject second = json.JsonLines()[1];
+    EXPECT_EQ(second.value(u"interface"_s).toString(), u"LAN1"_s);
+    EXPECT_EQ(second.value(u"address"_s).toString(), u"10.1.2.3"_s);
+    EXPECT_EQ(second.value(u"broadcast"_s).toString(), u"10.255.255.255"_s);
+    EXPECT_EQ(second.value(u"name"_s).toString(), u"wlan0"_s);
+}
+
+TEST(VarnelDiscover, ListsEachAnsweringUnitOnceWithItsInterface) {
+    std::vector<std::unique_ptr<sim::SimDiscovery>> units;
+    for (const char* name : {"Pump 1", "Pump 2"}) {
+        units.push_back(std::make_unique<sim::SimDiscovery>(testsupport::FreshLoopbackAddress(),
+                                                            sim::UnitDetails{.name = name}));
+        ASSERT_TRUE(units.back()->Listen());
+    }
+    const QHostAddress first = units[0]->Address();
+    // The same unit again, the host itself, a foreign keyword and an oversized datagram: none is listed.
+    AnswerLater(150ms, first, kReplyPort, "UID:VX-200,Pump 1 again\r\n");
+    AnswerLater(150ms, QHostAddress(u"127.3.0.1"_s), kReplyPort, "UID:VX-200,own\r\n");
+    const QHostAddress other = testsupport::FreshLoopbackAddress();
+    AnswerLater(150ms, other, kReplyPort, "uid:VX-200,lower case\r\n");
+    AnswerLater(150ms, other, kReplyPort, "UID:VX-200,big" + std::string(2048, 'x'));
+
+    const VarnelRun run =
+        RunVarnelHere({u"discover"_s, u"--wait"_s, u"0.5"_s}, {}, LoopbackNetworks(), NameOf);
+    EXPECT_EQ(run.code, 0) << run.err;
+    auto lines = run.OutLines();
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected{Text(first) + "\tPump 1\tLAN0",
+                                      Text(units[1]->Address()) + "\tPump 2\tLAN0"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    for (const auto& unit : units) EXPECT_EQ(unit->Received(), std::vector<std::string>{"UID:!\r\n"});
+
+    const VarnelRun json =
+        RunVarnelHere({u"discover"_s, u"--json"_s, u"--wait"_s, u"0.3"_s}, {}, LoopbackNetworks(), NameOf);
+    ASSERT_EQ(json.JsonLines().size(), 2u) << json.out;
+    const QJsonObject answer = json.JsonFor(Text(first));
+    EXPECT_EQ(answer.value(u"name"_s).toString(), u"Pump 1"_s) << "the first line of the name";
+    EXPECT_EQ(answer.value(u"interface"_s).toString(), u"LAN0"_s);
+}
+
+TEST(VarnelDiscover, BootModeListsAddressesAloneAndIgnoresItsOwnQuery) {
+    const QHostAddress loader = testsupport::FreshLoopbackAddress();
+    AnswerLater(150ms, loader, kBootPort, "UID:VX-200\r\n");
+    AnswerLater(150ms, loader, kBootPort, "UID:VX-200\r\n");
+    AnswerLater(150ms, testsupport::FreshLoopbackAddress(), kBootPort, "VER:1.03\r\n");
+
+    const InterfaceQuery table{0, {{false, Ip(127, 0, 0, 1), Ip(255, 0, 0, 0)}}};
+    const VarnelRun run =
+        RunVarnelHere({u"--verbose"_s, u"discover"_s, u"--boot"_s, u"--wait"_s, u"0.5"_s}, {}, table);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.OutLines(), std::vector<std::string>{Text(loader) + "\t\tLAN0"});
+    // The query to the boot port comes back to the port answers arrive on, from the host's own address.
+    EXPECT_NE(run.err.find("127.255.255.255:31781 > UID:\\r\\n\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" 127.0.0.1 < UID:\\r\\n\n"), std::string::npos) << run.err;
+}
+
+struct ChoiceCase {
+    const char* what;
+    QString on;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelDiscoverOn : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(VarnelDiscoverOn, QueriesOnlyTheChosenInterface) {
+    sim::SimDiscovery unit(testsupport::FreshLoopbackAddress(), {});
+    ASSERT_TRUE(unit.Listen());
+    QUdpSocket lan1;
+    ASSERT_TRUE(lan1.bind(QHostAddress(u"127.3.255.255"_s), kQueryPort, QAbstractSocket::ShareAddress));
+
+    const VarnelRun run = RunVarnelHere({u"discover"_s, u"--on"_s, GetParam().on, u"--wait"_s, u"0.3"_s}, {},
+                                        LoopbackNetworks(), NameOf);
+    EXPECT_EQ(run.code, 3) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "varnel: no unit answered within 0.3 s\n");
+    EXPECT_TRUE(unit.Received().empty()) << "LAN0's broadcast got a query";
+    ASSERT_TRUE(lan1.hasPendingDatagrams());
+    QByteArray query(64, '\0');
+    query.resize(lan1.readDatagram(query.data(), query.size()));
+    EXPECT_EQ(query, QByteArrayLiteral("UID:!\r\n"));
+    EXPECT_FALSE(lan1.hasPendingDatagrams());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, VarnelDiscoverOn,
+                         ::testing::Values(ChoiceCase{"Label", u"LAN1"_s},
+                                           ChoiceCase{"LabelLowerCase", u"lan1"_s},
+                                           ChoiceCase{"InterfaceName", u"eth-3"_s},
+                                           ChoiceCase{"Address", u"127.3.0.1"_s}),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+TEST(VarnelDiscover, RefusesAnUnknownInterfaceAndATakenPortBeforeSendingAnything) {
+    sim::SimDiscovery unit(testsupport::FreshLoopbackAddress(), {});
+    ASSERT_TRUE(unit.Listen());
+
+    const VarnelRun unknown =
+        RunVarnelHere({u"discover"_s, u"--on"_s, u"LAN7"_s}, {}, LoopbackNetworks(), NameOf);
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.err, "varnel: unknown interface: 'LAN7' (varnel interfaces lists them)\n");
+
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, kReplyPort, QAbstractSocket::DontShareAddress));
+    const VarnelRun taken =
+        RunVarnelHere({u"discover"_s, u"--wait"_s, u"0.2"_s}, {}, LoopbackNetworks(), NameOf);
+    EXPECT_EQ(taken.code, 2);
+    EXPECT_EQ(taken.err,
+              "varnel: UDP port 31784 is taken by another program: answers could not be received\n");
+    testsupport::RunFor(100ms);
+    EXPECT_TRUE(unit.Received().empty());
+}
+
+}  // namespace

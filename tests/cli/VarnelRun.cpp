@@ -1,0 +1,84 @@
+#include "tests/cli/VarnelRun.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "cli/Commands.h"
+#include "tests/support/FormFixture.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string Contents(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, got);
+    std::fclose(file);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> VarnelRun::OutLines() const {
+    return SplitLines(out);
+}
+std::vector<std::string> VarnelRun::ErrLines() const {
+    return SplitLines(err);
+}
+
+std::vector<QJsonObject> VarnelRun::JsonLines() const {
+    std::vector<QJsonObject> objects;
+    for (const std::string& line : OutLines()) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        EXPECT_TRUE(document.isObject()) << "not a JSON object: " << line;
+        objects.push_back(document.object());
+    }
+    return objects;
+}
+
+QJsonObject VarnelRun::JsonFor(const std::string& address) const {
+    for (const QJsonObject& object : JsonLines())
+        if (object.value(QStringLiteral("address")).toString().toStdString() == address) return object;
+    return {};
+}
+
+VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input, InterfaceQuery interfaces,
+                        std::function<std::string(std::uint32_t)> interfaceName) {
+    Environment environment;
+    environment.out = std::tmpfile();
+    environment.err = std::tmpfile();
+    environment.in = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), environment.in);
+    std::rewind(environment.in);
+    environment.interfaces = std::make_shared<StaticInterfaces>(std::move(interfaces));
+    environment.interfaceName =
+        interfaceName ? std::move(interfaceName) : [](std::uint32_t) { return std::string("test0"); };
+    environment.watchSignals = false;
+
+    VarnelRun run;
+    run.code = RunVarnel(QStringList{QStringLiteral("varnel")} + arguments, environment);
+    run.out = Contents(environment.out);
+    run.err = Contents(environment.err);
+    std::fclose(environment.in);
+    return run;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,40 @@
+#pragma once
+// Runs `varnel` whole inside the test's process, its standard streams in temporary files, so a test can
+// serve it simulated units from the same event loop and read exactly what it printed.
+
+#include <QJsonObject>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/Environment.h"
+#include "discovery/InterfaceList.h"
+
+namespace testsupport {
+
+struct VarnelRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+
+    std::vector<std::string> OutLines() const;
+    std::vector<std::string> ErrLines() const;
+    // Each line of standard output as a JSON object; a line that is none fails the test.
+    std::vector<QJsonObject> JsonLines() const;
+    // The object whose "address" is `address`; an empty one when there is none.
+    QJsonObject JsonFor(const std::string& address) const;
+};
+
+// `arguments` without the program's name. No interface of the host is ever used: the table is
+// `interfaces`, empty unless given.
+VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input = {},
+                        InterfaceQuery interfaces = {},
+                        std::function<std::string(std::uint32_t)> interfaceName = nullptr);
+
+std::vector<std::string> SplitLines(const std::string& text);
+
+}  // namespace testsupport
