@@ -57,8 +57,9 @@ constexpr int kBlockLines = 256 * 4096;
 // margin over the 0.3 s that a run must last to be more than noise), up to a limit on the file's size.
 // The pace is the median of a few runs of one block: a loaded machine gets a smaller file, not one that
 // takes many seconds per run.
-constexpr auto kRunTarget = std::chrono::milliseconds(500);
-constexpr int kMostBlocks = 16;
+constexpr auto kRunTarget = std::chrono::milliseconds(400);
+// 360 MiB at most: nine pairs stay within a minute or two on a busy machine.
+constexpr int kMostBlocks = 8;
 constexpr int kCalibrationRuns = 3;
 // Pairs of runs, the two sides alternating which goes first; their median counts.
 constexpr int kPairs = 9;
@@ -390,6 +391,11 @@ int Bench() {
         peak = std::min(peak, upload.peakOverFile);
     }
     close(listener);
+    if (Median(ncs) < 0.3)
+        std::fprintf(stderr,
+                     "bench_upload: nc took %.2f s (median), less than a steady figure needs; the file "
+                     "was at its largest\n",
+                     Median(ncs));
     std::printf("upload_file_mib: %.1f\n", static_cast<double>(size) / (1 << 20));
     std::printf("upload_seconds: %.3f\nnc_seconds: %.3f\n", Median(uploads), Median(ncs));
     std::printf("upload_vs_nc_ratio: %.2f\n", Median(ratios));
