@@ -1,4 +1,4 @@
-// unit-sim: one or more simulated units, for trying the utility without hardware.
+// varnel-sim: one or more simulated units, for trying the utility without hardware.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -24,7 +24,8 @@ struct Options {
                             u"text"_s};
     QCommandLineOption serial{u"serial"_s, u"Serial number."_s, u"text"_s};
     QCommandLineOption mac{u"mac"_s, u"MAC address, twelve hex digits."_s, u"hex"_s};
-    QCommandLineOption version{u"version"_s, u"Firmware version."_s, u"text"_s};
+    // --version is the program's own version, as for every program of the project.
+    QCommandLineOption firmwareVersion{u"firmware-version"_s, u"Firmware version."_s, u"text"_s};
     QCommandLineOption bootVersion{u"boot-version"_s, u"Boot loader version."_s, u"text"_s};
     QCommandLineOption bootLoader{
         u"boot-loader"_s,
@@ -51,7 +52,7 @@ struct Options {
                                   u"command"_s};
 
     QList<QCommandLineOption> All() const {
-        return {address,         product,    name,   serial,      mac,     version,
+        return {address,         product,    name,   serial,      mac,     firmwareVersion,
                 bootVersion,     bootLoader, store,  uploadLines, quietMs, finalReply,
                 closeAfterLines, readRate,   silent, split,       noCr,    closeAfter};
     }
@@ -68,7 +69,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     d.name = Text(parser, o.name, d.name);
     d.serial = Text(parser, o.serial, d.serial);
     d.mac = Text(parser, o.mac, d.mac);
-    d.version = Text(parser, o.version, d.version);
+    d.version = Text(parser, o.firmwareVersion, d.version);
     d.bootVersion = Text(parser, o.bootVersion, d.bootVersion);
     if (n > 0) {
         // Appended in two steps: g++ 12 sees a false overlap in " " + to_string(...) when optimising.
@@ -103,12 +104,14 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(u"unit-sim"_s);
+    QCoreApplication::setApplicationName(u"varnel-sim"_s);
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         u"Simulated units that answer the utility's discovery query and its commands on TCP port 31781."_s);
     parser.addHelpOption();
+    parser.addVersionOption();
     const Options options;
     parser.addOptions(options.All());
     parser.process(app);
@@ -124,22 +127,23 @@ int main(int argc, char* argv[]) {
     for (const QString& text : addresses) {
         const QHostAddress host(text);
         if (host.protocol() != QAbstractSocket::IPv4Protocol) {
-            std::fprintf(stderr, "unit-sim: not an IPv4 address: %s\n", qPrintable(text));
+            std::fprintf(stderr, "varnel-sim: not an IPv4 address: %s\n", qPrintable(text));
             return 2;
         }
         auto unit = std::make_unique<sim::SimUnit>(host);
         Configure(*unit, parser, options, units.size());
         if (!unit->Listen()) {
-            std::fprintf(stderr, "unit-sim: cannot listen on %s:%d\n", qPrintable(text), sim::SimUnit::kPort);
+            std::fprintf(stderr, "varnel-sim: cannot listen on %s:%d\n", qPrintable(text),
+                         sim::SimUnit::kPort);
             return 1;
         }
         auto discovery = std::make_unique<sim::SimDiscovery>(host, unit->details, mode);
         if (!discovery->Listen()) {
-            std::fprintf(stderr, "unit-sim: cannot answer discovery on UDP %d for %s\n", discoveryPort,
+            std::fprintf(stderr, "varnel-sim: cannot answer discovery on UDP %d for %s\n", discoveryPort,
                          qPrintable(text));
             return 1;
         }
-        std::printf("unit-sim: %s listening on %s:%d, answering discovery on UDP %d\n",
+        std::printf("varnel-sim: %s listening on %s:%d, answering discovery on UDP %d\n",
                     unit->details.name.c_str(), qPrintable(text), sim::SimUnit::kPort, discoveryPort);
         units.push_back(std::move(unit));
         discoveries.push_back(std::move(discovery));

@@ -2,7 +2,7 @@
 # End-to-end run across real network devices: three simulated units (the third running its boot loader)
 # and the utility's window logic, each in a network namespace of its own, joined by a bridge
 # (scripts/lab.sh). Nothing touches the machine's own interfaces.
-# Usage: run.sh <end-to-end test program> <unit-sim program> [<varnel program>]
+# Usage: run.sh <end-to-end test program> <varnel-sim program> [<varnel program>]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lab.sh"

@@ -1,4 +1,4 @@
-// unit-sim as a person runs it: a separate program, configured from its command line.
+// varnel-sim as a person runs it: a separate program, configured from its command line.
 
 #include <QAction>
 #include <QComboBox>
@@ -32,17 +32,17 @@ void PrintTo(const UploadCase& c, std::ostream* out) {
     *out << c.what;
 }
 
-class UnitSimUpload : public ::testing::TestWithParam<UploadCase> {};
+class VarnelSimUpload : public ::testing::TestWithParam<UploadCase> {};
 
-TEST_P(UnitSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
+TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
     QTemporaryDir folder;
     const QString store = folder.filePath(u"stored.bin"_s);
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
     simulator.start(
-        QStringLiteral(UNIT_SIM_PATH),
+        QStringLiteral(VARNEL_SIM_PATH),
         QStringList{u"--address"_s, address.toString(), u"--store"_s, store} + GetParam().options);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
     const QString firmware = folder.filePath(u"firmware.hex"_s);
     std::string expected;
@@ -77,7 +77,7 @@ TEST_P(UnitSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Endings, UnitSimUpload,
+    Endings, VarnelSimUpload,
     ::testing::Values(UploadCase{"EndRecord",
                                  {},
                                  ":00000001FF",
@@ -87,5 +87,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  ":0400000A01020304EA",
                                  u"Update error! Please restart the unit and try again."_s}),
     [](const ::testing::TestParamInfo<UploadCase>& param) { return std::string(param.param.what); });
+
+// The package, the manual page and a person's bug report all go by this line; it must be the project's one
+// version, and asking for it must not start a unit.
+TEST(VarnelSimProgram, SaysItsVersionAndExits) {
+    QProcess simulator;
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH), {u"--version"_s});
+    ASSERT_TRUE(simulator.waitForFinished(5000));
+    EXPECT_EQ(simulator.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(simulator.exitCode(), 0);
+    EXPECT_EQ(simulator.readAllStandardOutput().toStdString(),
+              std::string("varnel-sim ") + VARNEL_VERSION + "\n");
+}
 
 }  // namespace
