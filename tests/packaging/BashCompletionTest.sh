@@ -25,7 +25,7 @@ offered() {
     ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' '
 }
 
-upload_options='--boot --dry-run --final-timeout --help --json --no-hex-check --parallel --report --retries --sha256 --skip-version --timeout'
+upload_options='--boot --dry-run --final-timeout --help --json --no-hex-check --parallel --report --retries --sha256 --skip-version --timeout --verbose'
 failures=0
 # line | what is offered
 while IFS='|' read -r line expected; do
@@ -40,9 +40,9 @@ varnel |discover info interfaces upload
 varnel -|--help --verbose --version
 varnel --verbose up|upload
 varnel --verbose upload --|$upload_options
-varnel interfaces --|--help --json
-varnel discover --|--boot --help --json --on --wait
-varnel info --timeout 3 --|--boot --help --json --timeout
+varnel interfaces --|--help --json --verbose
+varnel discover --|--boot --help --json --on --verbose --wait
+varnel info --timeout 3 --|--boot --help --json --timeout --verbose
 varnel discover --on |LAN0 eth7
 varnel discover --on e|eth7
 varnel upload --timeout |
@@ -64,8 +64,9 @@ fi
 
 if [[ -n ${2:-} ]]; then
     for command in '' interfaces discover info upload; do
-        # Qt's parser adds --help-all to every help; it is not worth offering.
-        named=$("$2" $command --help 2>&1 | grep -oE -- '--[a-z][a-z0-9-]*' | grep -vx -- '--help-all' | sort -u |
+        # Qt's parser adds --help-all to every help; it is not worth offering. The program's own help also
+        # shows each command's synopsis: only its options section counts.
+        named=$("$2" $command --help 2>&1 | sed -n '/^Options:/,$p' | grep -oE -- '--[a-z][a-z0-9-]*' | grep -vx -- '--help-all' | sort -u |
             paste -sd' ')
         actual=$(offered "varnel $command --")
         [[ $actual == "$named" ]] ||
