@@ -2,11 +2,14 @@
 //
 // The uploading window runs in a child process of its own, so that its memory is measured alone and it
 // shares no loop with the unit. Against a unit that reads as fast as it can, the upload of a generated
-// 1,000,000-line Intel-HEX-like file is timed from the unit's "ACK:" to the last byte arriving, and
-// compared with `nc -N` sending the same file to the same reader. Against a unit that reads 64 KiB/s, the
-// uploader's memory is sampled while it lags and menu commands are posted to it mid-stream.
+// Intel-HEX-like file is timed from the unit's "ACK:" to the last byte arriving, and compared with `nc -N`
+// sending the same file to the same reader. The file is made large enough that each side takes at least
+// a few tenths of a second, the two sides alternate in pairs, and the median pair counts: on a shared
+// machine one short run says more about its neighbours than about the upload. Against a unit that reads
+// 64 KiB/s, the uploader's memory is sampled while it lags and menu commands are posted to it mid-stream.
 //
-// Prints: upload_seconds, nc_seconds, upload_vs_nc_ratio, upload_peak_rss_over_file,
+// Prints: upload_file_mib, upload_seconds, nc_seconds (medians), upload_vs_nc_ratio (median of the
+//         pairs) with upload_vs_nc_ratio_min and _max, upload_peak_rss_over_file,
 //         upload_lagging_rss_growth_kib, upload_menu_latency_ms.
 
 #include <QAction>
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -36,9 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/Dialogs.h"
 #include "app/MainForm.h"
 #include "discovery/InterfaceList.h"
-#include "app/Dialogs.h"
 #include "sim/SimUnit.h"
 
 using namespace std::chrono_literals;
@@ -46,8 +50,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kLines = 1'000'000;
-constexpr int kRuns = 5;  // the best of each side counts: the machine is shared
+// The file is built of blocks of this many lines: a whole number of the 4,096 lines after which the
+// 16-bit record addresses start over, so that blocks join seamlessly.
+constexpr int kBlockLines = 256 * 4096;
+// The file grows by whole blocks until `nc` needs about this long for it at the machine's present pace (a
+// margin over the 0.3 s that a run must last to be more than noise), up to a limit on the file's size.
+// The pace is the median of a few runs of one block: a loaded machine gets a smaller file, not one that
+// takes many seconds per run.
+constexpr auto kRunTarget = std::chrono::milliseconds(400);
+// 360 MiB at most: nine pairs stay within a minute or two on a busy machine.
+constexpr int kMostBlocks = 8;
+constexpr int kCalibrationRuns = 3;
+// Pairs of runs, the two sides alternating which goes first; their median counts.
+constexpr int kPairs = 9;
 constexpr auto kLaggingFor = 3s;
 constexpr std::int64_t kSlowRate = 64 * 1024;
 
@@ -180,26 +195,40 @@ int UploadSlow(const QString& address, const QString& file) {
 
 // ---- The unit side (this process) ----
 
-std::string GenerateFile(const QString& path) {
+// One block of Intel-HEX-like data records (16 random bytes each, with address and checksum), each line
+// ending in CR LF.
+std::string GenerateBlock() {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(kLines) * 45);
+    bytes.reserve(static_cast<std::size_t>(kBlockLines) * 45);
     std::mt19937 random(1);
-    char line[64];
-    for (int i = 0; i < kLines; ++i) {
+    const auto put = [&](unsigned byte) {
+        bytes += kHex[byte >> 4];
+        bytes += kHex[byte & 0xF];
+    };
+    for (int i = 0; i < kBlockLines; ++i) {
         const unsigned address = static_cast<unsigned>(i * 16) & 0xFFFF;
-        int n = std::snprintf(line, sizeof line, ":10%04X00", address);
+        bytes += ":10";
+        put(address >> 8);
+        put(address & 0xFF);
+        bytes += "00";
         unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
         for (int b = 0; b < 16; ++b) {
             const unsigned byte = random() & 0xFF;
             sum += byte;
-            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X", byte);
+            put(byte);
         }
-        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X\r\n",
-                      (0x100 - (sum & 0xFF)) & 0xFF);
-        bytes += line;
+        put((0x100 - (sum & 0xFF)) & 0xFF);
+        bytes += "\r\n";
     }
-    std::ofstream(path.toStdString(), std::ios::binary) << bytes;
     return bytes;
+}
+
+// Writes `copies` blocks back to back; answers the file's size.
+std::size_t WriteFile(const QString& path, const std::string& block, int copies) {
+    std::ofstream file(path.toStdString(), std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < copies; ++i) file << block;
+    return block.size() * static_cast<std::size_t>(copies);
 }
 
 in_addr FreshLoopback() {
@@ -300,35 +329,78 @@ std::map<std::string, double> RunUploader(const char* role, const QString& addre
     return results;
 }
 
+// `nc -N` sends the file to a plain reader; answers the reader's time from connection to last byte.
+double TimeNc(int listener, const QString& address, const QString& file, std::size_t size) {
+    FastReader reader(listener, size, false);
+    const QString command =
+        QStringLiteral("exec nc -N %1 %2 < '%3'").arg(address).arg(sim::SimUnit::kPort).arg(file);
+    if (QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), command}) != 0) {
+        std::fprintf(stderr, "bench_upload: nc failed (is netcat-openbsd installed?)\n");
+        std::exit(1);
+    }
+    return reader.Wait();
+}
+
+struct UploadRun {
+    double seconds;
+    double peakOverFile;  // the uploader's memory growth over the file's size
+};
+
+UploadRun TimeUpload(int listener, const QString& address, const QString& file, std::size_t size) {
+    FastReader unit(listener, size, true);
+    const auto memory = RunUploader("--upload", address, file);
+    const double seconds = unit.Wait();
+    return {seconds, (memory.at("peak_kib") - memory.at("idle_kib")) * 1024 / static_cast<double>(size)};
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 int Bench() {
     QTemporaryDir folder;
-    const QString file = folder.filePath(QStringLiteral("firmware.hex"));
-    const std::size_t size = GenerateFile(file).size();
+    const std::string block = GenerateBlock();
+    const QString blockFile = folder.filePath(QStringLiteral("block.hex"));
+    const std::size_t blockSize = WriteFile(blockFile, block, 1);
     const in_addr address = FreshLoopback();
     const QString addressText = QString::fromLatin1(inet_ntoa(address));
     const int listener = ListenOn(address);
 
-    double upload = 1e9, nc = 1e9, peak = 1e9;
-    for (int run = 0; run < kRuns; ++run) {
-        FastReader unit(listener, size, true);
-        const auto memory = RunUploader("--upload", addressText, file);
-        upload = std::min(upload, unit.Wait());
-        peak = std::min(peak,
-                        (memory.at("peak_kib") - memory.at("idle_kib")) * 1024 / static_cast<double>(size));
+    std::vector<double> blockRuns;
+    for (int run = 0; run < kCalibrationRuns; ++run)
+        blockRuns.push_back(TimeNc(listener, addressText, blockFile, blockSize));
+    const int blocks = std::clamp(
+        static_cast<int>(std::ceil(std::chrono::duration<double>(kRunTarget).count() / Median(blockRuns))), 1,
+        kMostBlocks);
+    const QString file = folder.filePath(QStringLiteral("firmware.hex"));
+    const std::size_t size = WriteFile(file, block, blocks);
 
-        FastReader reader(listener, size, false);
-        const QString command =
-            QStringLiteral("exec nc -N %1 %2 < '%3'").arg(addressText).arg(sim::SimUnit::kPort).arg(file);
-        if (QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), command}) != 0) {
-            std::fprintf(stderr, "bench_upload: nc failed (is netcat-openbsd installed?)\n");
-            return 1;
-        }
-        nc = std::min(nc, reader.Wait());
+    std::vector<double> uploads, ncs, ratios;
+    double peak = 1e9;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        // Alternating which side goes first, so that neither always follows the other's traces.
+        double nc = 0;
+        if (pair % 2) nc = TimeNc(listener, addressText, file, size);
+        const UploadRun upload = TimeUpload(listener, addressText, file, size);
+        if (pair % 2 == 0) nc = TimeNc(listener, addressText, file, size);
+        uploads.push_back(upload.seconds);
+        ncs.push_back(nc);
+        ratios.push_back(upload.seconds / nc);
+        peak = std::min(peak, upload.peakOverFile);
     }
     close(listener);
+    if (Median(ncs) < 0.3)
+        std::fprintf(stderr,
+                     "bench_upload: nc took %.2f s (median), less than a steady figure needs; the file "
+                     "was at its largest\n",
+                     Median(ncs));
     std::printf("upload_file_mib: %.1f\n", static_cast<double>(size) / (1 << 20));
-    std::printf("upload_seconds: %.3f\nnc_seconds: %.3f\n", upload, nc);
-    std::printf("upload_vs_nc_ratio: %.2f\n", upload / nc);
+    std::printf("upload_seconds: %.3f\nnc_seconds: %.3f\n", Median(uploads), Median(ncs));
+    std::printf("upload_vs_nc_ratio: %.2f\n", Median(ratios));
+    std::printf("upload_vs_nc_ratio_min: %.2f\n", *std::min_element(ratios.begin(), ratios.end()));
+    std::printf("upload_vs_nc_ratio_max: %.2f\n", *std::max_element(ratios.begin(), ratios.end()));
     std::printf("upload_peak_rss_over_file: %.2f\n", peak);
     std::fflush(stdout);
 
@@ -339,7 +411,7 @@ int Bench() {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--upload-slow"), slowUnit.Address().toString(), file});
+                {QStringLiteral("--upload-slow"), slowUnit.Address().toString(), blockFile});
     QEventLoop loop;
     QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
     loop.exec();

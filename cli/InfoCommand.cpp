@@ -6,11 +6,21 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace {
+
+// Reading details changes nothing on a unit, so many go at once; a bound keeps a long list within the
+// process's open files.
+constexpr int kInfoParallel = 64;
+
+}  // namespace
+
 int RunInfo(const QStringList& arguments, const Environment& environment) {
     CommandParser command(
         "info",
         "Reads each unit's product, serial number, firmware version, MAC address and name, as the "
-        "window shows them: one tab-separated line per unit.",
+        "window shows them. One tab-separated line per unit that answered: address, product, serial, "
+        "firmware, "
+        "MAC, name; a unit that did not is named on standard error.",
         "ADDRESS...", {.json = true, .boot = true});
     const QCommandLineOption timeout(
         u"timeout"_s, u"Wait at most this long to connect and for each reply (default 5)."_s, u"seconds"_s);
@@ -25,8 +35,7 @@ int RunInfo(const QStringList& arguments, const Environment& environment) {
     request.settings.timeout = command.Seconds(timeout, request.settings.timeout);
     request.format = command.Json() ? OutputFormat::Json : OutputFormat::Text;
     request.verbose = command.Verbose();
-    // Reading details is harmless: every unit at once.
     request.addresses = ReadAddresses(command.Parser().positionalArguments(), environment.in);
-    request.limits.parallel = static_cast<int>(request.addresses.size());
+    request.limits.parallel = kInfoParallel;
     return RunFleet(request, environment);
 }

@@ -25,7 +25,9 @@ struct UploadCommandLine {
     CommandParser command{
         "upload",
         "Sends a firmware file to each unit: reads its details, sends DWN:, streams the file's lines "
-        "and waits for the unit's answer. One line per unit on standard output.",
+        "and waits for the unit's answer. One tab-separated line per unit on standard output: address, "
+        "result (ok, failed, skipped), product, serial, firmware before the update, MAC, name, lines sent, "
+        "lines in the file, seconds, error.",
         "FILE ADDRESS...",
         {.json = true, .boot = true}};
     QCommandLineOption parallel{u"parallel"_s, u"Update at most this many units at once (default 16)."_s,

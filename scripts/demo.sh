@@ -32,7 +32,7 @@ trap cleanup EXIT INT TERM
 lab_up "$prefix"
 names=("Press line 1" "Press line 2")
 for i in 0 1; do
-  ip netns exec "$prefix-u$((i + 1))" "$root/build/sim/unit-sim" --address "${LAB_UNIT_ADDRESSES[$i]}" \
+  ip netns exec "$prefix-u$((i + 1))" "$root/build/sim/varnel-sim" --address "${LAB_UNIT_ADDRESSES[$i]}" \
     --name "${names[$i]}" --serial "SN-10$((i + 1))" --store "$store/unit$((i + 1)).bin" &
   pids+=($!)
 done

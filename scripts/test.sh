@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then the same suite under the sanitizers, each
-# fuzz target for about a minute, and clang-tidy. Ends with a summary of every stage.
+# Installs what is missing, builds, and runs every test; checks the installed tree; then the same suite
+# under the sanitizers, each fuzz target for about a minute, and clang-tidy. Ends with a summary of every
+# stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -36,7 +37,19 @@ count_tests() {
 
 ctest_in() { (cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300); }
 
+# What `cmake --install` puts in place, installed into a scratch folder and checked as a desktop and
+# Debian see it: the same checks the package gets (scripts/check-install.sh), lintian aside.
+install_check() {
+  local dest status
+  dest=$(mktemp -d)
+  DESTDIR="$dest" cmake --install "$1" --prefix /usr >/dev/null && "$root/scripts/check-install.sh" "$dest"
+  status=$?
+  rm -rf "$dest"
+  return $status
+}
+
 stage tests ctest_in "$root/build"
+stage install install_check "$root/build"
 stage sanitizers "$root/scripts/sanitize.sh" "$root/build-asan"
 stage fuzz "$root/scripts/fuzz.sh" 60 "$root/build-asan"
 stage clang-tidy "$root/scripts/tidy.sh" "$root/build-asan"

@@ -1,4 +1,4 @@
-// unit-sim: one or more simulated units, for trying the utility without hardware.
+// varnel-sim: one or more simulated units, for trying the utility without hardware.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -24,7 +24,8 @@ struct Options {
                             u"text"_s};
     QCommandLineOption serial{u"serial"_s, u"Serial number."_s, u"text"_s};
     QCommandLineOption mac{u"mac"_s, u"MAC address, twelve hex digits."_s, u"hex"_s};
-    QCommandLineOption version{u"version"_s, u"Firmware version."_s, u"text"_s};
+    // --version is the program's own version, as for every program of the project.
+    QCommandLineOption firmwareVersion{u"firmware-version"_s, u"Firmware version."_s, u"text"_s};
     QCommandLineOption bootVersion{u"boot-version"_s, u"Boot loader version."_s, u"text"_s};
     QCommandLineOption bootLoader{
         u"boot-loader"_s,
@@ -38,8 +39,8 @@ struct Options {
                                u"Give the final reply once lines stop coming for this long (default 500); an "
                                u"Intel HEX end record ends the upload at once."_s,
                                u"ms"_s, u"500"_s};
-    QCommandLineOption versionAfterUpload{
-        u"version-after-upload"_s,
+    QCommandLineOption afterUpload{
+        u"firmware-after-upload"_s,
         u"Report this firmware version once an upload was acknowledged, as a unit restarted on it does."_s,
         u"text"_s};
     QCommandLineOption finalReply{u"final-reply"_s, u"The upload's final reply, e.g. ERR: (default ACK:)."_s,
@@ -55,10 +56,9 @@ struct Options {
                                   u"command"_s};
 
     QList<QCommandLineOption> All() const {
-        return {address,           product,    name,   serial,      mac,     version,
-                bootVersion,       bootLoader, store,  uploadLines, quietMs, finalReply,
-                closeAfterLines,   readRate,   silent, split,       noCr,    closeAfter,
-                versionAfterUpload};
+        return {address,    product, name,        serial,     mac,        firmwareVersion, bootVersion,
+                bootLoader, store,   uploadLines, quietMs,    finalReply, closeAfterLines, readRate,
+                silent,     split,   noCr,        closeAfter, afterUpload};
     }
 };
 
@@ -73,7 +73,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     d.name = Text(parser, o.name, d.name);
     d.serial = Text(parser, o.serial, d.serial);
     d.mac = Text(parser, o.mac, d.mac);
-    d.version = Text(parser, o.version, d.version);
+    d.version = Text(parser, o.firmwareVersion, d.version);
     d.bootVersion = Text(parser, o.bootVersion, d.bootVersion);
     if (n > 0) {
         // Appended in two steps: g++ 12 sees a false overlap in " " + to_string(...) when optimising.
@@ -86,8 +86,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     upload.finalReply = parser.value(o.finalReply).toStdString() + "\r\n";
     if (parser.isSet(o.uploadLines)) upload.lines = parser.value(o.uploadLines).toULongLong();
     if (parser.isSet(o.closeAfterLines)) upload.closeAfter = parser.value(o.closeAfterLines).toULongLong();
-    if (parser.isSet(o.versionAfterUpload))
-        upload.versionAfterUpload = parser.value(o.versionAfterUpload).toStdString();
+    if (parser.isSet(o.afterUpload)) upload.versionAfterUpload = parser.value(o.afterUpload).toStdString();
     if (parser.isSet(o.readRate)) upload.readRate = parser.value(o.readRate).toLongLong();
     if (parser.isSet(o.store)) {
         upload.storeFile = parser.value(o.store).toStdString();
@@ -110,12 +109,14 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(u"unit-sim"_s);
+    QCoreApplication::setApplicationName(u"varnel-sim"_s);
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         u"Simulated units that answer the utility's discovery query and its commands on TCP port 31781."_s);
     parser.addHelpOption();
+    parser.addVersionOption();
     const Options options;
     parser.addOptions(options.All());
     parser.process(app);
@@ -131,29 +132,30 @@ int main(int argc, char* argv[]) {
     for (const QString& text : addresses) {
         const QHostAddress host(text);
         if (host.protocol() != QAbstractSocket::IPv4Protocol) {
-            std::fprintf(stderr, "unit-sim: not an IPv4 address: %s\n", qPrintable(text));
+            std::fprintf(stderr, "varnel-sim: not an IPv4 address: %s\n", qPrintable(text));
             return 2;
         }
         auto unit = std::make_unique<sim::SimUnit>(host);
         Configure(*unit, parser, options, units.size());
         if (!unit->Listen()) {
-            std::fprintf(stderr, "unit-sim: cannot listen on %s:%d\n", qPrintable(text), sim::SimUnit::kPort);
+            std::fprintf(stderr, "varnel-sim: cannot listen on %s:%d\n", qPrintable(text),
+                         sim::SimUnit::kPort);
             return 1;
         }
         auto discovery = std::make_unique<sim::SimDiscovery>(host, unit->details, mode);
         if (!discovery->Listen()) {
-            std::fprintf(stderr, "unit-sim: cannot answer discovery on UDP %d for %s\n", discoveryPort,
+            std::fprintf(stderr, "varnel-sim: cannot answer discovery on UDP %d for %s\n", discoveryPort,
                          qPrintable(text));
             return 1;
         }
         // One line per connection, so a test can tell that a unit was never contacted at all.
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionAccepted,
                          [text](int connection, const QHostAddress& peer) {
-                             std::printf("unit-sim: %s connection %d from %s\n", qPrintable(text), connection,
-                                         qPrintable(peer.toString()));
+                             std::printf("varnel-sim: %s connection %d from %s\n", qPrintable(text),
+                                         connection, qPrintable(peer.toString()));
                              std::fflush(stdout);
                          });
-        std::printf("unit-sim: %s listening on %s:%d, answering discovery on UDP %d\n",
+        std::printf("varnel-sim: %s listening on %s:%d, answering discovery on UDP %d\n",
                     unit->details.name.c_str(), qPrintable(text), sim::SimUnit::kPort, discoveryPort);
         units.push_back(std::move(unit));
         discoveries.push_back(std::move(discovery));

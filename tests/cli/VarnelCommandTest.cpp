@@ -4,10 +4,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -19,6 +25,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;
@@ -149,6 +156,30 @@ TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
     EXPECT_TRUE(errors.back().starts_with("varnel: 1 succeeded, 3 failed, 0 skipped in ")) << errors.back();
     EXPECT_EQ(silent->CommandLines(), (std::vector<std::string>{"UID:?", "SER:"}))
         << "nothing after a lost answer";
+}
+
+TEST_F(VarnelInfo, AUnitThatNeverCompletesTheConnectionTimesOut) {
+    // A listener that never accepts and whose queue is full: the kernel drops further connection requests.
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(sim::SimUnit::kPort);
+    where.sin_addr.s_addr = htonl(address.toIPv4Address());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(std::make_unique<QTcpSocket>());
+        fillers.back()->connectToHost(address, sim::SimUnit::kPort);
+    }
+    testsupport::RunFor(100ms);
+
+    const VarnelRun run = RunVarnelHere({u"info"_s, u"--timeout"_s, u"0.4"_s, address.toString()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.ErrLines().front(), address.toString().toStdString() + ": no connection within 0.4 s");
+    ::close(listener);
 }
 
 // ---- upload ----
@@ -360,6 +391,53 @@ TEST_F(VarnelUpload, TakesAddressesFromStandardInputOnceEach) {
         EXPECT_EQ(fields[8], u"5"_s);
     }
 }
+
+struct TerminalCase {
+    const char* what;
+    int rows;
+    std::string status;  // a pattern of a status line drawn while the streams run
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelTerminal : public VarnelCommand, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(VarnelTerminal, RedrawsALiveStatusInPlaceAndKeepsTheFinishedUnitsLines) {
+    // More than the connection and the kernel hold, at a pace that takes a few redraws.
+    WriteFirmware(16000, 60);
+    std::vector<std::unique_ptr<sim::SimUnit>> units;
+    QStringList arguments{u"upload"_s, firmware};
+    for (int i = 0; i < 3; ++i) {
+        units.push_back(StartUnit());
+        units.back()->upload.lines = 16000;
+        units.back()->upload.readRate = 800 * 1024;
+        arguments << Arg(*units.back());
+    }
+    const VarnelRun run = RunVarnelHere(arguments, {}, {}, nullptr, GetParam().rows);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find(": started"), std::string::npos) << "the live status replaces the start lines";
+    EXPECT_NE(run.err.find("\x1b["), std::string::npos) << "drawn in place";
+    // Each drawing is erased before the next: its lines end in "clear to the end of the line".
+    std::smatch found;
+    EXPECT_TRUE(std::regex_search(run.err, found, std::regex(GetParam().status + "\x1b\\[K\n"))) << run.err;
+    for (const auto& unit : units)
+        EXPECT_NE(run.err.find(Address(*unit) + ": ok, 16,000 lines in "), std::string::npos);
+    const std::string summary = "varnel: 3 succeeded, 0 failed, 0 skipped in ";
+    ASSERT_NE(run.err.rfind(summary), std::string::npos);
+    EXPECT_EQ(run.err.substr(run.err.size() - 1), "\n");
+    EXPECT_EQ(run.err.find("\x1b[K", run.err.rfind(summary)), std::string::npos)
+        << "no status after the summary";
+    EXPECT_EQ(run.OutLines().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, VarnelTerminal,
+                         ::testing::Values(TerminalCase{"ALinePerUnitWhileTheyFit", 24,
+                                                        "  127\\.[0-9.]+  sending  [0-9,]+/16,000  [0-9]+%"},
+                                           TerminalCase{"OneLineWhenTheyDoNot", 4,
+                                                        "  done [0-3], failed 0, in flight [1-3], [0-9]+%"}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // ---- usage and input errors: one line, exit 2, nothing sent ----
 

@@ -111,8 +111,8 @@ TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode
         simArguments << u"--address"_s << addresses.back();
     }
     QProcess simulator;
-    simulator.start(QStringLiteral(UNIT_SIM_PATH), simArguments);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH), simArguments);
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
     QProcess varnel;
     Run(varnel, QStringList{u"upload"_s, firmware} + addresses);
@@ -127,7 +127,7 @@ TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode
 
     // The same units refusing the download: a failed unit is exit code 1.
     QProcess refusing;
-    refusing.start(QStringLiteral(UNIT_SIM_PATH),
+    refusing.start(QStringLiteral(VARNEL_SIM_PATH),
                    QStringList{u"--address"_s, addresses.front(), u"--silent"_s, u"DWN:"_s});
     ASSERT_TRUE(refusing.waitForReadyRead(5000));
     QProcess failing;

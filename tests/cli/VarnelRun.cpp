@@ -61,7 +61,7 @@ QJsonObject VarnelRun::JsonFor(const std::string& address) const {
 }
 
 VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input, InterfaceQuery interfaces,
-                        std::function<std::string(std::uint32_t)> interfaceName) {
+                        std::function<std::string(std::uint32_t)> interfaceName, int terminalRows) {
     Environment environment;
     environment.out = std::tmpfile();
     environment.err = std::tmpfile();
@@ -72,6 +72,8 @@ VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input, 
     environment.interfaceName =
         interfaceName ? std::move(interfaceName) : [](std::uint32_t) { return std::string("test0"); };
     environment.watchSignals = false;
+    environment.errIsTerminal = terminalRows > 0;
+    environment.terminalRows = terminalRows;
 
     VarnelRun run;
     run.code = RunVarnel(QStringList{QStringLiteral("varnel")} + arguments, environment);

@@ -31,9 +31,11 @@ struct VarnelRun {
 
 // `arguments` without the program's name. No interface of the host is ever used: the table is
 // `interfaces`, empty unless given.
+// `terminalRows` above 0: standard error is a terminal of that many rows.
 VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input = {},
                         InterfaceQuery interfaces = {},
-                        std::function<std::string(std::uint32_t)> interfaceName = nullptr);
+                        std::function<std::string(std::uint32_t)> interfaceName = nullptr,
+                        int terminalRows = 0);
 
 std::vector<std::string> SplitLines(const std::string& text);
 

@@ -304,13 +304,13 @@ TEST(DiscoveryReceivePort, HeldByAnotherProgramIsNotReportedAndBreaksNothing) {
     form.close();
 }
 
-TEST(UnitSimProgram, IsDiscoveredSelectedAndRead) {
+TEST(VarnelSimProgram, IsDiscoveredSelectedAndRead) {
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
-    simulator.start(QStringLiteral(UNIT_SIM_PATH),
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
                     {QStringLiteral("--address"), address.toString(), QStringLiteral("--product"),
                      QStringLiteral("VX-900"), QStringLiteral("--name"), QStringLiteral("Line 3")});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
     TMainForm form(TMainForm::Environment{std::make_shared<testsupport::FakeDialogs>(),
                                           std::make_shared<StaticInterfaces>(LoopbackTable())});
@@ -355,16 +355,16 @@ private:
     bool ready_ = false;
 };
 
-TEST(UnitSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
+TEST(VarnelSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
     VethNetwork network;
     if (!network.Ready()) GTEST_SKIP() << "no network namespaces here (needs root and iproute2)";
     QProcess simulator;
     simulator.start(
         QStringLiteral("ip"),
         {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromLatin1(VethNetwork::kNamespace),
-         QStringLiteral(UNIT_SIM_PATH), QStringLiteral("--address"), QStringLiteral("198.18.77.2"),
+         QStringLiteral(VARNEL_SIM_PATH), QStringLiteral("--address"), QStringLiteral("198.18.77.2"),
          QStringLiteral("--name"), QStringLiteral("Far unit")});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
     // The veth's own address is the only interface, so the query goes to 198.18.77.255 on that pair alone.
     const InterfaceQuery veth{0, {{false, Ip(198, 18, 77, 1), Ip(255, 255, 255, 0)}}};

@@ -214,15 +214,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SerialCase{"MegabytesWithoutCR", std::string(4 << 20, 'A'), false, "", false}),
     [](const ::testing::TestParamInfo<SerialCase>& param) { return std::string(param.param.what); });
 
-TEST(UnitSimProgram, TheUtilityReadsAllFiveDetailsFromIt) {
+TEST(VarnelSimProgram, TheUtilityReadsAllFiveDetailsFromIt) {
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
-    simulator.start(QStringLiteral(UNIT_SIM_PATH),
-                    {QStringLiteral("--address"), address.toString(), QStringLiteral("--product"),
-                     QStringLiteral("VX-900"), QStringLiteral("--name"), QStringLiteral("Line 3"),
-                     QStringLiteral("--serial"), QStringLiteral("77-1"), QStringLiteral("--mac"),
-                     QStringLiteral("A1B2C3D4E5F6"), QStringLiteral("--version"), QStringLiteral("4.2")});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+    simulator.start(
+        QStringLiteral(VARNEL_SIM_PATH),
+        {QStringLiteral("--address"), address.toString(), QStringLiteral("--product"),
+         QStringLiteral("VX-900"), QStringLiteral("--name"), QStringLiteral("Line 3"),
+         QStringLiteral("--serial"), QStringLiteral("77-1"), QStringLiteral("--mac"),
+         QStringLiteral("A1B2C3D4E5F6"), QStringLiteral("--firmware-version"), QStringLiteral("4.2")});
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
     auto dialogs = std::make_shared<FakeDialogs>();
     TMainForm form(TMainForm::Environment{dialogs, std::make_shared<testsupport::StaticInterfaces>()});

@@ -1,4 +1,4 @@
-// unit-sim as a person runs it: a separate program, configured from its command line.
+// varnel-sim as a person runs it: a separate program, configured from its command line.
 
 #include <QAction>
 #include <QComboBox>
@@ -33,17 +33,17 @@ void PrintTo(const UploadCase& c, std::ostream* out) {
     *out << c.what;
 }
 
-class UnitSimUpload : public ::testing::TestWithParam<UploadCase> {};
+class VarnelSimUpload : public ::testing::TestWithParam<UploadCase> {};
 
-TEST_P(UnitSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
+TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
     QTemporaryDir folder;
     const QString store = folder.filePath(u"stored.bin"_s);
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
     simulator.start(
-        QStringLiteral(UNIT_SIM_PATH),
+        QStringLiteral(VARNEL_SIM_PATH),
         QStringList{u"--address"_s, address.toString(), u"--store"_s, store} + GetParam().options);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
     const QString firmware = folder.filePath(u"firmware.hex"_s);
     std::string expected;
@@ -78,7 +78,7 @@ TEST_P(UnitSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Endings, UnitSimUpload,
+    Endings, VarnelSimUpload,
     ::testing::Values(UploadCase{"EndRecord",
                                  {},
                                  ":00000001FF",
@@ -118,17 +118,17 @@ void PrintTo(const VersionCase& c, std::ostream* out) {
     *out << c.what;
 }
 
-class UnitSimVersion : public ::testing::TestWithParam<VersionCase> {};
+class VarnelSimFirmware : public ::testing::TestWithParam<VersionCase> {};
 
 // A second update of the same units sees them on the new version only when the first one succeeded.
-TEST_P(UnitSimVersion, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowledged) {
+TEST_P(VarnelSimFirmware, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowledged) {
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
-    simulator.start(QStringLiteral(UNIT_SIM_PATH),
-                    QStringList{u"--address"_s, address.toString(), u"--version"_s, u"2.10"_s,
-                                u"--version-after-upload"_s, u"2.11"_s} +
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
+                    QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
+                                u"--firmware-after-upload"_s, u"2.11"_s} +
                         GetParam().options);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "unit-sim did not start";
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
     RawClient client;
     ASSERT_TRUE(client.Connect(address));
@@ -148,9 +148,21 @@ TEST_P(UnitSimVersion, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowledg
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FinalReplies, UnitSimVersion,
+    FinalReplies, VarnelSimFirmware,
     ::testing::Values(VersionCase{"Acknowledged", {}, "ACK:", "2.11"},
                       VersionCase{"Refused", {u"--final-reply"_s, u"ERR:"_s}, "ERR:", "2.10"}),
     [](const ::testing::TestParamInfo<VersionCase>& param) { return std::string(param.param.what); });
+
+// The package, the manual page and a person's bug report all go by this line; it must be the project's one
+// version, and asking for it must not start a unit.
+TEST(VarnelSimProgram, SaysItsVersionAndExits) {
+    QProcess simulator;
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH), {u"--version"_s});
+    ASSERT_TRUE(simulator.waitForFinished(5000));
+    EXPECT_EQ(simulator.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(simulator.exitCode(), 0);
+    EXPECT_EQ(simulator.readAllStandardOutput().toStdString(),
+              std::string("varnel-sim ") + VARNEL_VERSION + "\n");
+}
 
 }  // namespace
