@@ -28,8 +28,9 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
     // The transcript's lines would tear a status drawn in place.
     const auto style = environment.errIsTerminal && !request.verbose ? ProgressDisplay::Style::Live
                                                                      : ProgressDisplay::Style::Lines;
-    const auto kind = request.kind == ResultWriter::Kind::Upload ? ProgressDisplay::Kind::Upload
-                                                                 : ProgressDisplay::Kind::Info;
+    const auto kind = request.kind == ResultWriter::Kind::Info ? ProgressDisplay::Kind::Info
+                      : request.settings.dryRun                ? ProgressDisplay::Kind::DryRun
+                                                               : ProgressDisplay::Kind::Upload;
     ProgressDisplay progress(environment.err, style, kind, environment.terminalRows);
     const ResultWriter writer(environment.out, request.format, request.kind);
 
@@ -69,6 +70,7 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
     redraw.stop();
 
     progress.Summary(fleet.Results(), static_cast<double>(clock.nsecsElapsed()) / 1e9, caught != 0);
+    if (request.results) *request.results = fleet.Results();
     if (caught != 0) return kExitSignalBase + caught;
     const auto& results = fleet.Results();
     const bool failed = std::any_of(results.begin(), results.end(),

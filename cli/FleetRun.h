@@ -17,6 +17,8 @@ struct FleetRequest {
     FleetLimits limits;
     OutputFormat format = OutputFormat::Text;
     bool verbose = false;
+    // When set, receives every unit's result once the run is over, in the order the units finished.
+    std::vector<UnitResult>* results = nullptr;
 };
 
 // Returns the exit code: 0 every unit succeeded or was skipped, 1 at least one failed, 128 + the signal's

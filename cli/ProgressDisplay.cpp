@@ -49,6 +49,8 @@ std::string ProgressDisplay::FinishedLine(const UnitResult& result) const {
             return result.error;
         case UnitOutcome::Skipped:
             return result.address + ": skipped, firmware is " + result.details.firmware;
+        case UnitOutcome::WouldUpdate:
+            return result.address + ": would be updated, firmware is " + result.details.firmware;
         case UnitOutcome::Ok:
             break;
     }
@@ -67,10 +69,12 @@ void ProgressDisplay::Summary(const std::vector<UnitResult>& results, double sec
         return std::count_if(results.begin(), results.end(),
                              [&](const UnitResult& r) { return r.outcome == outcome; });
     };
-    std::string line = "varnel: " + std::to_string(count(UnitOutcome::Ok)) + " succeeded, " +
-                       std::to_string(count(UnitOutcome::Failed)) + " failed, " +
-                       std::to_string(count(UnitOutcome::Skipped)) + " skipped in " +
-                       MeasuredSeconds(seconds);
+    std::string line =
+        kind_ == Kind::DryRun
+            ? "varnel: dry run: " + std::to_string(count(UnitOutcome::WouldUpdate)) + " would be updated, "
+            : "varnel: " + std::to_string(count(UnitOutcome::Ok)) + " succeeded, ";
+    line += std::to_string(count(UnitOutcome::Failed)) + " failed, " +
+            std::to_string(count(UnitOutcome::Skipped)) + " skipped in " + MeasuredSeconds(seconds);
     if (interrupted) line += " (interrupted)";
     status_.clear();
     Permanent(line);

@@ -15,8 +15,9 @@ class Fleet;
 class ProgressDisplay {
 public:
     enum class Style { Lines, Live };
-    // Upload reports every unit; info only the failed ones, its data says the rest.
-    enum class Kind { Info, Upload };
+    // Upload reports every unit; info only the failed ones, its data says the rest. A dry run of an
+    // upload reports every unit and says what would have happened.
+    enum class Kind { Info, Upload, DryRun };
 
     ProgressDisplay(std::FILE* err, Style style, Kind kind, int terminalRows);
 

@@ -17,4 +17,6 @@ struct SessionSettings {
     const FirmwareLines* firmware = nullptr;
     // A unit whose firmware version (the shown value) equals this text is left alone.
     std::optional<std::string> skipVersion;
+    // With firmware: read the details and decide, but send no "DWN:" (WouldUpdate instead).
+    bool dryRun = false;
 };

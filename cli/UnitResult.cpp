@@ -6,6 +6,8 @@ const char* OutcomeWord(UnitOutcome outcome) {
             return "ok";
         case UnitOutcome::Skipped:
             return "skipped";
+        case UnitOutcome::WouldUpdate:
+            return "would-update";
         case UnitOutcome::Failed:
             break;
     }

@@ -7,7 +7,8 @@
 
 #include "protocol/UnitDetails.h"
 
-enum class UnitOutcome { Ok, Failed, Skipped };
+// WouldUpdate: a dry run read the unit and would have sent it the file.
+enum class UnitOutcome { Ok, Failed, Skipped, WouldUpdate };
 
 struct UnitResult {
     std::string address;
@@ -22,5 +23,5 @@ struct UnitResult {
     int attempts = 0;
 };
 
-// "ok", "failed", "skipped": the words both outputs use.
+// "ok", "failed", "skipped", "would-update": the words both outputs use.
 const char* OutcomeWord(UnitOutcome outcome);

@@ -239,6 +239,10 @@ void UnitSession::CommandDone() {
         Finish({UnitOutcome::Skipped, {}, false});
         return;
     }
+    if (commands_[current_] == kDownloadCommand && settings_.dryRun) {
+        Finish({UnitOutcome::WouldUpdate, {}, false});
+        return;
+    }
     stage_ = Stage::Pausing;
     pace_->start(kCommandInterval);
 }

@@ -1,13 +1,21 @@
 // varnel upload [--boot] [--parallel N] [--timeout SECONDS] [--final-timeout SECONDS] [--retries N]
-//               [--skip-version TEXT] [--json] FILE ADDRESS...
+//               [--skip-version TEXT] [--no-hex-check] [--sha256 DIGEST] [--dry-run] [--report FILE]
+//               [--json] FILE ADDRESS...
 
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <optional>
 #include <stdexcept>
 
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/FleetRun.h"
+#include "cli/RunReport.h"
 #include "cli/UploadOptions.h"
 #include "protocol/FirmwareLines.h"
+#include "protocol/HexCheck.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -39,9 +47,19 @@ struct UploadCommandLine {
                                u"n"_s};
     QCommandLineOption skipVersion{u"skip-version"_s,
                                    u"Leave alone a unit whose firmware version is this text."_s, u"text"_s};
+    QCommandLineOption noHexCheck{
+        u"no-hex-check"_s, u"Send an Intel HEX file as it stands, without checking its records first."_s};
+    QCommandLineOption sha256{u"sha256"_s, u"Refuse the file unless its SHA-256 is this (64 hex digits)."_s,
+                              u"digest"_s};
+    QCommandLineOption dryRun{u"dry-run"_s,
+                              u"Read each unit's details and say whether it would be updated or skipped; "
+                              u"send no DWN:."_s};
+    QCommandLineOption report{
+        u"report"_s, u"Write the run's summary to this file as one JSON document, at the end."_s, u"file"_s};
 
     UploadCommandLine() {
-        command.Parser().addOptions({parallel, timeout, finalTimeout, retries, skipVersion});
+        command.Parser().addOptions(
+            {parallel, timeout, finalTimeout, retries, skipVersion, noHexCheck, sha256, dryRun, report});
         command.Parser().addPositionalArgument(u"FILE"_s, u"The firmware file, sent line by line."_s);
         command.Parser().addPositionalArgument(
             u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
@@ -62,6 +80,17 @@ struct UploadCommandLine {
         options.timeout = command.Seconds(timeout, options.timeout);
         options.finalTimeout = command.Seconds(finalTimeout, options.finalTimeout);
         if (parser.isSet(skipVersion)) options.skipVersion = parser.value(skipVersion).toStdString();
+        options.hexCheck = !parser.isSet(noHexCheck);
+        if (parser.isSet(sha256)) {
+            const QString digest = parser.value(sha256).toLower();
+            static const QRegularExpression kDigest(u"^[0-9a-f]{64}$"_s);
+            if (!kDigest.match(digest).hasMatch())
+                throw UsageError("--sha256 takes 64 hex digits, not '" + parser.value(sha256).toStdString() +
+                                 "'");
+            options.sha256 = digest.toStdString();
+        }
+        options.dryRun = parser.isSet(dryRun);
+        if (parser.isSet(report)) options.report = parser.value(report).toStdString();
         return options;
     }
 };
@@ -73,13 +102,32 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     if (!line.command.Parse(arguments, environment.out)) return kExitOk;
     const UploadOptions options = line.Options(environment.in);
 
-    // Read once, before any unit is called, and shared by all of them.
-    FirmwareLines firmware;
+    // Read once, before any unit is called, and shared by all of them. The bytes whose digest is
+    // checked are the bytes sent.
+    std::string bytes;
     try {
-        firmware = FirmwareLines::FromFile(options.file);
+        bytes = FirmwareLines::ReadFile(options.file);
     } catch (const std::runtime_error& error) {
         throw UsageError(error.what());
     }
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    const std::string digest =
+        QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    if (options.sha256 && digest != *options.sha256)
+        throw UsageError(options.file + ": SHA-256 is " + digest + ", not " + *options.sha256);
+    const FirmwareLines firmware = FirmwareLines::FromBuffer(std::move(bytes));
+    // A damaged record would reach every unit's flash; some units take other formats, which are sent
+    // as they stand.
+    if (options.hexCheck && LooksLikeIntelHex(firmware)) {
+        if (const auto problem = CheckIntelHex(firmware))
+            throw UsageError(options.file + ":" + std::to_string(problem->line) + ": " + problem->message);
+    }
+    std::optional<RunReport> report;
+    if (options.report) report.emplace(*options.report);
+    const QDateTime started = QDateTime::currentDateTimeUtc();
 
     FleetRequest request;
     request.kind = ResultWriter::Kind::Upload;
@@ -89,8 +137,28 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     request.settings.finalTimeout = options.finalTimeout;
     request.settings.firmware = &firmware;
     request.settings.skipVersion = options.skipVersion;
+    request.settings.dryRun = options.dryRun;
     request.limits = {options.parallel, options.retries};
     request.format = options.json ? OutputFormat::Json : OutputFormat::Text;
     request.verbose = options.verbose;
-    return RunFleet(request, environment);
+    std::vector<UnitResult> results;
+    request.results = &results;
+    int code = RunFleet(request, environment);
+    if (report) {
+        const RunFacts facts{options.file,
+                             size,
+                             digest,
+                             options.skipVersion,
+                             options.dryRun,
+                             started,
+                             QDateTime::currentDateTimeUtc(),
+                             code};
+        const std::string error = report->Commit(facts, results, options.addresses);
+        if (!error.empty()) {
+            // The units' results stand; a caller that keeps an audit trail learns it is missing.
+            std::fprintf(environment.err, "varnel: %s\n", error.c_str());
+            if (code == kExitOk) code = kExitUnitFailed;
+        }
+    }
+    return code;
 }

@@ -18,4 +18,9 @@ struct UploadOptions {
     std::chrono::milliseconds timeout{5000};
     std::chrono::milliseconds finalTimeout{120000};
     std::optional<std::string> skipVersion;
+    // Pre-flight: none of these contacts a unit.
+    bool hexCheck = true;
+    std::optional<std::string> sha256;  // lower-case hex, 64 digits
+    bool dryRun = false;
+    std::optional<std::string> report;  // the path of the run's JSON summary
 };

@@ -36,6 +36,10 @@ FirmwareLines FirmwareLines::FromBytes(std::string_view bytes) {
 }
 
 FirmwareLines FirmwareLines::FromFile(const std::string& path) {
+    return FromBuffer(ReadFile(path));
+}
+
+std::string FirmwareLines::ReadFile(const std::string& path) {
     const auto failed = [&path] { return std::runtime_error("Cannot open file " + path); };
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) throw failed();
@@ -49,7 +53,7 @@ FirmwareLines FirmwareLines::FromFile(const std::string& path) {
     char more[16 * 1024];
     while (const std::size_t got = std::fread(more, 1, sizeof more, file.get())) bytes.append(more, got);
     if (std::ferror(file.get())) throw failed();  // a folder, say, opens but cannot be read
-    return FromBuffer(std::move(bytes));
+    return bytes;
 }
 
 FirmwareLines FirmwareLines::FromBuffer(std::string bytes) {

@@ -17,6 +17,11 @@ public:
     // Reads the file whole and splits it as above, in the buffer it was read into. Throws
     // std::runtime_error("Cannot open file <path>") when the file cannot be opened or read.
     static FirmwareLines FromFile(const std::string& path);
+    // The two halves of FromFile, for a caller that looks at the file's bytes (its digest, say) before
+    // they become lines: the very bytes checked are the ones sent, read once.
+    static std::string ReadFile(const std::string& path);
+    // Takes the bytes over and squeezes the terminators out of them in place: no second copy of a file.
+    static FirmwareLines FromBuffer(std::string bytes);
 
     std::int32_t Count() const { return static_cast<std::int32_t>(starts_.size()); }
     // Line i without its terminator; i must lie in 0 to Count()-1.
@@ -28,9 +33,6 @@ public:
     }
 
 private:
-    // Takes the bytes over and squeezes the terminators out of them in place: no second copy of a file.
-    static FirmwareLines FromBuffer(std::string bytes);
-
     std::string text_;                   // the lines' bytes, back to back, terminators removed
     std::vector<std::uint64_t> starts_;  // where each line begins in text_; a line ends where the next begins
 };

@@ -6,6 +6,8 @@
 #   <prefix>-u3    a unit running its boot loader: 10.77.0.13/24
 # Nothing is added to the machine's own namespace: the veth pairs are moved into the lab at once, and
 # deleting the namespaces deletes them. Source this file, then call lab_up / lab_down with a prefix.
+# lab_up takes another network as its second argument (e.g. 10.77.2 for 10.77.2.1, .11, .12, .13), so
+# several labs side by side can stand for several sites.
 
 LAB_NET=10.77.0
 LAB_HOST_ADDRESS=$LAB_NET.1
@@ -21,12 +23,12 @@ lab_unavailable() {
 }
 
 lab_up() {
-  local prefix=$1 tag=${1: -6}
+  local prefix=$1 net=${2:-$LAB_NET} tag=${1: -6}
   ip netns add "$prefix-sw"
   ip -n "$prefix-sw" link set lo up
   ip -n "$prefix-sw" link add br0 type bridge
   ip -n "$prefix-sw" link set br0 up
-  local names=(host u1 u2 u3) addresses=("$LAB_HOST_ADDRESS" "${LAB_UNIT_ADDRESSES[@]}") i
+  local names=(host u1 u2 u3) addresses=("$net.1" "$net.11" "$net.12" "$net.13") i
   for i in 0 1 2 3; do
     local ns="$prefix-${names[$i]}" outer="v${tag}${i}a" inner="v${tag}${i}b"
     ip netns add "$ns"

@@ -10,6 +10,7 @@ packages=(
   iproute2 socat netcat-openbsd
   clang-14 libclang-rt-14-dev clang-tidy-14 python3
   dpkg-dev file lintian desktop-file-utils appstream man-db groff-base librsvg2-bin
+  ansible-core
 )
 
 missing=()

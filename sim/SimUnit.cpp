@@ -60,6 +60,7 @@ void SimUnit::Accept() {
             socket->deleteLater();
         });
         if (faults.greeting) Send(socket, *faults.greeting);
+        Q_EMIT ConnectionAccepted(connections_, socket->peerAddress());
     }
 }
 
@@ -134,6 +135,8 @@ void SimUnit::TakeUploadLine(QTcpSocket* socket, Link& link, std::string line) {
 void SimUnit::FinishUpload(QTcpSocket* socket, Link& link) {
     link.uploading = false;
     if (store_.is_open()) store_.close();  // complete on disk before the unit says so
+    if (upload.versionAfterUpload && upload.finalReply.starts_with("ACK"))
+        details.version = *upload.versionAfterUpload;
     Send(socket, upload.finalReply);
 }
 

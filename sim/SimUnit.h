@@ -55,6 +55,9 @@ struct UploadScript {
     std::optional<std::chrono::milliseconds> finishWhenQuiet;  // once lines stop coming for this long
     // Where each upload's lines are written, each followed by CR LF, replacing the one before.
     std::string storeFile;
+    // The firmware version reported once an upload was answered with ACK, as a unit restarted on the new
+    // firmware reports it: a second update of the same units can then see them already up to date.
+    std::optional<std::string> versionAfterUpload;
 };
 
 class SimUnit : public QObject {
@@ -94,6 +97,10 @@ public:
     void CloseConnections();
     // What a well-behaved unit answers to a command, line end included.
     std::string NormalReply(const std::string& command) const;
+
+Q_SIGNALS:
+    // A connection was accepted; `connection` counts them from 1.
+    void ConnectionAccepted(int connection, const QHostAddress& peer);
 
 private:
     struct Link {

@@ -49,13 +49,14 @@ protected:
     static QString Arg(const sim::SimUnit& unit) { return unit.Address().toString(); }
 
     // A file of `count` lines with mixed line ends and no terminator after the last; returns the lines
-    // as the unit must receive them.
+    // as the unit must receive them. The lines are in no particular format (not Intel HEX, whose records
+    // upload checks first): what these tests look at is the stream.
     std::vector<std::string> WriteFirmware(int count, int width = 40) {
         std::vector<std::string> lines;
         std::string bytes;
         for (int i = 0; i < count; ++i) {
             std::string line =
-                ":" + std::to_string(100000 + i) + std::string(static_cast<std::size_t>(width), 'A' + i % 26);
+                "L" + std::to_string(100000 + i) + std::string(static_cast<std::size_t>(width), 'A' + i % 26);
             bytes += line + (i + 1 == count ? "" : i % 3 == 0 ? "\n" : "\r\n");
             lines.push_back(std::move(line));
         }

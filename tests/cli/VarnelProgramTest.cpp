@@ -31,9 +31,12 @@ protected:
         std::string bytes;
         std::string stored;
         for (int i = 0; i < count; ++i) {
+            const int address = (i * 16) & 0xFFFF;
+            // The checksum makes the record's bytes add up to zero; its data bytes 00 to 0F add up to 0x78.
+            const int checksum = -(0x10 + (address >> 8) + (address & 0xFF) + 0x78) & 0xFF;
             char line[64];
-            std::snprintf(line, sizeof line, ":10%04X00000102030405060708090A0B0C0D0E0F%02X",
-                          (i * 16) & 0xFFFF, i & 0xFF);
+            std::snprintf(line, sizeof line, ":10%04X00000102030405060708090A0B0C0D0E0F%02X", address,
+                          checksum);
             bytes += std::string(line) + "\n";
             stored += std::string(line) + "\r\n";
         }

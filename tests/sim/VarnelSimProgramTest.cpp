@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -99,5 +100,69 @@ TEST(VarnelSimProgram, SaysItsVersionAndExits) {
     EXPECT_EQ(simulator.readAllStandardOutput().toStdString(),
               std::string("varnel-sim ") + VARNEL_VERSION + "\n");
 }
+
+// Speaks to the unit directly: one command, then its reply up to its line end.
+class RawClient {
+public:
+    bool Connect(const QHostAddress& address) {
+        socket_.connectToHost(address, 31781);
+        return socket_.waitForConnected(5000);
+    }
+    void Send(const std::string& line) { socket_.write((line + "\r\n").c_str()); }
+    std::string Ask(const std::string& line) {
+        Send(line);
+        if (!WaitUntil([&] { return socket_.canReadLine(); })) return "(no reply)";
+        return socket_.readLine().trimmed().toStdString();
+    }
+
+private:
+    QTcpSocket socket_;
+};
+
+struct VersionCase {
+    const char* what;
+    QStringList options;
+    std::string finalReply;
+    std::string versionAfter;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelSimVersion : public ::testing::TestWithParam<VersionCase> {};
+
+// A second update of the same units sees them on the new version only when the first one succeeded.
+TEST_P(VarnelSimVersion, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowledged) {
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    QProcess simulator;
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
+                    QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
+                                u"--firmware-version-after-upload"_s, u"2.11"_s} +
+                        GetParam().options);
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+
+    RawClient client;
+    ASSERT_TRUE(client.Connect(address));
+    EXPECT_EQ(client.Ask("VER:"), "VER:2.10,1.03");
+    EXPECT_EQ(client.Ask("DWN:"), "ACK:");
+    client.Send(":0400000001020304F2");
+    EXPECT_EQ(client.Ask(":00000001FF"), GetParam().finalReply);
+    EXPECT_EQ(client.Ask("VER:"), "VER:" + GetParam().versionAfter + ",1.03");
+
+    // Every connection is announced on standard output, after the line that says it listens.
+    ASSERT_TRUE(WaitUntil([&] {
+        simulator.waitForReadyRead(10);
+        return simulator.peek(4096).contains("connection 1 from 127.0.0.1");
+    }));
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FinalReplies, VarnelSimVersion,
+    ::testing::Values(VersionCase{"Acknowledged", {}, "ACK:", "2.11"},
+                      VersionCase{"Refused", {u"--final-reply"_s, u"ERR:"_s}, "ERR:", "2.10"}),
+    [](const ::testing::TestParamInfo<VersionCase>& param) { return std::string(param.param.what); });
 
 }  // namespace

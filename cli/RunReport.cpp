@@ -1,0 +1,63 @@
+#include "cli/RunReport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <map>
+
+#include "cli/CommandSupport.h"
+#include "cli/Output.h"
+
+namespace {
+
+QString Time(const QDateTime& time) {
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+}  // namespace
+
+RunReport::RunReport(const std::string& path) : path_(path), file_(QString::fromStdString(path)) {
+    if (!file_.open(QIODevice::WriteOnly))
+        throw UsageError("cannot write the report " + path + ": " + file_.errorString().toStdString());
+}
+
+std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResult>& results,
+                              const std::vector<std::string>& order) {
+    std::map<std::string, std::size_t> place;
+    for (std::size_t i = 0; i < order.size(); ++i) place.emplace(order[i], i);
+    std::vector<const UnitResult*> listed;
+    for (const UnitResult& result : results) listed.push_back(&result);
+    std::stable_sort(listed.begin(), listed.end(), [&place](const UnitResult* a, const UnitResult* b) {
+        return place[a->address] < place[b->address];
+    });
+
+    QJsonArray units;
+    std::map<UnitOutcome, int> counts;
+    for (const UnitResult* result : listed) {
+        units.append(ResultWriter::ToJson(*result, ResultWriter::Kind::Upload));
+        ++counts[result->outcome];
+    }
+    QJsonObject document{
+        {QStringLiteral("started"), Time(facts.started)},
+        {QStringLiteral("finished"), Time(facts.finished)},
+        {QStringLiteral("file"), QString::fromStdString(facts.file)},
+        {QStringLiteral("size"), static_cast<qint64>(facts.size)},
+        {QStringLiteral("sha256"), QString::fromStdString(facts.sha256)},
+        {QStringLiteral("skip_version"),
+         facts.skipVersion ? QJsonValue(UnitText(*facts.skipVersion)) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("dry_run"), facts.dryRun},
+        {QStringLiteral("exit_code"), facts.exitCode},
+        {QStringLiteral("succeeded"), counts[UnitOutcome::Ok]},
+        {QStringLiteral("failed"), counts[UnitOutcome::Failed]},
+        {QStringLiteral("skipped"), counts[UnitOutcome::Skipped]},
+        {QStringLiteral("units"), units},
+    };
+    if (facts.dryRun) document.insert(QStringLiteral("would_update"), counts[UnitOutcome::WouldUpdate]);
+
+    const QByteArray json = QJsonDocument(document).toJson(QJsonDocument::Indented);
+    if (file_.write(json) != json.size() || !file_.commit())
+        return "cannot write the report " + path_ + ": " + file_.errorString().toStdString();
+    return {};
+}

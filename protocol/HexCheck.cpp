@@ -1,0 +1,125 @@
+#include "protocol/HexCheck.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "protocol/FirmwareLines.h"
+
+namespace {
+
+// Colon, length, address (2 bytes), type, checksum: the bytes every record has besides its data.
+constexpr std::size_t kFrameBytes = 5;
+constexpr std::uint8_t kEndRecord = 0x01;
+
+struct RecordType {
+    const char* name;
+    int dataBytes;  // the size this type always has; -1: any
+};
+
+constexpr std::array<RecordType, 6> kRecordTypes{{
+    {"data", -1},
+    {"end", 0},
+    {"extended segment address", 2},
+    {"start segment address", 4},
+    {"extended linear address", 2},
+    {"start linear address", 4},
+}};
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string Hex(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
+    return text;
+}
+
+// A character as the message shows it: itself in quotes when printable, else its byte value.
+std::string Shown(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) return std::string("'") + c + "'";
+    return "byte 0x" + Hex(byte);
+}
+
+std::string DataBytes(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " data byte" : " data bytes");
+}
+
+// The problem with one record on its own, or nothing. `type` receives the record's type when it is sound.
+std::optional<std::string> RecordProblem(std::string_view line, std::uint8_t& type) {
+    if (line.front() != ':') return "the line does not start with ':' as every record does";
+    const std::string_view digits = line.substr(1);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (HexValue(digits[i]) < 0)
+            return "character " + std::to_string(i + 2) + " is " + Shown(digits[i]) + ", not a hex digit";
+    }
+    if (digits.size() % 2 != 0)
+        return "the record has an odd number of hex digits (" + std::to_string(digits.size()) + ")";
+    const std::size_t bytes = digits.size() / 2;
+    if (bytes < kFrameBytes)
+        return "the record has " + std::to_string(digits.size()) + " hex digits, the shortest record has " +
+               std::to_string(kFrameBytes * 2);
+
+    const auto byte = [&digits](std::size_t i) {
+        return static_cast<std::uint8_t>(HexValue(digits[2 * i]) * 16 + HexValue(digits[2 * i + 1]));
+    };
+    const std::size_t held = bytes - kFrameBytes;
+    const std::uint8_t length = byte(0);
+    if (length != held)
+        return "the length byte says " + DataBytes(length) + " (0x" + Hex(length) + "), the record holds " +
+               std::to_string(held);
+
+    // The checksum is the byte that makes all the record's bytes add up to zero (modulo 256).
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 1 < bytes; ++i) sum += byte(i);
+    const auto wanted = static_cast<std::uint8_t>(0x100 - (sum & 0xFFu));
+    const std::uint8_t checksum = byte(bytes - 1);
+    if (checksum != wanted)
+        return "checksum is 0x" + Hex(checksum) + ", the record's other bytes call for 0x" + Hex(wanted);
+
+    type = byte(3);
+    if (type >= kRecordTypes.size()) return "record type " + Hex(type) + " is none of 00 to 05";
+    const RecordType& known = kRecordTypes[type];
+    if (known.dataBytes >= 0 && static_cast<std::size_t>(known.dataBytes) != held)
+        return std::string(known.name[0] == 'e' ? "an " : "a ") + known.name + " record (" + Hex(type) +
+               ") has " +
+               (known.dataBytes ? DataBytes(static_cast<std::size_t>(known.dataBytes)) : "no data bytes") +
+               ", this one has " + std::to_string(held);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool LooksLikeIntelHex(const FirmwareLines& lines) {
+    for (std::int32_t i = 0; i < lines.Count(); ++i) {
+        const std::string_view line = lines.Line(i);
+        if (!line.empty()) return line.front() == ':';
+    }
+    return false;
+}
+
+std::optional<HexProblem> CheckIntelHex(const FirmwareLines& lines) {
+    std::int32_t endLine = 0;   // 1-based line of the end record, 0 before it
+    std::int32_t lastLine = 0;  // 1-based line of the last non-empty line
+    for (std::int32_t i = 0; i < lines.Count(); ++i) {
+        const std::string_view line = lines.Line(i);
+        if (line.empty()) continue;
+        const std::int32_t number = i + 1;
+        if (endLine)
+            return HexProblem{
+                number, "only empty lines may follow the end record on line " + std::to_string(endLine)};
+        std::uint8_t type = 0;
+        if (auto problem = RecordProblem(line, type)) return HexProblem{number, std::move(*problem)};
+        if (type == kEndRecord) endLine = number;
+        lastLine = number;
+    }
+    // Named at the last record, where the end record should have followed; line 1 in a file without any.
+    if (!endLine) return HexProblem{std::max(lastLine, 1), "the file ends without an end record (01)"};
+    return std::nullopt;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Checks an Intel HEX firmware file before it goes to any unit. A damaged record reaches a unit's flash
+// as it stands (the unit answers only once the whole file is in), so a file pushed to many units is
+// checked record by record first.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class FirmwareLines;
+
+struct HexProblem {
+    std::int32_t line = 0;  // 1-based, as an editor counts lines
+    std::string message;    // what is wrong with that line, plain text without the file's name
+};
+
+// Whether the file is to be read as Intel HEX: its first non-empty line starts with ':'. A file in that
+// shape whose later line lost its colon is a damaged HEX file, which CheckIntelHex reports, not a file in
+// another format to be sent unchecked.
+bool LooksLikeIntelHex(const FirmwareLines& lines);
+
+// The first problem in the file read as Intel HEX, or nothing when every record is sound: a colon and
+// then hex digits only; the length byte matching the record's size; the checksum; a record type from 00
+// to 05 with the size that type has; exactly one end record (01), followed by nothing but empty lines.
+// Empty lines are allowed anywhere.
+std::optional<HexProblem> CheckIntelHex(const FirmwareLines& lines);
