@@ -95,9 +95,12 @@ std::string ToBytes(const QString& text) {
 
 namespace {
 
+// An error's text is the system's text, not a unit's bytes: file names in it are spelled as the system
+// spells them (QFile::encodeName), and the user reads back the path as chosen.
 void ShowErrorBox(Dialogs& dialogs, QWidget* parent, const std::string& message) noexcept {
     try {
-        dialogs.Error(parent, ToText(ErrorBoxText(message)));
+        const std::string text = ErrorBoxText(message);
+        dialogs.Error(parent, QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
     } catch (...) {
         // Nothing is left to report to: the box itself failed.
     }
@@ -287,8 +290,9 @@ void TMainForm::BindEvents() {
         BootMode1->setChecked(!checked);
         Guarded([this] { BootMode1Click(); });
     });
-    // `activated` is the user's choice; selections made from code do not count.
-    connect(ComboBox1, &QComboBox::activated, this, [this] { Guarded([this] { ComboBox1Change(); }); });
+    // The user's change of the selection; selections made from code, and re-picking the selected entry,
+    // do not count.
+    static_cast<UnitList*>(ComboBox1)->OnChange = [this] { Guarded([this] { ComboBox1Change(); }); };
 
     connect(Timer, &QTimer::timeout, this, [this] { Guarded([this] { TimerTimer(); }); });
     connect(NetTimer, &QTimer::timeout, this, [this] { Guarded([this] { NetTimerTimer(); }); });

@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -121,7 +122,8 @@ public:
 
 private:
     LineStream lineStream_;
-    std::uint64_t uploadsEnded_ = 0;  // a stream ends when an upload has ended under it
+    std::uint64_t uploadsEnded_ = 0;                // a stream ends when an upload has ended under it
+    std::optional<std::uint64_t> streamStartedOn_;  // the connection attempt a stream last started on
     // Counts removals from CommandQueue, so a reply completes only the command it was routed to even
     // when a nested loop inside its handler already completed or dropped that command.
     std::uint64_t commandsRemoved_ = 0;
@@ -132,6 +134,7 @@ public:
     void MakeDiscoverEntries();
     void Discover1Click(QAction* Sender);
     void UDPRxDataReceived(DatagramEndpoint* Sender, int NumberBytes, const std::string& FromIP, int Port);
+    void UDPRxDataDiscarded();
     void ComboBox1Change();
     void BootMode1Click();
 

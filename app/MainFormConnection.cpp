@@ -61,6 +61,8 @@ void TMainForm::ClientSocketDisconnect() {
     StatusText->setText(u"Disconnected"_s);
     Connect2->setEnabled(true);
     Disconnect1->setEnabled(false);
+    // With neither a connection nor an attempt under way, a file chosen would have no unit to go to.
+    UploadFile1->setEnabled(false);
     EndUpload();
 }
 

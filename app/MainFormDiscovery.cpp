@@ -25,6 +25,7 @@ void TMainForm::CreateDatagramEndpoints() {
                                    int port) {
         Guarded([&] { UDPRxDataReceived(sender, numberBytes, fromIP, port); });
     };
+    UDPRx->OnDataDiscarded = [this](DatagramEndpoint*) { Guarded([this] { UDPRxDataDiscarded(); }); };
 }
 
 void TMainForm::MakeDiscoverEntries() {
@@ -33,6 +34,9 @@ void TMainForm::MakeDiscoverEntries() {
             Discover1->addAction(u"LAN%1 - %2"_s.arg(n).arg(ToText(*Interfaces->AddressText(n))));
         connect(entry, &QAction::triggered, this, [this, entry] { Guarded([&] { Discover1Click(entry); }); });
     }
+    // An empty submenu would open as an invisible popup that takes the next click for itself. Without
+    // one, "&Discover" stays in the menu bar, enabled, and clicking it does nothing.
+    if (Interfaces->Count() == 0) Discover1->menuAction()->setMenu(static_cast<QMenu*>(nullptr));
 }
 
 void TMainForm::Discover1Click(QAction* Sender) {
@@ -63,6 +67,11 @@ void TMainForm::UDPRxDataReceived(DatagramEndpoint* Sender, int NumberBytes, con
         ComboBox1Change();
     }
     Connect2->setEnabled(true);
+}
+
+// A datagram too long to be an answer is no reply, but it did arrive: every arrival lights the light.
+void TMainForm::UDPRxDataDiscarded() {
+    RxPanel->Tag = 1;
 }
 
 void TMainForm::ComboBox1Change() {

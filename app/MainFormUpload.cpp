@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "app/ActivityLight.h"
@@ -36,11 +38,18 @@ constexpr int kClockAfterBytes = 4 * 1024;
 }  // namespace
 
 void TMainForm::UploadFile1Click() {
-    // The request belongs to the connection, or pending attempt, it was made on, which may end while the
-    // dialog is open.
+    // The request belongs to the connection, or the attempt under way, that the dialog was opened on; both
+    // may end, and a stream may start, while it is open.
     const std::uint64_t attempt = ClientSocket->Attempt();
     const std::optional<QString> path = dialogs().OpenFile(this);
-    if (!path || !FileLines || ClientSocket->Attempt() != attempt) return;
+    if (!path || !FileLines) return;
+    // Once a stream has started, a further upload needs a new connection: a file chosen meanwhile is
+    // dropped as if the dialog had been cancelled, so a stream's lines all come from one file.
+    if (streamStartedOn_ == attempt) return;
+    // Neither lost without a word nor sent to whatever unit the next connection reaches.
+    if (ClientSocket->Attempt() != attempt || !(ClientSocket->Active() || ClientSocket->Pending()))
+        throw std::runtime_error("Cannot upload file " + path->toStdString() +
+                                 ": the connection to the unit has ended");
     FirmwareLines loaded = FirmwareLines::FromFile(QFile::encodeName(*path).toStdString());
     lineStream_.KeepRest();
     *FileLines = std::move(loaded);
@@ -58,9 +67,11 @@ bool TMainForm::HandleDownloadReply(std::string& reply) {
         return true;
     }
     if (answer == DownloadAnswer::Ack) {
+        streamStartedOn_ = ClientSocket->Attempt();
         UploadFile1->setEnabled(false);
         ProgressBar->setValue(0);
-        ProgressBar->setMaximum(FileLines->Count());
+        // A range of 0 to 0 is drawn as an endless busy animation; an empty file shows an empty, still bar.
+        ProgressBar->setMaximum(std::max(FileLines->Count(), 1));
         LineIndex = 0;
         AllLinesSent = false;
         SendFileLines();

@@ -4,10 +4,25 @@
 
 #include <QComboBox>
 
+#include <functional>
+
 class UnitList : public QComboBox {
 public:
     UnitList(int itemHeight, QWidget* parent = nullptr);
 
+    // The user changed the selection. QComboBox's `activated` also comes when the entry already
+    // selected is picked again in the popup, which changes nothing.
+    std::function<void()> OnChange;
+
+    // Opens the popup no wider than this many times the list's own width; longer entries are elided
+    // there, and keep their whole text.
+    static constexpr int kPopupWidthFactor = 2;
+
+    void showPopup() override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool selectionMoved_ = false;  // since the popup last opened
 };

@@ -73,12 +73,26 @@ void DatagramEndpoint::TakeDatagrams() {
         if (size < 0) break;  // a failed read: nothing trustworthy to hand on
         bool ipv4 = false;
         const quint32 from = sender.toIPv4Address(&ipv4);
-        if (size > kMaxDatagram || !ipv4 || waiting_.size() >= kMaxWaiting) continue;
+        if (size > kMaxDatagram || !ipv4 || waiting_.size() >= kMaxWaiting) {
+            ReportDiscarded();
+            continue;
+        }
         waiting_.push_back({std::string(buffer.data(), static_cast<std::size_t>(size)),
                             QHostAddress(from).toString().toStdString(), port});
         QMetaObject::invokeMethod(
             this, [this, generation = generation_] { RaiseNext(generation); }, Qt::QueuedConnection);
     }
+}
+
+void DatagramEndpoint::ReportDiscarded() {
+    if (std::exchange(discardPosted_, true)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            discardPosted_ = false;
+            if (OnDataDiscarded) OnDataDiscarded(this);
+        },
+        Qt::QueuedConnection);
 }
 
 void DatagramEndpoint::RaiseNext(std::uint64_t generation) {

@@ -2,7 +2,8 @@
 // One UDP endpoint of the window: a thin layer over QUdpSocket with the contract discovery relies on.
 // It is IPv4 only, bound to all local addresses on its LocalPort. Every arriving datagram is taken off
 // the socket at once and raised as its own OnDataReceived event from a queued call, so a handler may run
-// a nested loop and still see the datagrams that follow.
+// a nested loop and still see the datagrams that follow. A datagram that is not handed on (too long, or
+// more than the waiting room holds) is still told of, through OnDataDiscarded: it did arrive.
 
 #include <QObject>
 
@@ -17,7 +18,7 @@ class QUdpSocket;
 class DatagramEndpoint : public QObject {
     Q_OBJECT
 public:
-    // The largest datagram handed on; a longer one is dropped unseen.
+    // The largest datagram handed on; a longer one is dropped, its arrival told only by OnDataDiscarded.
     static constexpr int kMaxDatagram = 2048;
     // A burst of answers from a whole network must fit in the kernel's queue while the window is busy.
     static constexpr int kReceiveBufferRequest = 4 * 1024 * 1024;
@@ -56,6 +57,9 @@ public:
     // Copies the datagram being handled into `buffer`, at most `size` bytes, and sets `count` to the number
     // copied. Outside OnDataReceived there is nothing to copy and `count` is 0.
     void ReadBuffer(char* buffer, int size, int& count) const;
+    // Raised, from a queued call, after datagrams arrived that are not handed on. One call may stand for
+    // several of them, so that a flood of them costs no more than the flood itself.
+    std::function<void(DatagramEndpoint* sender)> OnDataDiscarded;
 
 private:
     struct Datagram {
@@ -67,6 +71,7 @@ private:
     void Bind();
     void TakeDatagrams();
     void RaiseNext(std::uint64_t generation);
+    void ReportDiscarded();
 
     QUdpSocket* socket_ = nullptr;
     std::uint16_t localPort_;
@@ -74,4 +79,5 @@ private:
     std::uint64_t generation_ = 0;  // bumped at each re-bind: waiting datagrams of the old socket are lost
     std::deque<Datagram> waiting_;
     std::optional<Datagram> current_;
+    bool discardPosted_ = false;
 };

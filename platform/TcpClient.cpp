@@ -46,6 +46,7 @@ void TcpClient::Post(std::function<void()> call) {
 void TcpClient::Abandon() {
     ++attempt_;
     active_ = false;
+    pending_ = false;
     readPosted_ = false;
     handOverPosted_ = false;
     received_.clear();
@@ -80,6 +81,7 @@ void TcpClient::SetActive(bool active) {
         if (OnDisconnect) OnDisconnect();
         throw std::runtime_error("No address specified");
     }
+    pending_ = true;
     if (OnConnecting) OnConnecting();
     const auto address = ParseUnitAddress(Address);
     if (!address) {
@@ -105,6 +107,7 @@ void TcpClient::SetActive(bool active) {
 }
 
 void TcpClient::HandleConnected() {
+    pending_ = false;
     active_ = true;
     if (KernelSendBuffer > 0 && socket_)
         socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);

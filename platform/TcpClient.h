@@ -43,6 +43,8 @@ public:
 
     // True only from OnConnect until OnDisconnect; false while an attempt is pending.
     bool Active() const { return active_; }
+    // True while an attempt is under way: from SetActive(true) until it connects, fails or is given up.
+    bool Pending() const { return pending_; }
     // true: gives up any pending attempt, raises OnConnecting and starts a new attempt. Throws
     // std::runtime_error("No address specified") after raising OnDisconnect when Address is empty.
     // false: closes the connection, raising OnDisconnect before it returns; a pending attempt is
@@ -105,6 +107,7 @@ private:
     QTcpSocket* socket_ = nullptr;  // the current attempt or connection
     std::uint64_t attempt_ = 0;
     bool active_ = false;
+    bool pending_ = false;
     bool readPosted_ = false;
     bool handOverPosted_ = false;
     std::string received_;

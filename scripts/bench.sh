@@ -3,7 +3,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build-release" Release -DVARNEL_TESTS=OFF
+# The folder is scripts/test.sh's Release build, configured alike (tests included) so that neither undoes
+# the other's work; only the benchmark programs are built here.
+cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_TESTS=ON \
+  -DVARNEL_BENCH=ON >/dev/null
+cmake --build "$root/build-release" --parallel "$(nproc)" --target benchmarks
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 status=0
 for program in "$root"/build-release/bench/bench_*; do

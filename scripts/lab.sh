@@ -46,3 +46,13 @@ lab_down() {
   local prefix=$1 ns
   for ns in host u1 u2 u3 sw; do ip netns del "$prefix-$ns" 2>/dev/null || true; done
 }
+
+# Waits until each simulated unit whose output goes to one of the given logs says it listens, up to 5 s
+# each; names the first that does not and fails.
+lab_units_listening() {
+  local log
+  for log in "$@"; do
+    for _ in $(seq 50); do grep -q listening "$log" 2>/dev/null && break; sleep 0.1; done
+    grep -q listening "$log" 2>/dev/null || { echo "a simulated unit did not start (its log: $log)" >&2; return 1; }
+  done
+}

@@ -11,5 +11,5 @@ cd "$folder"
 # Under the sanitizers each takes around 100 s, most of CI's time, and they cover the same code paths as
 # the upload tests that do run here (closing the window mid-stream and the fault matrix among them).
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600 \
-  -E 'FirmwareUploadEnding|FirmwareUpload\.(ARefusedLineIsOffered|AnAckMidStream|AnErrMidStream)'
+  -E 'FirmwareUploadEnding|FirmwareUpload\.(ARefusedLineIsOffered|AnAckMidStream|AnErrMidStream)|SecondFileOverAStream\..*/StreamPauses'
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; checks the installed tree; then the same suite
-# under the sanitizers, each fuzz target for about a minute, and clang-tidy. Ends with a summary of every
-# stage.
+# Installs what is missing, builds, and runs every test; checks the installed tree; builds the whole tree
+# once more in Release; then the same suite under the sanitizers, each fuzz target for about a minute, and
+# clang-tidy. Ends with a summary of every stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -50,6 +50,9 @@ install_check() {
 
 stage tests ctest_in "$root/build"
 stage install install_check "$root/build"
+# Every build type must build with the tests: optimisers warn where the default build does not. Release
+# is the one packagers and benchmarks use (its folder is scripts/bench.sh's).
+stage release-build "$root/scripts/build.sh" "$root/build-release" Release -DVARNEL_TESTS=ON -DVARNEL_BENCH=ON
 stage sanitizers "$root/scripts/sanitize.sh" "$root/build-asan"
 stage fuzz "$root/scripts/fuzz.sh" 60 "$root/build-asan"
 stage clang-tidy "$root/scripts/tidy.sh" "$root/build-asan"

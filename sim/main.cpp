@@ -39,8 +39,8 @@ struct Options {
                                u"Give the final reply once lines stop coming for this long (default 500); an "
                                u"Intel HEX end record ends the upload at once."_s,
                                u"ms"_s, u"500"_s};
-    QCommandLineOption afterUpload{
-        u"firmware-after-upload"_s,
+    QCommandLineOption versionAfterUpload{
+        u"firmware-version-after-upload"_s,
         u"Report this firmware version once an upload was acknowledged, as a unit restarted on it does."_s,
         u"text"_s};
     QCommandLineOption finalReply{u"final-reply"_s, u"The upload's final reply, e.g. ERR: (default ACK:)."_s,
@@ -56,9 +56,10 @@ struct Options {
                                   u"command"_s};
 
     QList<QCommandLineOption> All() const {
-        return {address,    product, name,        serial,     mac,        firmwareVersion, bootVersion,
-                bootLoader, store,   uploadLines, quietMs,    finalReply, closeAfterLines, readRate,
-                silent,     split,   noCr,        closeAfter, afterUpload};
+        return {address,         product,    name,   serial,      mac,     firmwareVersion,
+                bootVersion,     bootLoader, store,  uploadLines, quietMs, finalReply,
+                closeAfterLines, readRate,   silent, split,       noCr,    closeAfter,
+                versionAfterUpload};
     }
 };
 
@@ -86,7 +87,8 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     upload.finalReply = parser.value(o.finalReply).toStdString() + "\r\n";
     if (parser.isSet(o.uploadLines)) upload.lines = parser.value(o.uploadLines).toULongLong();
     if (parser.isSet(o.closeAfterLines)) upload.closeAfter = parser.value(o.closeAfterLines).toULongLong();
-    if (parser.isSet(o.afterUpload)) upload.versionAfterUpload = parser.value(o.afterUpload).toStdString();
+    if (parser.isSet(o.versionAfterUpload))
+        upload.versionAfterUpload = parser.value(o.versionAfterUpload).toStdString();
     if (parser.isSet(o.readRate)) upload.readRate = parser.value(o.readRate).toLongLong();
     if (parser.isSet(o.store)) {
         upload.storeFile = parser.value(o.store).toStdString();
@@ -151,8 +153,8 @@ int main(int argc, char* argv[]) {
         // One line per connection, so a test can tell that a unit was never contacted at all.
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionAccepted,
                          [text](int connection, const QHostAddress& peer) {
-                             std::printf("varnel-sim: %s connection %d from %s\n", qPrintable(text),
-                                         connection, qPrintable(peer.toString()));
+                             std::printf("varnel-sim: %s connection %d from %s\n", qPrintable(text), connection,
+                                         qPrintable(peer.toString()));
                              std::fflush(stdout);
                          });
         std::printf("varnel-sim: %s listening on %s:%d, answering discovery on UDP %d\n",

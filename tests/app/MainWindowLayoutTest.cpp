@@ -12,7 +12,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QScreen>
 #include <QStatusBar>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "app/ActivityLight.h"
+#include "app/UnitList.h"
 #include "app/ValueLabel.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/Wait.h"
@@ -322,12 +325,29 @@ TEST_F(MainWindowLayout, TheUnitListShowsTheFirstLineOfAnEntryAndKeepsItWhole) {
     EXPECT_EQ(list->view()->sizeHintForRow(0), 13);
 }
 
-// Pictures of the window for a person to look at: at start, and connected during an upload.
+// Pictures of the window for a person to look at: at start, and connected during an upload. Each file is
+// read back and must show what it is named for.
 TEST_F(MainWindowLayout, RendersToPng) {
     form->show();
     ASSERT_TRUE(WaitUntil([&] { return form->isVisible(); }));
     const QString folder = QStringLiteral(RENDER_DIR);
-    ASSERT_TRUE(form->grab().save(folder + QStringLiteral("/MainWindow.png")));
+    const auto saved = [&](const QPixmap& picture, const char* name) {
+        const QString path = folder + QLatin1Char('/') + QLatin1String(name);
+        EXPECT_TRUE(picture.save(path)) << name;
+        return QImage(path).convertToFormat(QImage::Format_RGB32);
+    };
+    // Where a control lies in the picture of the whole window.
+    const auto in = [&](QWidget* control) {
+        return QRect(control->mapTo(form.get(), QPoint()), control->size());
+    };
+    const auto colourAt = [&](const QImage& picture, QWidget* control) {
+        return picture.pixelColor(in(control).center());
+    };
+
+    const QImage start = saved(form->grab(), "MainWindow.png");
+    ASSERT_EQ(start.size(), form->size());
+    EXPECT_EQ(colourAt(start, form->TxPanel), QColor(Qt::white));
+    EXPECT_EQ(colourAt(start, form->RxPanel), QColor(Qt::white));
 
     ConnectTo(*unit);
     ASSERT_TRUE(WaitForQueries());
@@ -335,21 +355,86 @@ TEST_F(MainWindowLayout, RendersToPng) {
     form->TxPanel->SetLit(true);
     form->RxPanel->SetLit(true);
     form->TimerLED->stop();
-    ASSERT_TRUE(form->grab().save(folder + QStringLiteral("/MainWindow-connected.png")));
+    const QImage connected = saved(form->grab(), "MainWindow-connected.png");
+    EXPECT_EQ(colourAt(connected, form->TxPanel), QColor(255, 0, 0));
+    EXPECT_EQ(colourAt(connected, form->RxPanel), QColor(0, 255, 0));
+    for (QWidget* changed :
+         {static_cast<QWidget*>(form->ProgressBar), static_cast<QWidget*>(form->StatusText),
+          static_cast<QWidget*>(form->ProductLabel), static_cast<QWidget*>(form->ComboBox1)})
+        EXPECT_NE(connected.copy(in(changed)), start.copy(in(changed)))
+            << changed->objectName().toStdString();
 
     form->Connect1->popup(form->mapToGlobal(QPoint(60, 19)));
     ASSERT_TRUE(WaitUntil([&] { return form->Connect1->isVisible(); }));
-    EXPECT_TRUE(form->Connect1->grab().save(folder + QStringLiteral("/MainWindow-unit-menu.png")));
+    const QImage menu = saved(form->Connect1->grab(), "MainWindow-unit-menu.png");
+    EXPECT_EQ(menu.size(), form->Connect1->size());
+    EXPECT_GE(menu.height(), 4 * 13) << "four entries and two separators";
     form->Connect1->hide();
 
-    form->ComboBox1->addItem(QStringLiteral("127.0.0.9 - Second unit\r\n"));
-    form->ComboBox1->showPopup();
-    QWidget* popup = form->ComboBox1->view()->window();
+    QComboBox* list = form->ComboBox1;
+    const QImage firstShown = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    list->addItem(QStringLiteral("127.0.0.9 - Second unit\r\n"));
+    list->showPopup();
+    QWidget* popup = list->view()->window();
     ASSERT_TRUE(WaitUntil([&] { return popup->isVisible(); }));
-    EXPECT_TRUE(popup->grab().save(folder + QStringLiteral("/MainWindow-unit-list.png")));
-    form->ComboBox1->hidePopup();
-    form->ComboBox1->setCurrentIndex(1);
-    ASSERT_TRUE(form->ComboBox1->grab().save(folder + QStringLiteral("/MainWindow-unit-list-closed.png")));
+    const QImage entries = saved(popup->grab(), "MainWindow-unit-list.png");
+    EXPECT_GE(entries.height(), 2 * 13) << "both entries";
+    EXPECT_GE(entries.width(), list->width());
+    list->hidePopup();
+    list->setCurrentIndex(1);
+    EXPECT_NE(saved(list->grab(), "MainWindow-unit-list-closed.png"), firstShown) << "the second entry shown";
+}
+
+// With no usable interface "&Discover" has no entries: choosing it opens nothing, and the next click goes
+// where it is aimed.
+class EmptyDiscoverMenu : public MainWindowLayout, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EmptyDiscoverMenu, OpensNothingAndTheNextClickCounts) {
+    const bool byKey = GetParam();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    QMenuBar* bar = form->menuBar();
+    ASSERT_TRUE(form->Discover1->menuAction()->isEnabled());
+    if (byKey) {
+        QTest::keyClick(form.get(), Qt::Key_D, Qt::AltModifier);
+    } else {
+        QTest::mouseClick(bar, Qt::LeftButton, {},
+                          bar->actionGeometry(form->Discover1->menuAction()).center());
+    }
+    testsupport::RunFor(100ms);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "an empty popup opened";
+
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(form->Connect1->menuAction()).center());
+    EXPECT_TRUE(WaitUntil([&] { return form->Connect1->isVisible(); }, 1s))
+        << "the click on \"&Unit\" was lost";
+    form->Connect1->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EmptyDiscoverMenu, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "AccessKey" : "Click");
+                         });
+
+TEST_F(MainWindowLayout, TheUnitListsPopupStaysNarrowAndTheLongEntryKeepsItsWholeText) {
+    form->show();
+    QComboBox* list = form->ComboBox1;
+    const QString longEntry = QStringLiteral("127.0.0.9 - ") + QString(2000, u'N') + QStringLiteral("\r\n");
+    list->addItem(QStringLiteral("127.0.0.8 - Short"));
+    list->showPopup();
+    QWidget* popup = list->view()->window();
+    ASSERT_TRUE(WaitUntil([&] { return popup->isVisible(); }));
+    const int shortWidth = popup->width();
+    list->hidePopup();
+
+    list->addItem(longEntry);
+    list->showPopup();
+    ASSERT_TRUE(WaitUntil([&] { return popup->isVisible(); }));
+    EXPECT_GE(popup->width(), shortWidth);
+    EXPECT_LE(popup->width(), shortWidth + (UnitList::kPopupWidthFactor - 1) * list->width())
+        << "no wider than the list's own width times " << UnitList::kPopupWidthFactor;
+    EXPECT_LE(popup->frameGeometry().right(), form->screen()->availableGeometry().right());
+    list->hidePopup();
+    EXPECT_EQ(list->itemText(1), longEntry) << "the entry keeps its whole text";
 }
 
 }  // namespace

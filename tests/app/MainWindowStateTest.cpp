@@ -19,6 +19,7 @@
 #include "app/ActivityLight.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/PopupPick.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -123,7 +124,9 @@ public:
     }
     static void ConnectAgain(WindowStates& t) {
         // A further unit answer enables "&Connect" while connected; choosing it then does nothing.
-        t.form->Connect2->setEnabled(true);
+        FurtherAnswer(t);
+        ASSERT_FALSE(t.HasFatalFailure());
+        ASSERT_TRUE(t.form->Connect2->isEnabled());
         t.form->Connect2->trigger();
         RunFor(150ms);
     }
@@ -150,9 +153,9 @@ public:
         ASSERT_TRUE(WaitUntil([&] { return t.form->ComboBox1->count() == 2; }));
     }
     static void ChooseOtherEntry(WindowStates& t) {
+        t.form->show();  // the popup is the user's way to the entry
         t.form->ComboBox1->addItem(t.second->Address().toString() + QStringLiteral(" - Second unit"));
-        t.form->ComboBox1->setCurrentIndex(1);
-        Q_EMIT t.form->ComboBox1->activated(1);  // as the user's pick
+        ASSERT_NO_FATAL_FAILURE(testsupport::PickInPopup(t.form->ComboBox1, 1, testsupport::Pick::Click));
         ASSERT_TRUE(WaitUntil([&] { return t.second->Connections() == 1 && t.Status() == "Connected"; }));
         ASSERT_TRUE(t.WaitForQueries());
     }
@@ -195,6 +198,12 @@ public:
     static void SelectionStays(WindowStates& t) {
         EXPECT_EQ(t.form->ComboBox1->currentIndex(), 0);
         EXPECT_EQ(t.second->Connections(), 0);
+    }
+    static void StillTheOneConnection(WindowStates& t) {
+        SelectionStays(t);
+        EXPECT_EQ(t.unit->Connections(), 1);
+        EXPECT_EQ(t.unit->OpenConnections(), 1);
+        EXPECT_EQ(t.unit->CommandLines().size(), 4u) << "no second round of queries";
     }
     static void DetailsOfTheNewUnit(WindowStates& t) {
         EXPECT_EQ(t.Label("NameLabel"), "Second unit\r\n");
@@ -245,12 +254,14 @@ const StateCase kStateCases[] = {
     {"window built",                          T::Fresh,             T::Nothing,           kOff,                  "",              Details::Empty},
     {"Connect chosen",                        T::Listed,            T::ChooseConnect,     {false, false, true},  "Connecting...", Details::Empty},
     {"connection made",                       T::Listed,            T::ConnectionMade,    {false, true, true},   "Connected",     Details::Empty},
-    {"Connect while connected",               T::Connected,         T::ConnectAgain,      {true, true, true},    "Connected",     Details::Shown},
+    {"Connect while connected",               T::Connected,         T::ConnectAgain,      {true, true, true},    "Connected",     Details::Shown,
+     T::StillTheOneConnection},
     {"Disconnect chosen",                     T::Connected,         T::ChooseDisconnect,  {true, false, false},  "Disconnected",  Details::Empty},
     {"Disconnect while not connected",        T::Listed,            T::DisconnectWhileNotConnected,
                                                                                           {true, false, false},  "",              Details::Empty},
-    {"unit closes the connection",            T::Connected,         T::UnitCloses,        {true, false, true},   "Disconnected",  Details::Shown},
-    {"connection attempt fails",              T::ListedUnreachable, T::AttemptFails,      {true, false, true},   "Disconnected",  Details::Empty},
+    // With neither a connection nor an attempt, a file chosen would have no unit to go to.
+    {"unit closes the connection",            T::Connected,         T::UnitCloses,        {true, false, false},  "Disconnected",  Details::Shown},
+    {"connection attempt fails",              T::ListedUnreachable, T::AttemptFails,      {true, false, false},  "Disconnected",  Details::Empty},
     {"Discover entry chosen while connected", T::Connected,         T::ChooseDiscover,    kOff,                  "Disconnected",  Details::Empty,
      T::ListEmptiedAndQuerySent},
     {"first unit answer",                     T::Fresh,             T::FirstAnswer,       {false, true, true},   "Connected",     Details::Shown,
@@ -340,10 +351,21 @@ TEST_F(ActivityLights, ASendAndAReplyInOnePeriodLightBothAtTheNextTick) {
     EXPECT_EQ(form->RxPanel->Tag, 0);
 }
 
-TEST_F(ActivityLights, EveryDatagramLightsReceiveEvenOneDiscoveryIgnores) {
+struct ArrivalCase {
+    const char* what;
+    std::string payload;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class DatagramLight : public ActivityLights, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(DatagramLight, EveryArrivalLightsReceiveAlsoOneThatMakesNoEntry) {
     const QHostAddress sender = testsupport::FreshLoopbackAddress();
-    SendAnswer(sender, "VER:1");
-    ASSERT_TRUE(WaitUntil([&] { return form->RxPanel->Tag == 1; }));
+    SendAnswer(sender, QByteArray::fromStdString(GetParam().payload));
+    ASSERT_TRUE(WaitUntil([&] { return form->RxPanel->Tag == 1; })) << "the arrival went unseen";
     Tick();
     EXPECT_TRUE(RxLit());
     EXPECT_TRUE(TxDark());
@@ -351,6 +373,15 @@ TEST_F(ActivityLights, EveryDatagramLightsReceiveEvenOneDiscoveryIgnores) {
     Tick();
     EXPECT_TRUE(RxDark());
 }
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, DatagramLight,
+                         ::testing::Values(ArrivalCase{"OtherKeyword", "VER:1"},
+                                           // Too long for the receive buffer: dropped, but it did arrive.
+                                           ArrivalCase{"OneByteTooLong", "UID:A," + std::string(2043, 'n')},
+                                           ArrivalCase{"Largest", "UID:A," + std::string(65000, 'n')}),
+                         [](const ::testing::TestParamInfo<ArrivalCase>& param) {
+                             return std::string(param.param.what);
+                         });
 
 TEST_F(ActivityLights, TheLightTimerFollowsTheTrafficByItself) {
     form->TimerLED->start();

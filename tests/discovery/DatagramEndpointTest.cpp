@@ -95,10 +95,16 @@ TEST_F(DatagramEndpointTest, ABurstLongerThanOneReadBatchArrivesWholeAndInOrder)
 
 class DatagramSize : public DatagramEndpointTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(DatagramSize, OnlyDatagramsThatFitTheBufferReachTheHandler) {
+TEST_P(DatagramSize, OnlyDatagramsThatFitTheBufferReachTheHandlerAndTheRestAreToldOf) {
+    int discarded = 0;
+    receiver.OnDataDiscarded = [&](DatagramEndpoint* sender) {
+        EXPECT_EQ(sender, &receiver);
+        ++discarded;
+    };
     SendFromPeer(std::string(static_cast<std::size_t>(GetParam()), 'x'));
     ASSERT_TRUE(Settle());
     const bool fits = GetParam() <= DatagramEndpoint::kMaxDatagram;
+    EXPECT_EQ(discarded, fits ? 0 : 1) << "a datagram that arrived went unseen";
     ASSERT_EQ(Payloads().size(), fits ? 1u : 0u);
     if (fits) {
         EXPECT_EQ(events.front().numberBytes, GetParam());

@@ -72,37 +72,38 @@ std::vector<std::string> WithoutThird(std::vector<std::string> texts) {
     return texts;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, InterfaceTable,
-    ::testing::Values(TableCase{"OnlyLoopback", {0, {kLoopback}}, 0, {}, {}},
-                      TableCase{"LibraryFailedToStart", {1, Numbered(2)}, 1, {}, {}},
-                      TableCase{"QueryFailed", {-2, Numbered(2)}, -2, {}, {}},
-                      TableCase{"NetmaskExamples",
-                                {0,
-                                 {Record(Ip(192, 168, 1, 37), Ip(255, 255, 255, 0)), kLoopback,
-                                  Record(Ip(10, 1, 2, 3), Ip(255, 0, 0, 0)),
-                                  Record(Ip(172, 16, 5, 9), Ip(255, 255, 240, 0))}},
-                                0,
-                                {"192.168.1.37", "10.1.2.3", "172.16.5.9"},
-                                {"192.168.1.255", "10.255.255.255", "172.16.15.255"}},
-                      TableCase{"HostNetmaskBroadcastsToItself",
-                                {0, {Record(Ip(10, 0, 0, 7), Ip(255, 255, 255, 255))}},
-                                0,
-                                {"10.0.0.7"},
-                                {"10.0.0.7"}},
-                      TableCase{"EmptyNetmaskBroadcastsEverywhere",
-                                {0, {Record(Ip(10, 0, 0, 7), 0)}},
-                                0,
-                                {"10.0.0.7"},
-                                {"255.255.255.255"}},
-                      TableCase{"TwentyWithOneLoopbackGiveNineteenInOrder",
-                                {0, Numbered(20, 2)},
-                                0,
-                                WithoutThird(NumberedTexts(1, 20)),
-                                Repeated(19, "10.0.0.255")},
-                      TableCase{"TwentyOneFailTheWholeQuery", {0, Numbered(21)}, -2, {}, {}},
-                      TableCase{"TwentyOneFailEvenWithLoopbackAmongThem", {0, Numbered(21, 0)}, -2, {}, {}}),
-    [](const ::testing::TestParamInfo<TableCase>& param) { return std::string(param.param.what); });
+// Each case is put together from its parts by one call. Written as one braced table, GCC 12 at -O3
+// takes the clean-up of the nested vectors on an exception path for a use of uninitialized memory.
+std::vector<TableCase> TableCases() {
+    std::vector<TableCase> cases;
+    const auto add = [&cases](const char* what, std::int32_t queryStatus,
+                              std::vector<InterfaceRecord> records, std::int32_t status,
+                              std::vector<std::string> addresses, std::vector<std::string> broadcasts) {
+        cases.push_back(
+            {what, {queryStatus, std::move(records)}, status, std::move(addresses), std::move(broadcasts)});
+    };
+    add("OnlyLoopback", 0, {kLoopback}, 0, {}, {});
+    add("LibraryFailedToStart", 1, Numbered(2), 1, {}, {});
+    add("QueryFailed", -2, Numbered(2), -2, {}, {});
+    add("NetmaskExamples", 0,
+        {Record(Ip(192, 168, 1, 37), Ip(255, 255, 255, 0)), kLoopback,
+         Record(Ip(10, 1, 2, 3), Ip(255, 0, 0, 0)), Record(Ip(172, 16, 5, 9), Ip(255, 255, 240, 0))},
+        0, {"192.168.1.37", "10.1.2.3", "172.16.5.9"}, {"192.168.1.255", "10.255.255.255", "172.16.15.255"});
+    add("HostNetmaskBroadcastsToItself", 0, {Record(Ip(10, 0, 0, 7), Ip(255, 255, 255, 255))}, 0,
+        {"10.0.0.7"}, {"10.0.0.7"});
+    add("EmptyNetmaskBroadcastsEverywhere", 0, {Record(Ip(10, 0, 0, 7), 0)}, 0, {"10.0.0.7"},
+        {"255.255.255.255"});
+    add("TwentyWithOneLoopbackGiveNineteenInOrder", 0, Numbered(20, 2), 0, WithoutThird(NumberedTexts(1, 20)),
+        Repeated(19, "10.0.0.255"));
+    add("TwentyOneFailTheWholeQuery", 0, Numbered(21), -2, {}, {});
+    add("TwentyOneFailEvenWithLoopbackAmongThem", 0, Numbered(21, 0), -2, {}, {});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, InterfaceTable, ::testing::ValuesIn(TableCases()),
+                         [](const ::testing::TestParamInfo<TableCase>& param) {
+                             return std::string(param.param.what);
+                         });
 
 TEST(InterfaceTable, GivesNoTextOutsideItsEntries) {
     StaticInterfaces source({0, Numbered(2)});

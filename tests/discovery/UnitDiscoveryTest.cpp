@@ -3,11 +3,14 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "sim/SimDiscovery.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/PopupPick.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -241,19 +245,64 @@ TEST_F(Discovery, ASecondAnswerFromTheSameUnitIsListedAgainAndTheSelectionStays)
     EXPECT_EQ(unit->Connections(), 1);
 }
 
-TEST_F(Discovery, ChoosingAnotherEntryMovesTheConnectionToThatUnit) {
+// The user picks an entry in the unit list's popup: another one moves the connection to its unit, the one
+// already selected changes nothing, not even an upload under way.
+struct PickCase {
+    testsupport::Pick how;
+    bool sameEntry;
+};
+
+void PrintTo(const PickCase& c, std::ostream* out) {
+    *out << testsupport::PickName(c.how) << (c.sameEntry ? " on the selected entry" : " on another entry");
+}
+
+class UnitListPick : public Discovery, public ::testing::WithParamInterface<PickCase> {};
+
+TEST_P(UnitListPick, MovesTheConnectionOnlyWhenTheSelectionChanges) {
+    form->show();
     auto second = StartUnit({.name = "Second"});
+    unit->faults.silent.insert("DWN:");  // so the upload stays requested, "DWN:" queued
     Answer(unit->Address(), "UID:A,B");
     ASSERT_TRUE(WaitForDeliveries(1));
     Answer(second->Address(), "UID:A,C");
     ASSERT_TRUE(WaitForDeliveries(2));
     ASSERT_TRUE(WaitForQueries());
+    QTemporaryDir folder;
+    const QString firmware = folder.filePath(QStringLiteral("firmware.hex"));
+    std::ofstream(firmware.toStdString(), std::ios::binary) << "a\r\n";
+    dialogs->files.push_back(firmware);
+    form->UploadFile1->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return unit->CommandLines().size() == 5; }));
 
-    form->ComboBox1->setCurrentIndex(1);
-    Q_EMIT form->ComboBox1->activated(1);  // as the user's pick
-    ASSERT_TRUE(WaitUntil([&] { return second->Connections() == 1 && form->ClientSocket->Active(); }));
-    EXPECT_TRUE(WaitUntil([&] { return unit->OpenConnections() == 0; }));
+    ASSERT_NO_FATAL_FAILURE(
+        testsupport::PickInPopup(form->ComboBox1, GetParam().sameEntry ? 0 : 1, GetParam().how));
+    if (GetParam().sameEntry) {
+        RunFor(150ms);
+        EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
+        EXPECT_EQ(unit->Connections(), 1);
+        EXPECT_EQ(unit->OpenConnections(), 1) << "the connection was dropped";
+        EXPECT_EQ(Status(), "Connected");
+        EXPECT_EQ(Label("ProductLabel"), "VX-200");
+        EXPECT_EQ(*form->CommandQueue, std::deque<std::string>{"DWN:"}) << "the upload under way ended";
+        EXPECT_EQ(second->Connections(), 0);
+    } else {
+        ASSERT_TRUE(WaitUntil([&] { return second->Connections() == 1 && form->ClientSocket->Active(); }));
+        EXPECT_EQ(form->ComboBox1->currentIndex(), 1);
+        EXPECT_TRUE(WaitUntil([&] { return unit->OpenConnections() == 0; }));
+        ASSERT_TRUE(WaitForQueries());
+        EXPECT_EQ(Label("NameLabel"), "Second\r\n");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Picks, UnitListPick,
+                         ::testing::Values(PickCase{testsupport::Pick::Click, true},
+                                           PickCase{testsupport::Pick::Return, true},
+                                           PickCase{testsupport::Pick::Click, false},
+                                           PickCase{testsupport::Pick::Return, false}),
+                         [](const ::testing::TestParamInfo<PickCase>& param) {
+                             return std::string(testsupport::PickName(param.param.how)) +
+                                    (param.param.sameEntry ? "TheSelectedEntry" : "AnotherEntry");
+                         });
 
 TEST_F(Discovery, DatagramsLongerThanTheBufferNeverBecomeEntries) {
     const auto padded = [](std::size_t size) { return "UID:A," + std::string(size - 6, 'n'); };

@@ -17,6 +17,7 @@
 
 #include "app/MainForm.h"
 #include "tests/support/FakeDialogs.h"
+#include "tests/support/PopupPick.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -124,8 +125,8 @@ TEST_F(EndToEnd, DiscoversConnectsUploadsSwitchesUnitsAndDiscoversBootLoaders) {
     EXPECT_EQ(ReadFile(store + "/unit" + std::to_string(unitNumber) + ".bin"), expected);
 
     // The user picks the other unit in the list.
-    form->ComboBox1->setCurrentIndex(1);
-    Q_EMIT form->ComboBox1->activated(1);
+    form->show();
+    ASSERT_NO_FATAL_FAILURE(testsupport::PickInPopup(form->ComboBox1, 1, testsupport::Pick::Click));
     ASSERT_TRUE(DetailsOf(second));
 
     // Boot mode finds only the unit that runs its boot loader: its bare address, its "UID:" query and the

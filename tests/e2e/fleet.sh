@@ -112,7 +112,7 @@ start_units() {
       extra=()
       if [ $# -ge 3 ] && [ "$1" = "$s" ] && [ "$2" = "$u" ]; then extra=("${@:3}"); fi
       ip netns exec "$prefix-s$s-u$u" "$simulator" --address "10.77.$s.1$u" --name "Site $s unit $u" \
-        --firmware-version 2.10 --firmware-after-upload 2.11 --store "$work/store/s$s-u$u.bin" "${extra[@]}" \
+        --firmware-version 2.10 --firmware-version-after-upload 2.11 --store "$work/store/s$s-u$u.bin" "${extra[@]}" \
         >"$work/logs/s$s-u$u.log" 2>&1 &
       pids+=($!)
     done

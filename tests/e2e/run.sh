@@ -36,9 +36,7 @@ for i in 0 1 2; do
   pids+=($!)
 done
 # The units are ready once they say they listen.
-for i in 1 2 3; do
-  for _ in $(seq 50); do grep -q listening "$work/sim$i.log" 2>/dev/null && break; sleep 0.1; done
-done
+lab_units_listening "$work"/sim{1,2,3}.log
 
 VARNEL_E2E_UNITS="${LAB_UNIT_ADDRESSES[0]}=${names[0]},${LAB_UNIT_ADDRESSES[1]}=${names[1]}" \
 VARNEL_E2E_BOOT_UNIT="${LAB_UNIT_ADDRESSES[2]}" \

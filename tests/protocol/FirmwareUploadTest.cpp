@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QComboBox>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -8,10 +9,12 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/FirmwareLines.h"
 #include "tests/support/FormFixture.h"
+#include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -120,16 +123,26 @@ INSTANTIATE_TEST_SUITE_P(Files, FirmwareUploadFile,
                              return std::string(param.param.what);
                          });
 
-TEST_F(FirmwareUpload, AnEmptyFileSendsNothingAndTheNextAckConfirms) {
+TEST_F(FirmwareUpload, AnEmptyFileSendsNothingShowsAStillEmptyBarAndTheNextAckConfirms) {
+    form->show();
+    const auto drawn = [&] { return form->ProgressBar->grab().toImage(); };
+    const QImage atStart = drawn();
     ConnectTo(*unit);
     ChooseAndUpload("");
     ASSERT_TRUE(WaitUntil([&] { return form->AllLinesSent; }));
-    EXPECT_EQ(form->ProgressBar->maximum(), 0);
     EXPECT_TRUE(unit->UploadedLines().empty());
+    // A range of 0 to 0 would be drawn as a busy animation that never stops.
+    const QImage first = drawn();
+    RunFor(300ms);
+    EXPECT_EQ(drawn(), first) << "the bar moves by itself";
+    EXPECT_EQ(first, atStart) << "an empty file shows an empty bar";
+
     unit->SendToAll("ACK:\r\n");
     ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }));
     EXPECT_EQ(Messages(), std::vector<QString>{kSuccess});
     EXPECT_FALSE(QueueHoldsDownload());
+    RunFor(300ms);
+    EXPECT_EQ(drawn(), atStart) << "after its box the bar is as at start";
 }
 
 TEST_F(FirmwareUpload, CancellingOrAFileThatCannotBeOpenedChangesNothing) {
@@ -141,13 +154,15 @@ TEST_F(FirmwareUpload, CancellingOrAFileThatCannotBeOpenedChangesNothing) {
     const std::deque<std::string> queued = *form->CommandQueue;
 
     form->UploadFile1->trigger();  // the dialog cancelled
-    for (const QString& path : {folder.filePath(QStringLiteral("no-such-file.hex")), folder.path()}) {
+    // The box gives the path as the user chose it, whatever its characters.
+    for (const QString& path : {folder.filePath(QStringLiteral("no-such-file.hex")), folder.path(),
+                                folder.filePath(QStringLiteral("firmware-\u00e9t\u00e9-\u65e5\u672c.hex"))}) {
         dialogs->files.push_back(path);
         form->UploadFile1->trigger();
         ASSERT_FALSE(dialogs->boxes.empty());
         EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Cannot open file %1.").arg(path));
     }
-    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error).size(), 2u);
+    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error).size(), 3u);
     EXPECT_EQ(*form->CommandQueue, queued);
     EXPECT_EQ(form->FileLines->Count(), 2);
     EXPECT_EQ(form->FileLines->Line(1), "b");
@@ -253,6 +268,45 @@ TEST_F(FirmwareUpload, AnErrMidStreamShowsItsBoxAndTheStreamGoesOn) {
     EXPECT_EQ(Messages()[1], kSuccess);
     EXPECT_EQ(positionsShown[1], static_cast<int>(BigLines().size())) << "the bar climbed again";
     EXPECT_TRUE(unit->UploadedLines() == BigLines());
+}
+
+TEST_F(FirmwareUpload, AStreamWaitsUnderAnErrBoxWhileRepliesGoOnAndCarriesOnOnceItCloses) {
+    // Enough lines that the stream is still under way when the unit's "ERR" comes back; the unit reads
+    // as fast as it can, so the stream never pauses and the box opens inside it.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20000; ++i) lines.push_back(std::to_string(i) + ":" + std::string(60, 'S'));
+    unit->upload.lines = lines.size();
+    ConnectTo(*unit);
+    bool errSent = false;
+    QObject::connect(form->ProgressBar, &QProgressBar::valueChanged, form.get(), [&](int value) {
+        if (value > 0 && !std::exchange(errSent, true)) unit->SendToAll("ERR:\r\n");
+    });
+    struct Open {
+        int lineIndex = -1;
+        bool streamPaused = false;
+        int linesUnderTheBox = -1;
+        std::size_t boxesMeanwhile = 0;
+    } open;
+    dialogs->whileOpen = [&](const FakeDialogs::Box& box) {
+        if (box.text != kError || open.lineIndex >= 0) return;  // the second "ERR" box closes at once
+        open.lineIndex = form->LineIndex;
+        open.streamPaused = form->NetTimer->isActive();
+        unit->SendToAll("ERR:\r\n");  // replies are still handled under a modal box
+        WaitUntil([&] { return Messages().size() == 2; });
+        RunFor(200ms);
+        open.linesUnderTheBox = form->LineIndex - open.lineIndex;
+        open.boxesMeanwhile = Messages().size() - 1;
+    };
+    ChooseAndUpload(Joined(lines));
+    ASSERT_TRUE(WaitUntil([&] { return open.linesUnderTheBox >= 0; }));
+    ASSERT_FALSE(open.streamPaused) << "the box was to open inside the running stream";
+    EXPECT_LT(open.lineIndex, static_cast<int>(lines.size())) << "the stream had ended";
+    EXPECT_EQ(open.linesUnderTheBox, 0) << "the stream went on under the box";
+    EXPECT_EQ(open.boxesMeanwhile, 1u) << "a reply under the box was not handled";
+
+    ASSERT_TRUE(WaitUntil([&] { return Messages().size() == 3; }, 20s));
+    EXPECT_EQ(Messages(), (std::vector<QString>{kError, kError, kSuccess}));
+    EXPECT_TRUE(unit->UploadedLines() == lines) << "every line whole, in order, once";
 }
 
 TEST_F(FirmwareUpload, TheUnitStoresExactlyTheFilesLinesThroughPartlyTakenLines) {
@@ -404,6 +458,136 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"AllSentThenUserDisconnects", Stage::AllSent, Ending::UserDisconnects},
                       EndingCase{"AfterErrThenUnitCloses", Stage::AfterErr, Ending::UnitCloses}),
     [](const ::testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.what); });
+
+// ---- A file chosen while the dialog was open over a stream or a connection's end ----
+
+// Lines of a second file as many as the first's, each telling itself apart from the first's.
+std::vector<std::string> OtherLines(std::size_t count) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i) lines.push_back("B" + std::to_string(i));
+    return lines;
+}
+
+enum class UnderTheDialog { StreamEnds, StreamPauses };
+
+struct SecondFileCase {
+    const char* what;
+    UnderTheDialog under;
+};
+
+void PrintTo(const SecondFileCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class SecondFileOverAStream : public FirmwareUpload, public ::testing::WithParamInterface<SecondFileCase> {};
+
+// "&Upload File" stays enabled until the unit's first "ACK": chosen again before it, the dialog is still
+// open when that "ACK" starts the first file's stream.
+TEST_P(SecondFileOverAStream, IsDroppedAndTheUnitGetsTheFirstFileAloneAndItsConfirmation) {
+    const bool pauses = GetParam().under == UnderTheDialog::StreamPauses;
+    const std::vector<std::string> first = pauses ? BigLines() : std::vector<std::string>{"A0", "A1"};
+    unit->upload.lines = first.size();
+    unit->upload.finalReply = "";  // the test confirms, when it is ready to
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    if (pauses) unit->upload.readRate = 0;
+    ChooseAndUpload(Joined(first));
+    form->QueueCommand("SER:");  // waits behind the upload
+
+    const QString second = WriteFile(Joined(OtherLines(first.size())));
+    bool streamedUnderTheDialog = false;
+    dialogs->whileFileDialogOpen = [&] {
+        streamedUnderTheDialog = WaitUntil(
+            [&] {
+                return pauses ? form->NetTimer->isActive() : unit->UploadedLines().size() == first.size();
+            },
+            20s);
+        dialogs->files.push_back(second);
+    };
+    ASSERT_TRUE(form->UploadFile1->isEnabled());
+    form->UploadFile1->trigger();
+    dialogs->whileFileDialogOpen = nullptr;
+    ASSERT_TRUE(streamedUnderTheDialog);
+    EXPECT_EQ(std::count(form->CommandQueue->begin(), form->CommandQueue->end(), "DWN:"), 1)
+        << "the second file was queued";
+
+    if (pauses) ResumeReading();
+    ASSERT_TRUE(
+        WaitUntil([&] { return unit->UploadedLines().size() == first.size() && form->AllLinesSent; }, 20s));
+    unit->SendToAll("ACK:\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }));
+    EXPECT_EQ(Messages(), std::vector<QString>{kSuccess});
+    EXPECT_TRUE(unit->UploadedLines() == first) << "the unit got lines of the second file";
+    EXPECT_TRUE(WaitUntil([&] { return Count(*unit, "SER:") == 2; })) << "the queue stayed stuck";
+    RunFor(150ms);
+    EXPECT_EQ(Count(*unit, "DWN:"), 1u);
+    EXPECT_EQ(Count(*unit, "B0"), 0u) << "the second file's lines went out as commands";
+    EXPECT_TRUE(dialogs->Texts(FakeDialogs::Kind::Error).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SecondFileOverAStream,
+    ::testing::Values(SecondFileCase{"StreamEndsUnderTheDialog", UnderTheDialog::StreamEnds},
+                      SecondFileCase{"StreamPausesUnderTheDialog", UnderTheDialog::StreamPauses}),
+    [](const ::testing::TestParamInfo<SecondFileCase>& param) { return std::string(param.param.what); });
+
+enum class Lost { UnitCloses, AttemptFails };
+
+struct LostCase {
+    const char* what;
+    Lost lost;
+};
+
+void PrintTo(const LostCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class FileOverALostConnection : public FirmwareUpload, public ::testing::WithParamInterface<LostCase> {};
+
+// The connection, or the attempt under way, that the dialog was opened on ends while it is open: the file
+// chosen then must neither vanish without a word nor go to the unit of a later connection.
+TEST_P(FileOverALostConnection, IsReportedAndReachesNoUnit) {
+    if (GetParam().lost == Lost::UnitCloses) {
+        ConnectTo(*unit);
+        ASSERT_TRUE(WaitForQueries());
+    } else {
+        form->ComboBox1->addItem(testsupport::FreshLoopbackAddress().toString() + QStringLiteral(" - gone"));
+        form->Connect2->setEnabled(true);
+        form->Connect2->trigger();
+        ASSERT_EQ(Status(), "Connecting...");
+    }
+    const QString path = WriteFile("a\r\nb\r\n");
+    dialogs->whileFileDialogOpen = [&] {
+        if (GetParam().lost == Lost::UnitCloses) unit->CloseConnections();
+        WaitUntil([&] { return Status() == "Disconnected"; });
+        dialogs->files.push_back(path);
+    };
+    ASSERT_TRUE(form->UploadFile1->isEnabled());
+    form->UploadFile1->trigger();
+    dialogs->whileFileDialogOpen = nullptr;
+    ASSERT_EQ(Status(), "Disconnected");
+
+    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error),
+              std::vector<QString>{
+                  QStringLiteral("Cannot upload file %1: the connection to the unit has ended.").arg(path)});
+    EXPECT_FALSE(QueueHoldsDownload());
+    EXPECT_FALSE(form->UploadFile1->isEnabled());
+
+    auto next = StartUnit();
+    ASSERT_NE(next, nullptr);
+    ConnectTo(*next);
+    ASSERT_TRUE(WaitForQueries());
+    RunFor(150ms);
+    EXPECT_EQ(Count(*next, "DWN:"), 0u);
+    EXPECT_TRUE(next->UploadedLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, FileOverALostConnection,
+                         ::testing::Values(LostCase{"UnitClosesTheConnection", Lost::UnitCloses},
+                                           LostCase{"AttemptFails", Lost::AttemptFails}),
+                         [](const ::testing::TestParamInfo<LostCase>& param) {
+                             return std::string(param.param.what);
+                         });
 
 // ---- The window closing ----
 

@@ -41,7 +41,10 @@ TEST_F(UnitConnection, QueriesOneAtATimePacedAfterEachReplyAndFillsTheLabels) {
     EXPECT_EQ(Label("SerialNumLabel"), "SN-0042\r\n");
     EXPECT_EQ(Label("MACLabel"), "00:11:22:33:44:AB\r\n");
     EXPECT_EQ(Label("VerLabel"), "2.10");
-    EXPECT_FALSE(form->Timer->isActive() && form->CommandQueue->size() > 0);
+    EXPECT_TRUE(form->Timer->isActive()) << "an empty queue keeps the timer ticking, so a command queued "
+                                            "later leaves on the next tick";
+    form->QueueCommand("SER:");
+    EXPECT_TRUE(WaitUntil([&] { return unit->CommandLines().size() == 5; }, 300ms));
 }
 
 struct BootModeCase {
@@ -82,6 +85,7 @@ TEST_F(UnitConnection, StalledHeadIsSentFirstOnTheNextConnection) {
     ASSERT_TRUE(WaitUntil([&] { return unit->CommandLines().size() == 3; }));
     RunFor(300ms);
     EXPECT_EQ(unit->CommandLines().size(), 3u) << "nothing may follow a command whose reply never came";
+    EXPECT_FALSE(form->Timer->isActive()) << "the timer waits while a command is in flight";
 
     unit->CloseConnections();
     ASSERT_TRUE(WaitUntil([&] { return Status() == "Disconnected"; }));
@@ -126,14 +130,14 @@ TEST_F(UnitConnection, AnAddressThatIsNoAddressFailsSilently) {
     EXPECT_FALSE(form->ClientSocket->Active());
 }
 
-TEST_F(UnitConnection, UnitClosingLeavesLabelsAndUploadAsTheyAre) {
+TEST_F(UnitConnection, UnitClosingLeavesTheLabelsAndDisablesUpload) {
     ConnectTo(*unit);
     ASSERT_TRUE(WaitForQueries());
     unit->CloseConnections();
     ASSERT_TRUE(WaitUntil([&] { return Status() == "Disconnected"; }));
     EXPECT_EQ(Label("ProductLabel"), "VX-200");
     EXPECT_EQ(Label("VerLabel"), "2.10");
-    EXPECT_TRUE(form->UploadFile1->isEnabled());
+    EXPECT_FALSE(form->UploadFile1->isEnabled()) << "a file chosen now would have no unit to go to";
     EXPECT_TRUE(form->Connect2->isEnabled());
     EXPECT_FALSE(form->Disconnect1->isEnabled());
 }

@@ -89,6 +89,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  u"Update error! Please restart the unit and try again."_s}),
     [](const ::testing::TestParamInfo<UploadCase>& param) { return std::string(param.param.what); });
 
+// The package, the manual page and a person's bug report all go by this line; it must be the project's one
+// version, and asking for it must not start a unit.
+TEST(VarnelSimProgram, SaysItsVersionAndExits) {
+    QProcess simulator;
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH), {u"--version"_s});
+    ASSERT_TRUE(simulator.waitForFinished(5000));
+    EXPECT_EQ(simulator.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(simulator.exitCode(), 0);
+    EXPECT_EQ(simulator.readAllStandardOutput().toStdString(),
+              std::string("varnel-sim ") + VARNEL_VERSION + "\n");
+}
+
 // Speaks to the unit directly: one command, then its reply up to its line end.
 class RawClient {
 public:
@@ -118,15 +130,15 @@ void PrintTo(const VersionCase& c, std::ostream* out) {
     *out << c.what;
 }
 
-class VarnelSimFirmware : public ::testing::TestWithParam<VersionCase> {};
+class VarnelSimVersion : public ::testing::TestWithParam<VersionCase> {};
 
 // A second update of the same units sees them on the new version only when the first one succeeded.
-TEST_P(VarnelSimFirmware, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowledged) {
+TEST_P(VarnelSimVersion, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowledged) {
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
     simulator.start(QStringLiteral(VARNEL_SIM_PATH),
                     QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
-                                u"--firmware-after-upload"_s, u"2.11"_s} +
+                                u"--firmware-version-after-upload"_s, u"2.11"_s} +
                         GetParam().options);
     ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
@@ -148,21 +160,9 @@ TEST_P(VarnelSimFirmware, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowl
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FinalReplies, VarnelSimFirmware,
+    FinalReplies, VarnelSimVersion,
     ::testing::Values(VersionCase{"Acknowledged", {}, "ACK:", "2.11"},
                       VersionCase{"Refused", {u"--final-reply"_s, u"ERR:"_s}, "ERR:", "2.10"}),
     [](const ::testing::TestParamInfo<VersionCase>& param) { return std::string(param.param.what); });
-
-// The package, the manual page and a person's bug report all go by this line; it must be the project's one
-// version, and asking for it must not start a unit.
-TEST(VarnelSimProgram, SaysItsVersionAndExits) {
-    QProcess simulator;
-    simulator.start(QStringLiteral(VARNEL_SIM_PATH), {u"--version"_s});
-    ASSERT_TRUE(simulator.waitForFinished(5000));
-    EXPECT_EQ(simulator.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(simulator.exitCode(), 0);
-    EXPECT_EQ(simulator.readAllStandardOutput().toStdString(),
-              std::string("varnel-sim ") + VARNEL_VERSION + "\n");
-}
 
 }  // namespace

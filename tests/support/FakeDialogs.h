@@ -1,6 +1,7 @@
 #pragma once
-// Dialogs for tests: records every box, answers the open-file dialog from a script, and can keep a
-// box "open" by running the event loop while it is shown, as a real modal box would.
+// Dialogs for tests: records every box, answers the open-file dialog from a script, and can keep a box
+// or the open-file dialog "open" by running the event loop while it is shown, as a real modal one would:
+// replies, timer ticks and a stream go on under it.
 
 #include <QString>
 
@@ -23,14 +24,18 @@ public:
     };
 
     std::vector<Box> boxes;
-    // Answers for the open-file dialog, one per opening; nothing left means the user cancels.
+    // Answers for the open-file dialog, one per opening, taken when it closes; nothing left means the
+    // user cancels.
     std::deque<std::optional<QString>> files;
     int fileDialogsOpened = 0;
     // Runs while a box is open; the box closes when it returns.
     std::function<void(const Box&)> whileOpen;
+    // Runs while the open-file dialog is open; it closes, with the next answer of `files`, on return.
+    std::function<void()> whileFileDialogOpen;
 
     std::optional<QString> OpenFile(QWidget*) override {
         ++fileDialogsOpened;
+        if (whileFileDialogOpen) whileFileDialogOpen();
         if (files.empty()) return std::nullopt;
         // The path is moved out by value: copying the optional itself trips GCC 12's maybe-uninitialized.
         const bool chosen = files.front().has_value();
@@ -42,7 +47,9 @@ public:
     void Message(QWidget*, const QString& caption, const QString& text) override {
         Show({Kind::Message, caption, text});
     }
-    void Error(QWidget*, const QString& text) override { Show({Kind::Error, QStringLiteral("Varnel Utility"), text}); }
+    void Error(QWidget*, const QString& text) override {
+        Show({Kind::Error, QStringLiteral("Varnel Utility"), text});
+    }
 
     std::vector<QString> Texts(Kind kind) const {
         std::vector<QString> texts;
