@@ -10,6 +10,9 @@ cd "$folder"
 # Left out here: the upload tests that first fill the kernel's socket buffers to make the stream pause.
 # Under the sanitizers each takes around 100 s, most of CI's time, and they cover the same code paths as
 # the upload tests that do run here (closing the window mid-stream and the fault matrix among them).
+# The same goes for varnel's uploads that wait for a full connection (a unit that stops reading, closes
+# mid-stream or answers before the last line) and for its Ctrl+C test, whose fixed wait for the first
+# lines a sanitized program under load can miss; the other varnel upload tests run here.
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600 \
-  -E 'FirmwareUploadEnding|FirmwareUpload\.(ARefusedLineIsOffered|AnAckMidStream|AnErrMidStream)|SecondFileOverAStream\..*/StreamPauses'
+  -E 'FirmwareUploadEnding|FirmwareUpload\.(ARefusedLineIsOffered|AnAckMidStream|AnErrMidStream)|SecondFileOverAStream\..*/StreamPauses|VarnelUpload\.AUnitThatStopsReading|VarnelUploadFailure\..*/(ClosedMidStreamIsNeverTriedAgain|AckBeforeTheLastLine)|VarnelProcess\.CtrlCMidUpload'
 
