@@ -1,6 +1,6 @@
 // varnel upload [--boot] [--parallel N] [--timeout SECONDS] [--final-timeout SECONDS] [--retries N]
-//               [--skip-version TEXT] [--no-hex-check] [--sha256 DIGEST] [--dry-run] [--report FILE]
-//               [--json] FILE ADDRESS...
+//               [--skip-version TEXT] [--no-hex-check] [--sha256 DIGEST] [--dry-run] [--check-only]
+//               [--report FILE] [--json] FILE ADDRESS...
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -12,6 +12,7 @@
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/FleetRun.h"
+#include "cli/Output.h"
 #include "cli/RunReport.h"
 #include "cli/UploadOptions.h"
 #include "protocol/FirmwareLines.h"
@@ -54,12 +55,15 @@ struct UploadCommandLine {
     QCommandLineOption dryRun{u"dry-run"_s,
                               u"Read each unit's details and say whether it would be updated or skipped; "
                               u"send no DWN:."_s};
+    QCommandLineOption checkOnly{u"check-only"_s,
+                                 u"Check the file as an upload would, print its lines, size and SHA-256, and "
+                                 u"stop there: no unit is contacted, and addresses may be left out."_s};
     QCommandLineOption report{
         u"report"_s, u"Write the run's summary to this file as one JSON document, at the end."_s, u"file"_s};
 
     UploadCommandLine() {
-        command.Parser().addOptions(
-            {parallel, timeout, finalTimeout, retries, skipVersion, noHexCheck, sha256, dryRun, report});
+        command.Parser().addOptions({parallel, timeout, finalTimeout, retries, skipVersion, noHexCheck,
+                                     sha256, dryRun, checkOnly, report});
         command.Parser().addPositionalArgument(u"FILE"_s, u"The firmware file, sent line by line."_s);
         command.Parser().addPositionalArgument(
             u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
@@ -69,9 +73,11 @@ struct UploadCommandLine {
         UploadOptions options;
         const QCommandLineParser& parser = command.Parser();
         const QStringList positional = parser.positionalArguments();
-        if (positional.size() < 2) throw UsageError("give the firmware file and at least one address");
+        options.checkOnly = parser.isSet(checkOnly);
+        if (positional.isEmpty() || (positional.size() < 2 && !options.checkOnly))
+            throw UsageError("give the firmware file and at least one address");
         options.file = positional.constFirst().toStdString();
-        options.addresses = ReadAddresses(positional.mid(1), in);
+        if (positional.size() > 1) options.addresses = ReadAddresses(positional.mid(1), in);
         options.bootMode = command.Boot();
         options.json = command.Json();
         options.verbose = command.Verbose();
@@ -124,6 +130,20 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     if (options.hexCheck && LooksLikeIntelHex(firmware)) {
         if (const auto problem = CheckIntelHex(firmware))
             throw UsageError(options.file + ":" + std::to_string(problem->line) + ": " + problem->message);
+    }
+    if (options.checkOnly) {
+        const std::string lines = std::to_string(firmware.Count());
+        const std::string bytesText = std::to_string(size);
+        if (options.json)
+            WriteJsonLine(environment.out, {{u"file"_s, QString::fromStdString(options.file)},
+                                            {u"lines"_s, firmware.Count()},
+                                            {u"size"_s, static_cast<qint64>(size)},
+                                            {u"sha256"_s, QString::fromStdString(digest)}});
+        else
+            WriteTextLine(environment.out, {options.file, lines, bytesText, digest});
+        std::fprintf(environment.err, "varnel: %s passes the checks; no unit was contacted\n",
+                     options.file.c_str());
+        return kExitOk;
     }
     std::optional<RunReport> report;
     if (options.report) report.emplace(*options.report);
