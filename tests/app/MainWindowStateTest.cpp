@@ -204,7 +204,7 @@ public:
         RunFor(300ms);
         EXPECT_EQ(t.Status(), "Disconnected");
         EXPECT_FALSE(t.form->UploadFile1->isEnabled());
-        SendAnswer(t.second->Address(), "UID:VX-200,Second unit\r\n");
+        SendAnswer(*t.form, t.second->Address(), "UID:VX-200,Second unit\r\n");
         ASSERT_TRUE(WaitUntil([&] { return t.Status() == "Connected"; }));
         ASSERT_TRUE(t.WaitForQueries());
         EXPECT_EQ(t.Label("NameLabel"), "Second unit\r\n");
