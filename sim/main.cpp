@@ -49,6 +49,11 @@ struct Options {
                                        u"Close the connection after this many lines."_s, u"n"_s};
     QCommandLineOption readRate{u"read-rate"_s,
                                 u"Take an upload off the wire at this many bytes per second."_s, u"bytes"_s};
+    QCommandLineOption receiveBuffer{
+        u"receive-buffer"_s,
+        u"Give each connection a kernel receive buffer of this many bytes (SO_RCVBUF), as small as an "
+        u"embedded unit's."_s,
+        u"bytes"_s};
     QCommandLineOption silent{u"silent"_s, u"Never answer this command (e.g. SER:)."_s, u"command"_s};
     QCommandLineOption split{u"split"_s, u"Answer this command in two pieces, 40 ms apart."_s, u"command"_s};
     QCommandLineOption noCr{u"no-cr"_s, u"Answer this command with LF alone, without CR."_s, u"command"_s};
@@ -59,7 +64,7 @@ struct Options {
         return {address,         product,    name,   serial,      mac,     firmwareVersion,
                 bootVersion,     bootLoader, store,  uploadLines, quietMs, finalReply,
                 closeAfterLines, readRate,   silent, split,       noCr,    closeAfter,
-                versionAfterUpload};
+                versionAfterUpload, receiveBuffer};
     }
 };
 
@@ -90,6 +95,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     if (parser.isSet(o.versionAfterUpload))
         upload.versionAfterUpload = parser.value(o.versionAfterUpload).toStdString();
     if (parser.isSet(o.readRate)) upload.readRate = parser.value(o.readRate).toLongLong();
+    if (parser.isSet(o.receiveBuffer)) unit.receiveBuffer = parser.value(o.receiveBuffer).toInt();
     if (parser.isSet(o.store)) {
         upload.storeFile = parser.value(o.store).toStdString();
         if (n > 0) upload.storeFile.append(".").append(std::to_string(n + 1));
