@@ -209,8 +209,7 @@ void TMainForm::BuildLayout() {
     ProgressBar = new QProgressBar(GroupBox1);
     ProgressBar->setObjectName(u"ProgressBar"_s);
     ProgressBar->setGeometry(96, 48, 137, 16);
-    ProgressBar->setRange(0, 100);
-    ProgressBar->setValue(0);
+    ResetProgressBar();
     ProgressBar->setTextVisible(false);
     ComboBox1 = new UnitList(kUnitListItemHeight, GroupBox1);
     ComboBox1->setObjectName(u"ComboBox1"_s);
@@ -293,6 +292,8 @@ void TMainForm::BindEvents() {
     // The user's change of the selection; selections made from code, and re-picking the selected entry,
     // do not count.
     static_cast<UnitList*>(ComboBox1)->OnChange = [this] { Guarded([this] { ComboBox1Change(); }); };
+    // A wheel notch over the closed list is easily given by accident; mid-upload it would end the upload.
+    static_cast<UnitList*>(ComboBox1)->IgnoresWheel = [this] { return UploadUnderWay(); };
 
     connect(Timer, &QTimer::timeout, this, [this] { Guarded([this] { TimerTimer(); }); });
     connect(NetTimer, &QTimer::timeout, this, [this] { Guarded([this] { NetTimerTimer(); }); });
@@ -316,6 +317,18 @@ bool TMainForm::BootMode() const {
 
 void TMainForm::ShowError(const std::string& message) noexcept {
     ShowErrorBox(*dialogs_, this, message);
+}
+
+void TMainForm::ReportLater(std::string message) {
+    QMetaObject::invokeMethod(
+        this, [this, message = std::move(message)] { Guarded([&] { ShowError(message); }); },
+        Qt::QueuedConnection);
+}
+
+// As the layout made it: an empty bar, whatever range the last upload gave it.
+void TMainForm::ResetProgressBar() {
+    ProgressBar->setRange(0, 100);
+    ProgressBar->setValue(0);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

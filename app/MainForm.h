@@ -107,6 +107,8 @@ public:
     void ClientSocketRead();
     void ClientSocketError(SocketErrorStep ErrorEvent, int& ErrorCode);
     void TimerTimer();
+    // Ends the connection, or gives up the attempt under way, as "&Disconnect" ends a connection.
+    void EndConnection();
     bool HandleUidReply(std::string& reply);
     bool HandleSerialReply(std::string& reply);
     bool HandleVersionReply(std::string& reply);
@@ -118,12 +120,21 @@ public:
     void SendFileLines();
     void NetTimerTimer();
     // An upload belongs to its connection: when that ends, or a new attempt starts, so does the upload.
+    // A request the unit had not yet accepted is reported: the chosen file never vanishes unannounced.
     void EndUpload();
+    // From the unit's "ACK" to "DWN:" until its final answer or the connection's end.
+    bool UploadUnderWay() const { return uploadUnderWay_; }
 
 private:
     LineStream lineStream_;
     std::uint64_t uploadsEnded_ = 0;                // a stream ends when an upload has ended under it
     std::optional<std::uint64_t> streamStartedOn_;  // the connection attempt a stream last started on
+    bool uploadUnderWay_ = false;
+    std::string requestedFile_;  // the path of the file that the pending "DWN:" asks to upload
+    void ResetProgressBar();
+    // Shows an error box once the handler running now has returned, so that no nested loop runs in the
+    // middle of its changes.
+    void ReportLater(std::string message);
     // Counts removals from CommandQueue, so a reply completes only the command it was routed to even
     // when a nested loop inside its handler already completed or dropped that command.
     std::uint64_t commandsRemoved_ = 0;

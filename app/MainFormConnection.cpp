@@ -36,7 +36,14 @@ void TMainForm::Connect2Click() {
 
 void TMainForm::Disconnect1Click() {
     if (!ClientSocket->Active()) return;
+    EndConnection();
+}
+
+void TMainForm::EndConnection() {
+    const bool wasActive = ClientSocket->Active();
     ClientSocket->SetActive(false);
+    // A given-up attempt raises no disconnect of its own.
+    if (!wasActive) ClientSocketDisconnect();
     Connect2->setEnabled(true);
     UploadFile1->setEnabled(false);
     for (QLabel* label : {ProductLabel, SerialNumLabel, VerLabel, MACLabel, NameLabel}) label->clear();

@@ -41,6 +41,8 @@ void TMainForm::MakeDiscoverEntries() {
 
 void TMainForm::Discover1Click(QAction* Sender) {
     Disconnect1Click();
+    // An attempt still under way would connect to a unit that the emptied list no longer shows.
+    if (ClientSocket->Pending()) EndConnection();
     Connect2->setEnabled(false);
     const auto i = static_cast<std::int32_t>(Discover1->actions().indexOf(Sender));
     ComboBox1->clear();

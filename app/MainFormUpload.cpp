@@ -35,6 +35,10 @@ constexpr auto kEventsAfter = 1ms;
 // Reading the clock costs more than handing on a short line, so it is read once per this many bytes.
 constexpr int kClockAfterBytes = 4 * 1024;
 
+std::string UploadEndedText(const std::string& path) {
+    return "Cannot upload file " + path + ": the connection to the unit has ended";
+}
+
 }  // namespace
 
 void TMainForm::UploadFile1Click() {
@@ -48,25 +52,31 @@ void TMainForm::UploadFile1Click() {
     if (streamStartedOn_ == attempt) return;
     // Neither lost without a word nor sent to whatever unit the next connection reaches.
     if (ClientSocket->Attempt() != attempt || !(ClientSocket->Active() || ClientSocket->Pending()))
-        throw std::runtime_error("Cannot upload file " + path->toStdString() +
-                                 ": the connection to the unit has ended");
+        throw std::runtime_error(UploadEndedText(path->toStdString()));
     FirmwareLines loaded = FirmwareLines::FromFile(QFile::encodeName(*path).toStdString());
     lineStream_.KeepRest();
     *FileLines = std::move(loaded);
     AllLinesSent = false;
+    requestedFile_ = path->toStdString();
     QueueCommand(std::string(kDownloadCommand));
 }
 
 bool TMainForm::HandleDownloadReply(std::string& reply) {
     const DownloadAnswer answer = ReadDownloadReply(reply);
     if (answer == DownloadAnswer::Ack && AllLinesSent) {
+        const std::uint64_t upload = uploadsEnded_;
         dialogs().Message(this, u"Update"_s, u"Update sucessful! Please disconnect and restart the unit."_s);
         ProgressBar->setValue(0);
-        // Done: a further "DWN:" must stream its file before an "ACK" can confirm it.
-        AllLinesSent = false;
+        // Done: a further "DWN:" must stream its file before an "ACK" can confirm it. Under the box the
+        // connection may have ended, and another upload begun.
+        if (uploadsEnded_ == upload) {
+            AllLinesSent = false;
+            uploadUnderWay_ = false;
+        }
         return true;
     }
     if (answer == DownloadAnswer::Ack) {
+        uploadUnderWay_ = true;
         streamStartedOn_ = ClientSocket->Attempt();
         UploadFile1->setEnabled(false);
         ProgressBar->setValue(0);
@@ -77,9 +87,15 @@ bool TMainForm::HandleDownloadReply(std::string& reply) {
         SendFileLines();
         return false;
     }
-    if (answer == DownloadAnswer::Err) {
+    // Refused before any line: the request is over, so that it holds back nothing and "&Upload File" can
+    // ask again. Once the stream is under way an "ERR" changes nothing but the bar, and "NAK" nothing.
+    const bool refused = !uploadUnderWay_ && answer == DownloadAnswer::Nak;
+    if (answer == DownloadAnswer::Err || refused) {
+        const bool requested = !uploadUnderWay_;
         dialogs().Message(this, u"Update"_s, u"Update error! Please restart the unit and try again."_s);
         ProgressBar->setValue(0);
+        // Unless the unit accepted it after all while the box was open.
+        return requested && !uploadUnderWay_;
     }
     return false;
 }
@@ -143,5 +159,10 @@ void TMainForm::EndUpload() {
     SetTimerEnabled(NetTimer, false);
     AllLinesSent = false;
     lineStream_.Clear();
-    if (CommandQueue) commandsRemoved_ += std::erase(*CommandQueue, std::string(kDownloadCommand));
+    const bool underWay = std::exchange(uploadUnderWay_, false);
+    std::size_t requests = 0;
+    if (CommandQueue) requests = std::erase(*CommandQueue, std::string(kDownloadCommand));
+    commandsRemoved_ += requests;
+    ResetProgressBar();
+    if (requests > 0 && !underWay && !closed_) ReportLater(UploadEndedText(requestedFile_));
 }

@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QStylePainter>
 #include <QStyledItemDelegate>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <utility>
@@ -63,4 +64,12 @@ void UnitList::paintEvent(QPaintEvent*) {
     option.currentText = FirstLine(option.currentText);
     painter.drawComplexControl(QStyle::CC_ComboBox, option);
     painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
+void UnitList::wheelEvent(QWheelEvent* event) {
+    if (IgnoresWheel && IgnoresWheel()) {
+        event->accept();  // taken here, so that no parent scrolls either
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }

@@ -13,6 +13,8 @@ public:
     // The user changed the selection. QComboBox's `activated` also comes when the entry already
     // selected is picked again in the popup, which changes nothing.
     std::function<void()> OnChange;
+    // While this answers true, the wheel over the closed list leaves the selection alone.
+    std::function<bool()> IgnoresWheel;
 
     // Opens the popup no wider than this many times the list's own width; longer entries are elided
     // there, and keep their whole text.
@@ -22,6 +24,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     bool selectionMoved_ = false;  // since the popup last opened

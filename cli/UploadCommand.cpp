@@ -1,6 +1,6 @@
 // varnel upload [--boot] [--parallel N] [--timeout SECONDS] [--final-timeout SECONDS] [--retries N]
-//               [--skip-version TEXT] [--no-hex-check] [--sha256 DIGEST] [--dry-run] [--report FILE]
-//               [--json] FILE ADDRESS...
+//               [--skip-version TEXT] [--no-hex-check] [--sha256 DIGEST] [--dry-run] [--check-only]
+//               [--report FILE] [--json] FILE ADDRESS...
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -15,6 +15,7 @@
 #include "cli/FirmwareFile.h"
 #include "cli/FleetRun.h"
 #include "cli/InterfaceChoice.h"
+#include "cli/Output.h"
 #include "cli/RunReport.h"
 #include "cli/UploadOptions.h"
 #include "protocol/FirmwareLines.h"
@@ -58,12 +59,15 @@ struct UploadCommandLine {
     QCommandLineOption dryRun{u"dry-run"_s,
                               u"Read each unit's details and say whether it would be updated or skipped; "
                               u"send no DWN:."_s};
+    QCommandLineOption checkOnly{u"check-only"_s,
+                                 u"Check the file as an upload would, print its lines, size and SHA-256, and "
+                                 u"stop there: no unit is contacted, and addresses may be left out."_s};
     QCommandLineOption report{
         u"report"_s, u"Write the run's summary to this file as one JSON document, at the end."_s, u"file"_s};
 
     UploadCommandLine() {
-        command.Parser().addOptions(
-            {parallel, timeout, finalTimeout, retries, skipVersion, noHexCheck, sha256, dryRun, report});
+        command.Parser().addOptions({parallel, timeout, finalTimeout, retries, skipVersion, noHexCheck,
+                                     sha256, dryRun, checkOnly, report});
         command.Parser().addPositionalArgument(u"FILE"_s, u"The firmware file, sent line by line."_s);
         command.Parser().addPositionalArgument(
             u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
@@ -73,7 +77,9 @@ struct UploadCommandLine {
         UploadOptions options;
         const QCommandLineParser& parser = command.Parser();
         const QStringList positional = parser.positionalArguments();
-        if (positional.size() < 2) throw UsageError("give the firmware file and at least one address");
+        options.checkOnly = parser.isSet(checkOnly);
+        if (positional.isEmpty() || (positional.size() < 2 && !options.checkOnly))
+            throw UsageError("give the firmware file and at least one address");
         options.file = positional.constFirst().toStdString();
         for (const QString& text : positional.mid(1)) options.addresses.push_back(text.toStdString());
         options.bootMode = command.Boot();
@@ -106,7 +112,9 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     if (!line.command.Parse(arguments, environment.out)) return kExitOk;
     const UploadOptions options = line.Options();
     const InterfaceChoice interfaces(environment);
-    AddressInput input(options.addresses, environment.in, interfaces.Table());
+    // --check-only may go without addresses; those given are checked all the same.
+    std::optional<AddressInput> input;
+    if (!options.addresses.empty()) input.emplace(options.addresses, environment.in, interfaces.Table());
 
     // Read once, before any unit is called, and shared by all of them. The bytes whose digest is
     // checked are the bytes sent.
@@ -128,14 +136,28 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
         if (const auto problem = CheckIntelHex(firmware))
             throw UsageError(options.file + ":" + std::to_string(problem->line) + ": " + problem->message);
     }
+    if (options.checkOnly) {
+        const std::string lines = std::to_string(firmware.Count());
+        const std::string bytesText = std::to_string(size);
+        if (options.json)
+            WriteJsonLine(environment.out, {{u"file"_s, QString::fromStdString(options.file)},
+                                            {u"lines"_s, firmware.Count()},
+                                            {u"size"_s, static_cast<qint64>(size)},
+                                            {u"sha256"_s, QString::fromStdString(digest)}});
+        else
+            WriteTextLine(environment.out, {options.file, lines, bytesText, digest});
+        std::fprintf(environment.err, "varnel: %s passes the checks; no unit was contacted\n",
+                     options.file.c_str());
+        return kExitOk;
+    }
     std::optional<RunReport> report;
     if (options.report) report.emplace(*options.report);
     const QDateTime started = QDateTime::currentDateTimeUtc();
 
     FleetRequest request;
     request.kind = ResultWriter::Kind::Upload;
-    request.addresses = input.Addresses();
-    request.input = &input;
+    request.addresses = input->Addresses();
+    request.input = &*input;
     request.settings.bootMode = options.bootMode;
     request.settings.timeout = options.timeout;
     request.settings.finalTimeout = options.finalTimeout;
@@ -158,7 +180,7 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
                              started,
                              QDateTime::currentDateTimeUtc(),
                              code};
-        const std::string error = report->Commit(facts, results, input.Addresses());
+        const std::string error = report->Commit(facts, results, input->Addresses());
         if (!error.empty()) {
             // The units' results stand; a caller that keeps an audit trail learns it is missing.
             std::fprintf(environment.err, "varnel: %s\n", error.c_str());

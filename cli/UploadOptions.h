@@ -22,5 +22,6 @@ struct UploadOptions {
     bool hexCheck = true;
     std::optional<std::string> sha256;  // lower-case hex, 64 digits
     bool dryRun = false;
+    bool checkOnly = false;  // the file's checks alone; addresses optional
     std::optional<std::string> report;  // the path of the run's JSON summary
 };

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,12 @@ public:
     // ---- Starting points ----
     static void Fresh(WindowStates&) {}
     static void Listed(WindowStates& t) { t.ListUnit(*t.unit); }
+    // An attempt under way: on loopback it completes at the next turn of the event loop.
+    static void Connecting(WindowStates& t) {
+        t.ListUnit(*t.unit);
+        t.form->Connect2->trigger();
+        ASSERT_EQ(t.Status(), "Connecting...");
+    }
     static void Connected(WindowStates& t) {
         t.ConnectTo(*t.unit);
         ASSERT_TRUE(t.WaitForQueries());
@@ -190,6 +197,20 @@ public:
         EXPECT_EQ(t.form->TxPanel->Tag, 1);
         EXPECT_TRUE(WaitUntil([&] { return t.unit->OpenConnections() == 0; }));
     }
+    // The given-up attempt never turns into a connection; a unit that answers the new query is the one
+    // connected to.
+    static void AttemptGivenUpOnlyTheListedUnitConnected(WindowStates& t) {
+        ListEmptiedAndQuerySent(t);
+        RunFor(300ms);
+        EXPECT_EQ(t.Status(), "Disconnected");
+        EXPECT_FALSE(t.form->UploadFile1->isEnabled());
+        SendAnswer(t.second->Address(), "UID:VX-200,Second unit\r\n");
+        ASSERT_TRUE(WaitUntil([&] { return t.Status() == "Connected"; }));
+        ASSERT_TRUE(t.WaitForQueries());
+        EXPECT_EQ(t.Label("NameLabel"), "Second unit\r\n");
+        EXPECT_EQ(t.unit->OpenConnections(), 0);
+        EXPECT_TRUE(t.unit->CommandLines().empty());
+    }
     static void FirstEntrySelectedAndConnected(WindowStates& t) {
         EXPECT_EQ(t.form->ComboBox1->count(), 1);
         EXPECT_EQ(t.form->ComboBox1->currentIndex(), 0);
@@ -264,6 +285,9 @@ const StateCase kStateCases[] = {
     {"connection attempt fails",              T::ListedUnreachable, T::AttemptFails,      {true, false, false},  "Disconnected",  Details::Empty},
     {"Discover entry chosen while connected", T::Connected,         T::ChooseDiscover,    kOff,                  "Disconnected",  Details::Empty,
      T::ListEmptiedAndQuerySent},
+    // Discover gives up an attempt under way as it ends an open connection.
+    {"Discover entry chosen while connecting", T::Connecting,        T::ChooseDiscover,    kOff,                  "Disconnected",  Details::Empty,
+     T::AttemptGivenUpOnlyTheListedUnitConnected},
     {"first unit answer",                     T::Fresh,             T::FirstAnswer,       {false, true, true},   "Connected",     Details::Shown,
      T::FirstEntrySelectedAndConnected},
     {"further unit answer while connected",   T::Connected,         T::FurtherAnswer,     {true, true, true},    "Connected",     Details::Shown,
@@ -288,6 +312,73 @@ INSTANTIATE_TEST_SUITE_P(Events, WindowStates, ::testing::ValuesIn(kStateCases),
                                  if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
                              return name;
                          });
+
+// One notch of the mouse wheel over the closed unit list, as a mouse gives it.
+void WheelNotchDown(QComboBox* list) {
+    const QPointF at = QRectF(list->rect()).center();
+    QWheelEvent notch(at, list->mapToGlobal(at), QPoint(), QPoint(0, -QWheelEvent::DefaultDeltasPerStep),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(list, &notch);
+}
+
+enum class Choice { Wheel, Keyboard, Popup };
+
+struct ChoiceCase {
+    Choice choice;
+    bool midUpload;
+    bool switches;  // to the second unit
+};
+
+class UnitListChoice : public WindowStates {
+public:
+    void Choose(Choice choice) {
+        if (choice == Choice::Wheel) {
+            WheelNotchDown(form->ComboBox1);
+        } else if (choice == Choice::Keyboard) {
+            QTest::keyClick(form->ComboBox1, Qt::Key_Down);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(testsupport::PickInPopup(form->ComboBox1, 1, testsupport::Pick::Click));
+        }
+    }
+    void Check(const ChoiceCase& c);
+};
+
+// Changing the selection ends the connection, and an upload with it. A wheel notch over the closed list
+// is the accidental way to change it: while an upload is under way it does nothing.
+void UnitListChoice::Check(const ChoiceCase& c) {
+    form->show();
+    const auto drawnBar = [&] { return form->ProgressBar->grab().toImage(); };
+    const QImage barAtStart = drawnBar();
+    ASSERT_NO_FATAL_FAILURE(Connected(*this));
+    ASSERT_NO_FATAL_FAILURE(FurtherAnswer(*this));
+    if (c.midUpload) {
+        ASSERT_NO_FATAL_FAILURE(StreamStarts(*this));
+    }
+    ASSERT_NO_FATAL_FAILURE(Choose(c.choice));
+    if (!c.switches) {
+        RunFor(300ms);
+        EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
+        EXPECT_EQ(second->Connections(), 0);
+        EXPECT_EQ(unit->OpenConnections(), 1);
+        EXPECT_TRUE(form->NetTimer->isActive()) << "the upload was ended";
+        EXPECT_EQ(MenuStates(), (Menus{true, true, false}));
+        return;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return second->Connections() == 1 && Status() == "Connected"; }));
+    ASSERT_TRUE(WaitForQueries());
+    EXPECT_EQ(form->ComboBox1->currentIndex(), 1);
+    EXPECT_EQ(Label("NameLabel"), "Second unit\r\n");
+    EXPECT_EQ(MenuStates(), (Menus{false, true, true}));
+    // "Connected" beside a part-filled bar would read as the new unit's upload under way.
+    EXPECT_EQ(drawnBar(), barAtStart);
+}
+
+// clang-format off
+TEST_F(UnitListChoice, WheelWhileIdleSwitches)      { Check({Choice::Wheel,    false, true}); }
+TEST_F(UnitListChoice, WheelMidUploadDoesNothing)   { Check({Choice::Wheel,    true,  false}); }
+TEST_F(UnitListChoice, KeyboardMidUploadSwitches)   { Check({Choice::Keyboard, true,  true}); }
+TEST_F(UnitListChoice, PopupMidUploadSwitches)      { Check({Choice::Popup,    true,  true}); }
+// clang-format on
 
 class MainWindowState : public testsupport::FormFixture {};
 

@@ -251,6 +251,39 @@ TEST_F(VarnelPreflight, DryRunStillChecksTheFileFirst) {
     EXPECT_EQ(unit->Connections(), 0);
 }
 
+// ---- the file's checks alone ----
+
+TEST_F(VarnelPreflight, CheckOnlyPrintsTheFileAndContactsNoUnitEvenWhenAddressesAreGiven) {
+    const QString file = Write(kSound);
+    auto unit = StartUnit();
+    const VarnelRun alone = RunVarnelHere(
+        {u"upload"_s, u"--check-only"_s, u"--sha256"_s, QString::fromStdString(kSoundDigest), file});
+    EXPECT_EQ(alone.code, 0) << alone.err;
+    EXPECT_EQ(alone.out,
+              file.toStdString() + "\t3\t" + std::to_string(kSound.size()) + "\t" + kSoundDigest + "\n");
+    const VarnelRun json = RunVarnelHere({u"upload"_s, u"--check-only"_s, u"--json"_s, file, Arg(*unit)});
+    EXPECT_EQ(json.code, 0) << json.err;
+    const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+    EXPECT_EQ(record.value(u"lines"_s).toInt(), 3);
+    EXPECT_EQ(Text(record, "sha256"), kSoundDigest);
+    EXPECT_EQ(unit->Connections(), 0);
+}
+
+TEST_F(VarnelPreflight, CheckOnlyRefusesWhatAnUploadRefuses) {
+    const QString broken = Write(kBrokenChecksum, u"broken.hex"_s);
+    const QString sound = Write(kSound);
+    for (const QStringList& arguments :
+         {QStringList{broken}, QStringList{u"--sha256"_s, QString::fromStdString(Sha256("other")), sound}}) {
+        const VarnelRun run = RunVarnelHere(QStringList{u"upload"_s, u"--check-only"_s} + arguments);
+        EXPECT_EQ(run.code, 2) << arguments.join(u' ').toStdString();
+        EXPECT_EQ(run.out, "");
+        ASSERT_EQ(run.ErrLines().size(), 1u) << run.err;
+    }
+    EXPECT_EQ(
+        RunVarnelHere({u"upload"_s, u"--check-only"_s, broken}).ErrLines().front(),
+        "varnel: " + broken.toStdString() + ":2: checksum is 0x40, the record's other bytes call for 0x3F");
+}
+
 // ---- report ----
 
 TEST_F(VarnelPreflight, ReportHoldsTheRunAndEachUnitInTheOrderGivenAndAppearsOnlyWhole) {
@@ -343,7 +376,8 @@ TEST_F(VarnelPreflight, DryRunReportSaysSo) {
 TEST(VarnelPreflightHelp, NamesThePreflightOptions) {
     const VarnelRun help = RunVarnelHere({u"upload"_s, u"--help"_s});
     EXPECT_EQ(help.code, 0);
-    for (const char* option : {"--no-hex-check", "--sha256 <digest>", "--dry-run", "--report <file>"})
+    for (const char* option :
+         {"--no-hex-check", "--sha256 <digest>", "--dry-run", "--check-only", "--report <file>"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

@@ -70,12 +70,14 @@ EOF
 sed 's/$/\r/' "$work/fw.hex" >"$work/expected.bin"
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
-# One Python wrapper per site: modules run inside the site host's namespace.
+# One Python wrapper per site: modules run inside the site host's namespace, with a temporary folder of
+# the site's own, so that what a run leaves behind there can be seen.
 cat >"$work/inventory.yml" <<EOF
 varnel_sites:
   vars:
     ansible_connection: local
     varnel_program: $varnel
+    varnel_control_program: $varnel
     varnel_firmware: $work/fw.hex
     varnel_firmware_sha256: $(sha "$work/fw.hex")
     varnel_version: "2.11"
@@ -85,19 +87,22 @@ varnel_sites:
   hosts:
 EOF
 for s in "${sites[@]}"; do
-  printf '#!/bin/sh\nexec ip netns exec %s /usr/bin/python3 "$@"\n' "$prefix-s$s-host" >"$work/python-s$s"
+  mkdir "$work/site$s-tmp"
+  printf '#!/bin/sh\nTMPDIR=%s exec ip netns exec %s /usr/bin/python3 "$@"\n' "$work/site$s-tmp" "$prefix-s$s-host" \
+    >"$work/python-s$s"
   chmod +x "$work/python-s$s"
   cat >>"$work/inventory.yml" <<EOF
     site$s:
       ansible_python_interpreter: $work/python-s$s
       varnel_work_dir: $work/site$s-host
 EOF
-  # Site 2 finds its units by discovery on its host's interface; the others name them.
-  if [ "$s" = 2 ]; then
-    echo "      varnel_discover_on: [eth0]" >>"$work/inventory.yml"
-  else
-    echo "      varnel_units: [10.77.$s.11, 10.77.$s.12, 10.77.$s.13]" >>"$work/inventory.yml"
-  fi
+  # Site 2 finds its units by discovery on its host's interface; the others name them. Site 2's interface
+  # and site 3's units are given as single strings, as an operator may write them.
+  case $s in
+  1) echo "      varnel_units: [10.77.1.11, 10.77.1.12, 10.77.1.13]" ;;
+  2) echo "      varnel_discover_on: eth0" ;;
+  3) echo "      varnel_units: 10.77.3.11, 10.77.3.12, 10.77.3.13" ;;
+  esac >>"$work/inventory.yml"
 done
 
 # start_units [SITE UNIT OPTION...]: fresh units on 2.10 that report 2.11 once updated; the unit named
@@ -149,6 +154,15 @@ recap() {
 }
 stored_whole() { cmp -s "$work/expected.bin" "$work/store/s$1-u$2.bin"; }
 untouched() { ! grep -q connection "$work/logs/s$1-u$2.log"; }
+contacted() { grep -q connection "$work/logs/s$1-u$2.log"; }
+no_dwn() { [ ! -e "$work/store/s$1-u$2.bin" ]; }  # a unit creates its store file when it accepts DWN:
+# UDP datagrams sent from a site host's namespace so far (discovery queries are the only ones)
+udp_sent() { ip netns exec "$prefix-s$1-host" awk '/^Udp:/ { if (++n == 2) print $5 }' /proc/net/snmp; }
+# nothing_left SITE: no firmware anywhere on the site's host: its work folder holds reports at most, and
+# its temporary folder is empty again
+nothing_left() {
+  [ -z "$(ls -A "$work/site$1-tmp")" ] && [ -z "$(find "$work/site$1-host" -name '*.hex' 2>/dev/null)" ]
+}
 every_unit() {  # every_unit SITES PREDICATE: the predicate holds for each unit of each site named
   local s u
   for s in $1; do for u in "${units[@]}"; do "$2" "$s" "$u" || { echo "  (site $s unit $u)"; return 1; }; done; done
@@ -167,6 +181,34 @@ dump_on_failure() {  # the run's whole output when one of its checks failed
   fi
 }
 
+# 0. Check mode, before the rollout: units are read, none is sent DWN:, and each site says which of its
+#    units would be updated and which are already on the version. Site1's third unit already is; site3
+#    has no varnel, which check mode reports as the rollout would.
+start_units 1 3 --firmware-version 2.11
+cat >"$work/check.yml" <<EOF
+varnel_sites:
+  hosts:
+    site3:
+      varnel_program: $work/no-such-varnel
+EOF
+log=check
+rollout check --check -i "$work/check.yml"
+check "check mode fails the site without varnel" eval '[ "$status" -ne 0 ] && [ "$(recap site3 failed)" = 1 ]'
+check "site1 and site2 pass" eval '[ "$(recap site1 failed)" = 0 ] && [ "$(recap site2 failed)" = 0 ]'
+check "site1 and site2 would change" eval '[ "$(recap site1 changed)" = 1 ] && [ "$(recap site2 changed)" = 1 ]'
+check "site1 names the units that would be updated and the one already on 2.11" \
+  shows check "2 would be updated (10.77.1.11, 10.77.1.12), 1 already on 2.11 (10.77.1.13)"
+check "site2, its interface given as one string, would update the units it found" \
+  shows check "3 would be updated (10.77.2.11, 10.77.2.12, 10.77.2.13), 0 already on 2.11"
+check "site3's failure says varnel is missing and names the variable" \
+  shows check "varnel is not installed on site3: there is no program '$work/no-such-varnel' (varnel_program"
+check "site1's and site2's units were read" every_unit "1 2" contacted
+check "no unit was sent DWN:" every_unit "${sites[*]}" no_dwn
+check "no unit of site3 saw a connection" every_unit 3 untouched
+check "nothing is left on any site's host" eval 'nothing_left 1 && nothing_left 2 && nothing_left 3'
+check "no report was written" eval '[ ! -e "$work/reports" ] && [ -z "$(ls "$work"/site*-host 2>/dev/null)" ]'
+dump_on_failure check
+
 # 1. Every unit of every site takes the file.
 start_units
 log=first
@@ -176,6 +218,9 @@ for s in "${sites[@]}"; do check "site$s reports changed" [ "$(recap "site$s" ch
 check "every unit of every site stored the file byte-exact" every_unit "${sites[*]}" stored_whole
 check "site2's units were found by discovery and updated" \
   [ "$(report_results 2)" = "10.77.2.11=ok 10.77.2.12=ok 10.77.2.13=ok" ]
+check "site3's units, given as one string, were updated" \
+  [ "$(report_results 3)" = "10.77.3.11=ok 10.77.3.12=ok 10.77.3.13=ok" ]
+check "no firmware is left on any site's host" eval 'nothing_left 1 && nothing_left 2 && nothing_left 3'
 dump_on_failure first
 
 # 2. The same playbook once more: every unit is on the new version, nothing changes.
@@ -211,32 +256,70 @@ check "site2 failed again" [ "$(recap site2 failed)" = 1 ]
 check "site3 was updated after all" every_unit 3 stored_whole
 dump_on_failure err_go_on
 
-# 5. Files that must not go out, one per site of the first batch: on site1 a file with a broken
-#    checksum (given with its own digest, so that the record check is what refuses it), on site2 the
-#    right file with a wrong digest. Both sites fail, no unit anywhere is contacted. The wrong digest is
-#    caught first, on the control machine; with max_fail_percentage 0 Ansible would then stop site1 as
-#    well before its varnel ran, so this run allows half a batch to fail.
+# 5. Files that must not go out, all three sites in one batch, each finding its units by discovery: on
+#    site1 a file with a broken checksum (given with its own digest, so that the record check is what
+#    refuses it), refused by varnel on the control machine; on site2 the right file with a wrong digest;
+#    on site3 the broken file again, with no varnel on the control machine, so that the site's host
+#    checks its copy. Every site fails; no file is left on any site, no discovery query went out and no
+#    unit saw a connection.
 start_units
 rm -rf "$work"/site*-host
 cat >"$work/refused.yml" <<EOF
 varnel_sites:
   hosts:
     site1:
+      varnel_units: []
+      varnel_discover_on: [eth0]
       varnel_firmware: $work/broken.hex
       varnel_firmware_sha256: $(sha "$work/broken.hex")
     site2:
       varnel_firmware_sha256: $(sha "$work/broken.hex")
+    site3:
+      varnel_units: []
+      varnel_discover_on: [eth0]
+      varnel_firmware: $work/broken.hex
+      varnel_firmware_sha256: $(sha "$work/broken.hex")
+      varnel_control_program: $work/no-such-varnel
 EOF
+udp_before=()
+for s in "${sites[@]}"; do udp_before[s]=$(udp_sent "$s"); done
 log=refused
-rollout refused -i "$work/refused.yml" -e varnel_max_fail_percentage=50
+rollout refused -i "$work/refused.yml" -e varnel_serial=3 -e varnel_max_fail_percentage=100
 check "bad files fail the run" [ "$status" -ne 0 ]
-check "both sites of the first batch failed" eval '[ "$(recap site1 failed)" = 1 ] && [ "$(recap site2 failed)" = 1 ]'
-check "site3, in the next batch, never started" [ "$(recap site3 ok)" = none ]
-check "site1's failure names the bad line" shows refused "broken.hex:200: checksum is 0x"
+check "every site failed" \
+  eval '[ "$(recap site1 failed)" = 1 ] && [ "$(recap site2 failed)" = 1 ] && [ "$(recap site3 failed)" = 1 ]'
+check "site1's failure names the bad line, found on the control machine" \
+  shows refused "varnel on the control machine refused the run: $work/broken.hex:200: checksum is 0x"
 check "site2's failure says the digest differs" shows refused "SHA-256 is $(sha "$work/fw.hex")"
-check "the file with the wrong digest was not copied" eval '[ ! -e "$work/site2-host/fw.hex" ]'
+check "site3's failure names the bad line, found on the site's host" \
+  shows refused "varnel on site3 refused $work/broken.hex: .*broken.hex:200: checksum is 0x"
+check "only site3 copied the file" \
+  eval '[ "$(sed -n "/TASK \[varnel_fleet : Copy/,/^TASK/p" "$work/refused.log" | grep -oE "site[0-9]" | sort -u | paste -sd" ")" = site3 ]'
+check "nothing is left on any site's host" eval 'nothing_left 1 && nothing_left 2 && nothing_left 3'
+for s in "${sites[@]}"; do
+  check "site$s sent no discovery query" [ "$(udp_sent "$s")" = "${udp_before[s]}" ]
+done
 check "no unit anywhere saw a connection" every_unit "${sites[*]}" untouched
 dump_on_failure refused
 
+# 6. --tags discover: the checks and discovery alone, here on every site; site3's units are gone, so no
+#    unit answers there. Nothing is copied and no unit is updated.
+for pid in "${pids[@]:6:3}"; do kill "$pid"; wait "$pid" 2>/dev/null; done
+cat >"$work/discover.yml" <<EOF
+varnel_sites:
+  hosts:
+    site1: {varnel_units: [], varnel_discover_on: eth0}
+    site3: {varnel_units: [], varnel_discover_on: eth0}
+EOF
+log=discover
+rollout discover --tags discover -i "$work/discover.yml" -e varnel_serial=3 -e varnel_max_fail_percentage=100
+check "site1 names the units that answered" shows discover "3 units answered at site1: 10.77.1.11, 10.77.1.12, 10.77.1.13"
+check "site3 says no unit answered there" shows discover "no unit answered at site3 within 2 s"
+check "only site3 failed" eval '[ "$(recap site1 failed)" = 0 ] && [ "$(recap site2 failed)" = 0 ] && [ "$(recap site3 failed)" = 1 ]'
+check "nothing was copied or updated" eval '! grep -qE "TASK \[varnel_fleet : (Copy|Update)" "$work/discover.log"'
+check "no unit saw a connection" every_unit "1 2" untouched
+dump_on_failure discover
+
+[ -n "${FLEET_E2E_KEEP_LOGS:-}" ] && cp "$work"/*.log "$FLEET_E2E_KEEP_LOGS"/
 echo "fleet_e2e_seconds: $((SECONDS - started))"
 ((failures == 0))

@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QProgressBar>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -198,9 +199,39 @@ TEST_P(FirmwareUploadIgnored, ReplyChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, FirmwareUploadIgnored,
-                         ::testing::Values(IgnoredCase{"Nak", "NAK:\r\n"},
-                                           IgnoredCase{"LowerCaseAck", "ack:\r\n"},
+                         ::testing::Values(IgnoredCase{"LowerCaseAck", "ack:\r\n"},
                                            IgnoredCase{"AckWithoutColon", "ACK\r\n"}),
+                         [](const ::testing::TestParamInfo<IgnoredCase>& param) {
+                             return std::string(param.param.what);
+                         });
+
+// A refused request is over: it holds back nothing queued behind it, and "&Upload File" can ask again.
+class FirmwareUploadRefused : public FirmwareUpload, public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(FirmwareUploadRefused, ShowsTheErrorBoxLeavesTheQueueAndAFurtherUploadGoesThrough) {
+    unit->faults.replies["DWN:"] = GetParam().reply;
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    ChooseAndUpload("a\r\nb\r\n");
+    form->QueueCommand("SER:");
+    ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }));
+    EXPECT_EQ(Messages(), std::vector<QString>{kError});
+    EXPECT_TRUE(WaitUntil([&] { return Count(*unit, "SER:") == 2; })) << "the queue stayed stuck";
+    EXPECT_FALSE(QueueHoldsDownload());
+    EXPECT_TRUE(form->UploadFile1->isEnabled());
+
+    unit->faults.replies.erase("DWN:");
+    unit->upload.lines = 2;
+    ChooseAndUpload("c\r\nd\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return Messages().size() == 2; }));
+    EXPECT_EQ(Messages(), (std::vector<QString>{kError, kSuccess}));
+    EXPECT_EQ(Count(*unit, "DWN:"), 2u);
+    EXPECT_EQ(unit->UploadedLines(), (std::vector<std::string>{"c", "d"}));
+    EXPECT_TRUE(dialogs->Texts(FakeDialogs::Kind::Error).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, FirmwareUploadRefused,
+                         ::testing::Values(IgnoredCase{"Err", "ERR:\r\n"}, IgnoredCase{"Nak", "NAK:\r\n"}),
                          [](const ::testing::TestParamInfo<IgnoredCase>& param) {
                              return std::string(param.param.what);
                          });
@@ -408,6 +439,9 @@ void PrintTo(const EndingCase& c, std::ostream* out) {
 class FirmwareUploadEnding : public FirmwareUpload, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(FirmwareUploadEnding, EndsTheUploadAndNothingOfItReachesTheNextUnit) {
+    form->show();
+    const auto drawnBar = [&] { return form->ProgressBar->grab().toImage(); };
+    const QImage barAtStart = drawnBar();
     const Stage stage = GetParam().stage;
     if (GetParam().ending == Ending::UnitClosesMidUpload) unit->upload.closeAfter = 1000;
     if (stage == Stage::Requested) unit->faults.silent.insert("DWN:");
@@ -435,6 +469,8 @@ TEST_P(FirmwareUploadEnding, EndsTheUploadAndNothingOfItReachesTheNextUnit) {
     EXPECT_FALSE(form->NetTimer->isActive());
     EXPECT_FALSE(form->AllLinesSent);
     EXPECT_FALSE(QueueHoldsDownload());
+    // Beside "Disconnected", a part-filled or full bar would read as an upload still going or done.
+    EXPECT_EQ(drawnBar(), barAtStart) << "the bar keeps the cut upload's position";
 
     auto next = StartUnit();
     ASSERT_NE(next, nullptr);
@@ -588,6 +624,101 @@ INSTANTIATE_TEST_SUITE_P(Endings, FileOverALostConnection,
                          [](const ::testing::TestParamInfo<LostCase>& param) {
                              return std::string(param.param.what);
                          });
+
+enum class RequestLost {
+    UnitCloses,
+    UserDisconnects,
+    UnansweredThenUnitCloses,
+    AttemptRefused,
+    OtherUnitChosenWhileConnecting
+};
+
+struct RequestLostCase {
+    const char* what;
+    RequestLost lost;
+};
+
+void PrintTo(const RequestLostCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class RequestLostWithItsConnection : public FirmwareUpload,
+                                     public ::testing::WithParamInterface<RequestLostCase> {};
+
+// A file chosen, its "DWN:" queued (or sent and not yet answered), and then the connection or the attempt
+// it was chosen on ends: the user is told, and the request goes to no later connection.
+TEST_P(RequestLostWithItsConnection, IsReportedOnceAndReachesNoUnit) {
+    const RequestLost lost = GetParam().lost;
+    auto other = StartUnit({.name = "Other unit"});
+    ASSERT_NE(other, nullptr);
+    const QString path = WriteFile("a\r\nb\r\n");
+    if (lost == RequestLost::AttemptRefused || lost == RequestLost::OtherUnitChosenWhileConnecting) {
+        if (lost == RequestLost::AttemptRefused) {
+            form->ComboBox1->addItem(testsupport::FreshLoopbackAddress().toString() +
+                                     QStringLiteral(" - gone"));
+        } else {
+            ListUnit(*unit);
+            ListUnit(*other);
+            form->ComboBox1->setCurrentIndex(0);
+        }
+        form->Connect2->setEnabled(true);
+        form->Connect2->trigger();
+        ASSERT_EQ(Status(), "Connecting...");
+        dialogs->files.push_back(path);
+        form->UploadFile1->trigger();
+        ASSERT_TRUE(QueueHoldsDownload());
+        // Typed on the list while the attempt is still under way: a new attempt replaces it.
+        if (lost == RequestLost::OtherUnitChosenWhileConnecting)
+            QTest::keyClick(form->ComboBox1, Qt::Key_Down);
+    } else {
+        // A unit slow to answer: "DWN:" waits behind the queries, or is sent and waits for its answer.
+        if (lost == RequestLost::UnansweredThenUnitCloses)
+            unit->faults.silent.insert("DWN:");
+        else
+            unit->faults.silent.insert("UID:?");
+        ConnectTo(*unit);
+        dialogs->files.push_back(path);
+        form->UploadFile1->trigger();
+        if (lost == RequestLost::UnansweredThenUnitCloses) {
+            ASSERT_TRUE(WaitUntil([&] { return Count(*unit, "DWN:") == 1; }));
+        } else {
+            RunFor(150ms);
+            ASSERT_EQ(unit->CommandLines(), std::vector<std::string>{"UID:?"});
+        }
+        if (lost == RequestLost::UserDisconnects)
+            form->Disconnect1->trigger();
+        else
+            unit->CloseConnections();
+    }
+
+    const std::vector<QString> expected{
+        QStringLiteral("Cannot upload file %1: the connection to the unit has ended.").arg(path)};
+    ASSERT_TRUE(WaitUntil([&] { return !dialogs->Texts(FakeDialogs::Kind::Error).empty(); }))
+        << "the chosen file vanished without a word";
+    EXPECT_FALSE(QueueHoldsDownload());
+
+    sim::SimUnit* next = other.get();
+    if (lost != RequestLost::OtherUnitChosenWhileConnecting) {
+        ASSERT_TRUE(WaitUntil([&] { return Status() == "Disconnected"; }));
+        ConnectTo(*other);
+    }
+    ASSERT_TRUE(WaitForQueries());
+    RunFor(150ms);
+    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error), expected);
+    EXPECT_EQ(Count(*next, "DWN:"), 0u);
+    EXPECT_TRUE(next->UploadedLines().empty());
+    EXPECT_TRUE(Messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RequestLostWithItsConnection,
+    ::testing::Values(RequestLostCase{"QueuedThenUnitCloses", RequestLost::UnitCloses},
+                      RequestLostCase{"QueuedThenUserDisconnects", RequestLost::UserDisconnects},
+                      RequestLostCase{"SentUnansweredThenUnitCloses", RequestLost::UnansweredThenUnitCloses},
+                      RequestLostCase{"ChosenWhileConnectingThenRefused", RequestLost::AttemptRefused},
+                      RequestLostCase{"ChosenWhileConnectingThenOtherUnitChosen",
+                                      RequestLost::OtherUnitChosenWhileConnecting}),
+    [](const ::testing::TestParamInfo<RequestLostCase>& param) { return std::string(param.param.what); });
 
 // ---- The window closing ----
 
