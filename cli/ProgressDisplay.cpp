@@ -16,6 +16,7 @@ const char* StageWords(UnitSession::Stage stage) {
         case UnitSession::Stage::Waiting:
             return "reading details";
         case UnitSession::Stage::Streaming:
+        case UnitSession::Stage::Delivering:
             return "sending";
         case UnitSession::Stage::Finishing:
             return "waiting for the unit's answer";

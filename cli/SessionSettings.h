@@ -9,8 +9,11 @@ class FirmwareLines;
 
 struct SessionSettings {
     bool bootMode = false;
-    // Connecting, each reply, and a unit that takes no bytes of the stream: each waits at most this long.
+    // Connecting and each reply: each waits at most this long.
     std::chrono::milliseconds timeout{5000};
+    // A unit whose side acknowledges no byte of the stream for this long has stalled. A healthy unit
+    // that reads steadily may still advertise a zero window for several seconds at a time.
+    std::chrono::milliseconds stallTimeout{30000};
     // The unit's answer after the last line: it writes its flash meanwhile.
     std::chrono::milliseconds finalTimeout{120000};
     // Null: read the details only. Otherwise the lines to send after "DWN:", shared by every session.

@@ -14,10 +14,12 @@
 
 namespace {
 
-// The kernel's part of what is on its way to a unit. The connection itself holds at most
-// TcpClient::kSendBufferLimit more, so "sent" stays within a few hundred KiB of "received", and the wait
-// for the final answer is not eaten by megabytes still queued for a slow unit.
+// The kernel's part of what is on its way to a unit, so that a fleet of slow units does not pin megabytes
+// of the kernel's memory each.
 constexpr int kKernelSendBuffer = 64 * 1024;
+
+// How often a stream whose every line went out looks at what the unit has taken since.
+constexpr std::chrono::milliseconds kDeliveryCheck{20};
 
 // Bytes handed to one connection before the others get their turn of the event loop.
 constexpr std::size_t kStreamTurn = static_cast<std::size_t>(TcpClient::kSendBlock);
@@ -90,10 +92,6 @@ std::int32_t UnitSession::LinesTotal() const {
     return settings_.firmware ? settings_.firmware->Count() : 0;
 }
 
-std::int32_t UnitSession::LinesSent() const {
-    return stream_.HasRest() ? next_ - 1 : next_;
-}
-
 std::string UnitSession::LinePosition() const {
     return "line " + Grouped(LinesSent()) + " of " + Grouped(LinesTotal());
 }
@@ -122,6 +120,7 @@ void UnitSession::Lost() {
             Fail("connection lost before the answer to " + std::string(CommandInFlight()) + why, true);
             return;
         case Stage::Streaming:
+        case Stage::Delivering:
             Fail("connection lost after " + LinePosition() + why);
             return;
         case Stage::Finishing:
@@ -137,6 +136,8 @@ void UnitSession::PaceElapsed() {
         SendCommand();
     else if (stage_ == Stage::Streaming)
         Stream();
+    else if (stage_ == Stage::Delivering)
+        Deliver();
 }
 
 void UnitSession::DeadlineElapsed() {
@@ -153,6 +154,7 @@ void UnitSession::DeadlineElapsed() {
             return;
         case Stage::Pausing:
         case Stage::Streaming:
+        case Stage::Delivering:
         case Stage::Done:
             return;
     }
@@ -182,6 +184,7 @@ void UnitSession::Read() {
                 CommandDone();
             return;
         case Stage::Streaming:
+        case Stage::Delivering:
         case Stage::Finishing:
             TakeFinalReply(chunk);
             return;
@@ -257,16 +260,20 @@ void UnitSession::TakeDownloadReply(const std::string& chunk) {
     }
     stage_ = Stage::Streaming;
     next_ = 0;
+    streamOrigin_ = client_->BytesSent();
+    lastTaken_ = std::chrono::steady_clock::now();
     Stream();
 }
 
 void UnitSession::TakeFinalReply(const std::string& chunk) {
     const DownloadAnswer answer = ReadDownloadReply(chunk);
     if (answer == DownloadAnswer::Other) return;
-    if (stage_ == Stage::Streaming) {
+    // The answer usually comes in the very segment that acknowledges the unit's last bytes: what it took
+    // is read now, after the answer, so a good unit's answer is never taken for an early one.
+    UpdateTaken();
+    if (taken_ < LinesTotal()) {
         // The unit ended the upload before it had the whole file: what it holds now is anyone's guess.
-        Fail(std::string("unit answered ") + AnswerWord(answer) + " before the last line, after " +
-             LinePosition());
+        Fail(std::string("unit answered ") + AnswerWord(answer) + " after " + LinePosition());
         return;
     }
     if (answer == DownloadAnswer::Ack)
@@ -275,8 +282,30 @@ void UnitSession::TakeFinalReply(const std::string& chunk) {
         Fail(std::string("unit answered ") + AnswerWord(answer) + " after the last line");
 }
 
+bool UnitSession::UpdateTaken() {
+    if (!settings_.firmware) return false;
+    const std::uint64_t acknowledged = client_->BytesAcknowledged();
+    const std::uint64_t inStream = acknowledged > streamOrigin_ ? acknowledged - streamOrigin_ : 0;
+    if (inStream <= streamTaken_) return false;
+    streamTaken_ = inStream;
+    taken_ = LineStream::LinesWithin(*settings_.firmware, inStream, taken_, next_);
+    return true;
+}
+
+bool UnitSession::Watch() {
+    const auto now = std::chrono::steady_clock::now();
+    if (UpdateTaken()) {
+        lastTaken_ = now;
+        return true;
+    }
+    if (now - lastTaken_ < settings_.stallTimeout) return true;
+    Fail("unit took nothing for " + SecondsText(settings_.stallTimeout) + " after " + LinePosition());
+    return false;
+}
+
 void UnitSession::Stream() {
     if (stage_ != Stage::Streaming || pace_->isActive()) return;
+    if (!Watch()) return;
     const FirmwareLines& lines = *settings_.firmware;
     const auto send = [this](std::string_view text, std::string_view end) {
         return client_->SendPair(text, end);
@@ -292,7 +321,6 @@ void UnitSession::Stream() {
             Refused();
             return;
         }
-        refusedSince_.reset();
         if (transcript_ && whole)
             transcript_->Sent(address_, std::string(lines.Line(line)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
@@ -310,21 +338,25 @@ void UnitSession::Stream() {
             return;
         }
     }
-    if (OnProgress) OnProgress();
-    stage_ = Stage::Finishing;
-    deadline_->start(settings_.finalTimeout);
+    stage_ = Stage::Delivering;
+    Deliver();
 }
 
 void UnitSession::Refused() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!refusedSince_)
-        refusedSince_ = now;
-    else if (now - *refusedSince_ >= settings_.timeout) {
-        Fail("unit took nothing for " + SecondsText(settings_.timeout) + " after " + LinePosition());
-        return;
-    }
     if (OnProgress) OnProgress();
     pace_->start(kStreamRetryInterval);
+}
+
+void UnitSession::Deliver() {
+    if (stage_ != Stage::Delivering || !Watch()) return;
+    if (OnProgress) OnProgress();
+    if (taken_ < LinesTotal()) {
+        pace_->start(kDeliveryCheck);
+        return;
+    }
+    // The unit has every line: from now on it writes its flash.
+    stage_ = Stage::Finishing;
+    deadline_->start(settings_.finalTimeout);
 }
 
 void UnitSession::Interrupt() {
@@ -337,6 +369,7 @@ void UnitSession::Interrupt() {
             Fail("interrupted before the answer to " + std::string(CommandInFlight()));
             return;
         case Stage::Streaming:
+        case Stage::Delivering:
             Fail("interrupted after " + LinePosition());
             return;
         case Stage::Finishing:
@@ -360,6 +393,12 @@ void UnitSession::Finish(Ending ending) {
         transcript_->Note(address_, ending.outcome == UnitOutcome::Failed
                                         ? "failed: " + ending.error
                                         : std::string(OutcomeWord(ending.outcome)));
-    client_->SetActive(false);
+    // A failure, an interrupt: the unit must get nothing more, and see an abort, not a short file's end.
+    UpdateTaken();
+    if (ending.outcome == UnitOutcome::Failed)
+        client_->Abort();
+    else
+        client_->SetActive(false);
+    UpdateTaken();  // the figure the connection took at its very end
     if (OnFinished) OnFinished(ending);
 }

@@ -29,8 +29,9 @@ public:
         Connecting,
         Pausing,    // a command waits for its interval after the previous reply
         Waiting,    // a command is in flight
-        Streaming,  // "DWN:" was acknowledged: lines go out
-        Finishing,  // every line went out: waiting for the unit's answer
+        Streaming,   // "DWN:" was acknowledged: lines go out
+        Delivering,  // every line went out: waiting for the unit to take the rest of them
+        Finishing,   // the unit took every line: waiting for its answer
         Done,
     };
 
@@ -47,15 +48,16 @@ public:
     ~UnitSession() override;
 
     void Start();
-    // Ends the session now, as failed, and closes the connection.
+    // Ends the session now, as failed, and aborts the connection: the unit receives nothing more.
     void Interrupt();
 
     const std::string& Address() const { return address_; }
     Stage CurrentStage() const { return stage_; }
     // The values read so far, each the first line of what the unit sent.
     const UnitDetails& Details() const { return details_; }
-    // Lines that went out whole, of LinesTotal().
-    std::int32_t LinesSent() const;
+    // Lines the unit has taken, of LinesTotal(): its side acknowledged every byte of them, line end
+    // included. As last seen: during a stream, at each turn and each check of the delivery.
+    std::int32_t LinesSent() const { return taken_; }
     std::int32_t LinesTotal() const;
 
     // Raised after each turn of the stream.
@@ -79,6 +81,12 @@ private:
     void CommandDone();
     void Stream();
     void Refused();
+    // Waits for the unit to take what it was handed, then for its answer.
+    void Deliver();
+    // Reads afresh what the unit has taken; true when it took more since last time.
+    bool UpdateTaken();
+    // Fails the session when the unit has taken nothing for the stall time-out; false then.
+    bool Watch();
 
     std::string_view CommandInFlight() const { return commands_[current_]; }
     std::string LinePosition() const;
@@ -96,9 +104,11 @@ private:
     std::size_t current_ = 0;
     UnitDetails details_;
     LineStream stream_;
-    std::int32_t next_ = 0;
+    std::int32_t next_ = 0;  // lines offered, the one partly taken included
     bool turnPosted_ = false;
-    // Since when the connection has refused every part of the stream offered to it.
-    std::optional<std::chrono::steady_clock::time_point> refusedSince_;
+    std::uint64_t streamOrigin_ = 0;  // the connection's bytes before the first line
+    std::uint64_t streamTaken_ = 0;   // the stream's bytes the unit has taken
+    std::int32_t taken_ = 0;          // whole lines among them
+    std::chrono::steady_clock::time_point lastTaken_;  // when the unit last took any
     std::string lastError_;  // what the connection said when it failed
 };

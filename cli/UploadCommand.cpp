@@ -1,6 +1,6 @@
-// varnel upload [--boot] [--parallel N] [--timeout SECONDS] [--final-timeout SECONDS] [--retries N]
-//               [--skip-version TEXT] [--no-hex-check] [--sha256 DIGEST] [--dry-run] [--check-only]
-//               [--report FILE] [--json] FILE ADDRESS...
+// varnel upload [--boot] [--parallel N] [--timeout SECONDS] [--final-timeout SECONDS]
+//               [--stall-timeout SECONDS] [--retries N] [--skip-version TEXT] [--no-hex-check]
+//               [--sha256 DIGEST] [--dry-run] [--check-only] [--report FILE] [--json] FILE ADDRESS...
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -30,21 +30,22 @@ struct UploadCommandLine {
         "upload",
         "Sends a firmware file to each unit: reads its details, sends DWN:, streams the file's lines "
         "and waits for the unit's answer. One tab-separated line per unit on standard output: address, "
-        "result (ok, failed, skipped, would-update), product, serial, firmware before the update, MAC, name, "
-        "lines sent, "
-        "lines in the file, seconds, error.",
+        "result (ok, failed, skipped, would-update), product, serial, firmware before the update, MAC, "
+        "name, lines the unit took, lines in the file, seconds, error.",
         "FILE ADDRESS...",
         {.json = true, .boot = true}};
     QCommandLineOption parallel{u"parallel"_s, u"Update at most this many units at once (default 16)."_s,
                                 u"n"_s};
     QCommandLineOption timeout{
         u"timeout"_s,
-        u"Wait at most this long to connect, for each reply, and for a unit that takes "
-        u"no bytes of the stream (default 5)."_s,
+        u"Wait at most this long to connect and for each reply (default 5)."_s,
         u"seconds"_s};
     QCommandLineOption finalTimeout{u"final-timeout"_s,
-                                    u"Wait at most this long for the unit's answer after the last line "
-                                    u"(default 120)."_s,
+                                    u"Wait at most this long for the unit's answer once it has taken the "
+                                    u"last line (default 120)."_s,
+                                    u"seconds"_s};
+    QCommandLineOption stallTimeout{u"stall-timeout"_s,
+                                    u"Fail a unit that takes no byte of the file for this long (default 30)."_s,
                                     u"seconds"_s};
     QCommandLineOption retries{u"retries"_s,
                                u"Try a unit again this many times when it failed before accepting DWN: "
@@ -66,8 +67,8 @@ struct UploadCommandLine {
         u"report"_s, u"Write the run's summary to this file as one JSON document, at the end."_s, u"file"_s};
 
     UploadCommandLine() {
-        command.Parser().addOptions({parallel, timeout, finalTimeout, retries, skipVersion, noHexCheck,
-                                     sha256, dryRun, checkOnly, report});
+        command.Parser().addOptions({parallel, timeout, finalTimeout, stallTimeout, retries, skipVersion,
+                                     noHexCheck, sha256, dryRun, checkOnly, report});
         command.Parser().addPositionalArgument(u"FILE"_s, u"The firmware file, sent line by line."_s);
         command.Parser().addPositionalArgument(
             u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
@@ -89,6 +90,7 @@ struct UploadCommandLine {
         options.retries = command.Count(retries, options.retries, 0);
         options.timeout = command.Seconds(timeout, options.timeout);
         options.finalTimeout = command.Seconds(finalTimeout, options.finalTimeout);
+        options.stallTimeout = command.Seconds(stallTimeout, options.stallTimeout);
         if (parser.isSet(skipVersion)) options.skipVersion = parser.value(skipVersion).toStdString();
         options.hexCheck = !parser.isSet(noHexCheck);
         if (parser.isSet(sha256)) {
@@ -161,6 +163,7 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     request.settings.bootMode = options.bootMode;
     request.settings.timeout = options.timeout;
     request.settings.finalTimeout = options.finalTimeout;
+    request.settings.stallTimeout = options.stallTimeout;
     request.settings.firmware = &firmware;
     request.settings.skipVersion = options.skipVersion;
     request.settings.dryRun = options.dryRun;

@@ -17,6 +17,7 @@ struct UploadOptions {
     int retries = 2;
     std::chrono::milliseconds timeout{5000};
     std::chrono::milliseconds finalTimeout{120000};
+    std::chrono::milliseconds stallTimeout{30000};
     std::optional<std::string> skipVersion;
     // Pre-flight: none of these contacts a unit.
     bool hexCheck = true;

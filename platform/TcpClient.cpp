@@ -4,7 +4,11 @@
 #include <QTcpSocket>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,7 +35,10 @@ int ErrorCodeOf(int socketError) { return socketError < 0 ? -1 : socketError + 1
 
 TcpClient::TcpClient(QObject* parent) : QObject(parent) {}
 
-TcpClient::~TcpClient() { Abandon(); }
+TcpClient::~TcpClient() {
+    // Gone in the middle of a stream: what was not taken must not trickle on to the unit after us.
+    Abandon(Untaken() ? Close::Reset : Close::Orderly);
+}
 
 void TcpClient::Post(std::function<void()> call) {
     // Each queued call is bound to the attempt that posted it: a call from an abandoned attempt is dropped.
@@ -43,7 +50,28 @@ void TcpClient::Post(std::function<void()> call) {
         Qt::QueuedConnection);
 }
 
-void TcpClient::Abandon() {
+bool TcpClient::Untaken() {
+    if (!socket_) return false;
+    return blockFill_ > 0 || socket_->bytesToWrite() > 0 || BytesAcknowledged() < BytesSent();
+}
+
+std::uint64_t TcpClient::BytesAcknowledged() {
+    int unacknowledged = 0;
+    if (accounting_ >= 0 && ::ioctl(accounting_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged >= 0) {
+        const auto queued = static_cast<std::uint64_t>(unacknowledged);
+        if (queued <= kernelGiven_) acknowledged_ = std::max(acknowledged_, kernelGiven_ - queued);
+    }
+    return acknowledged_;
+}
+
+void TcpClient::Abort() {
+    const bool wasActive = active_;
+    Abandon(Close::Reset);
+    if (wasActive && OnDisconnect) OnDisconnect();
+}
+
+void TcpClient::Abandon(Close how) {
+    BytesAcknowledged();  // the last figure, while the kernel still has it
     ++attempt_;
     active_ = false;
     pending_ = false;
@@ -53,14 +81,26 @@ void TcpClient::Abandon() {
     const std::size_t gathered = std::exchange(blockFill_, 0);
     blockRoom_ = 0;
     socketHolds_ = 0;
+    const int accounting = std::exchange(accounting_, -1);
     if (!socket_) return;
     QTcpSocket* socket = std::exchange(socket_, nullptr);
     socket->disconnect(this);
-    if (gathered > 0 && socket->state() == QAbstractSocket::ConnectedState)
-        socket->write(block_.get(), static_cast<qint64>(gathered));
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
+    if (how == Close::Reset || socket->state() != QAbstractSocket::ConnectedState) {
+        if (accounting >= 0 && how == Close::Reset) {
+            // A zero linger time makes the last close drop the kernel's queue and send a reset.
+            const linger now{1, 0};
+            ::setsockopt(accounting, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        socket->abort();  // drops the socket's buffer and closes its descriptor; ours is the last
+        if (accounting >= 0) ::close(accounting);
         socket->deleteLater();
         return;
+    }
+    // The socket's descriptor is to be the last, so that its close ends the connection in order.
+    if (accounting >= 0) ::close(accounting);
+    if (gathered > 0) {
+        handedOver_ += gathered;
+        socket->write(block_.get(), static_cast<qint64>(gathered));
     }
     // Let what was handed on still reach the unit, then let the socket go.
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
@@ -71,12 +111,15 @@ void TcpClient::Abandon() {
 void TcpClient::SetActive(bool active) {
     if (!active) {
         const bool wasActive = active_;
-        Abandon();
+        Abandon(Close::Orderly);
         if (wasActive && OnDisconnect) OnDisconnect();
         return;
     }
     if (active_) return;
-    Abandon();
+    Abandon(Close::Orderly);
+    handedOver_ = 0;
+    kernelGiven_ = 0;
+    acknowledged_ = 0;
     if (Address.empty()) {
         if (OnDisconnect) OnDisconnect();
         throw std::runtime_error("No address specified");
@@ -94,6 +137,7 @@ void TcpClient::SetActive(bool active) {
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket_, &QAbstractSocket::connected, this, [this] { Post([this] { HandleConnected(); }); });
     connect(socket_, &QIODevice::readyRead, this, &TcpClient::HandleReadyRead);
+    connect(socket_, &QIODevice::bytesWritten, this, [this](qint64 count) { kernelGiven_ += count; });
     connect(socket_, &QAbstractSocket::disconnected, this, [this] {
         HandleReadyRead();  // bytes that came with the close are still delivered, before the close
         Post([this] { HandleDisconnected(); });
@@ -111,6 +155,7 @@ void TcpClient::HandleConnected() {
     active_ = true;
     if (KernelSendBuffer > 0 && socket_)
         socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);
+    if (socket_) accounting_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     if (!block_) block_ = std::make_unique<char[]>(kSendBlock);
     MeasureRoom();
     if (OnConnect) OnConnect();
@@ -130,7 +175,8 @@ void TcpClient::HandleReadyRead() {
 
 void TcpClient::HandleDisconnected() {
     const bool wasActive = active_;
-    Abandon();
+    // The unit left with bytes of ours not taken: they are not to follow it.
+    Abandon(Untaken() ? Close::Reset : Close::Orderly);
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
@@ -142,7 +188,7 @@ void TcpClient::HandleError(int socketError) {
 
 void TcpClient::Fail(SocketErrorStep step, int socketError, const std::string& message) {
     const bool wasActive = active_;
-    Abandon();
+    Abandon(Close::Reset);
     int errorCode = ErrorCodeOf(socketError);
     if (OnError) OnError(step, errorCode);
     if (errorCode != 0 && OnUnhandledError) OnUnhandledError(message);
@@ -195,11 +241,13 @@ bool TcpClient::HandOver() {
                       MSG_DONTWAIT | MSG_NOSIGNAL);
         // Refused or failed: the socket gets all of it, and reports a failure in its own way.
         sent = std::max<qint64>(sent, 0);
+        kernelGiven_ += static_cast<std::uint64_t>(sent);
     }
     if (sent < size && socket_->write(block_.get() + sent, size - sent) < 0) {
         Fail(SocketErrorStep::Send, socket_->error(), socket_->errorString().toStdString());
         return false;
     }
+    handedOver_ += blockFill_;
     blockFill_ = 0;
     socketHolds_ = socket_->bytesToWrite();
     MeasureRoom();

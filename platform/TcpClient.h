@@ -78,6 +78,26 @@ public:
     // Every byte that has arrived and was not yet received, as one text.
     std::string ReceiveText();
 
+    // Delivery accounting and the hard stop, for streams that must report what the unit really got.
+    //
+    // BytesSent(): every byte the sends above took on the current connection (commands included), from
+    //   its start; it stays readable after the connection ends, until the next SetActive(true).
+    // BytesAcknowledged(): of those, the bytes the peer's TCP has acknowledged: what the unit's side has
+    //   taken. Bytes still in our block, in the socket's own buffer or in the kernel's send queue count as
+    //   not taken. Read afresh from the kernel on every call (a system call: call it per event, not per
+    //   line); a unit's answer usually arrives in the very segment that acknowledges its last bytes, so
+    //   read it when the answer is read. Never goes down; once the connection has ended it keeps the
+    //   last figure, taken just before the connection was let go.
+    // Abort(): drops everything we still hold (block, socket buffer and the kernel's queue) and resets
+    //   the connection (RST): the unit receives nothing more and sees an abort, not a clean end. Raises
+    //   OnDisconnect before it returns when the connection was active, as SetActive(false) does; a
+    //   pending attempt is given up silently. SetActive(false) stays the orderly close for a connection
+    //   with nothing in flight. A failure of the connection, the unit closing, and destroying the client
+    //   with bytes not yet taken all end the connection as Abort() does.
+    std::uint64_t BytesSent() const { return handedOver_ + blockFill_; }
+    std::uint64_t BytesAcknowledged();
+    void Abort();
+
     std::function<void()> OnConnecting;
     std::function<void()> OnConnect;
     std::function<void()> OnDisconnect;
@@ -88,8 +108,14 @@ public:
     std::function<void(const std::string& message)> OnUnhandledError;
 
 private:
+    enum class Close { Orderly, Reset };
+
     void Post(std::function<void()> call);
-    void Abandon();
+    // Lets the current attempt or connection go: Orderly lets what was handed on still reach the unit;
+    // Reset drops it and resets the connection.
+    void Abandon(Close how);
+    // True while any byte sent is not yet acknowledged, wherever it waits.
+    bool Untaken();
     void HandleConnected();
     void HandleReadyRead();
     void HandleDisconnected();
@@ -115,4 +141,11 @@ private:
     std::size_t blockFill_ = 0;
     std::size_t blockRoom_ = 0;     // 0 while not connected: every send then takes the slow path
     std::int64_t socketHolds_ = 0;  // the socket's own unwritten bytes when last looked at
+    // A second descriptor of the connection's socket: the kernel's count of unacknowledged bytes stays
+    // readable after the socket has closed its own (as it does the moment the unit closes or resets),
+    // and the connection ends only when both are closed, which lets a reset be chosen at the last close.
+    int accounting_ = -1;
+    std::uint64_t handedOver_ = 0;     // bytes moved out of the block: to the kernel or the socket
+    std::uint64_t kernelGiven_ = 0;    // bytes the kernel took, directly or from the socket's buffer
+    std::uint64_t acknowledged_ = 0;  // the last figure read
 };

@@ -32,6 +32,13 @@ public:
         return std::string_view(text_).substr(begin, end - begin);
     }
 
+    // Where line i's text ends in the lines' bytes laid back to back without terminators: the bytes of
+    // lines 0 to i together.
+    std::uint64_t TextEnd(std::int32_t i) const {
+        const auto index = static_cast<std::size_t>(i) + 1;
+        return index < starts_.size() ? starts_[index] : text_.size();
+    }
+
 private:
     std::string text_;                   // the lines' bytes, back to back, terminators removed
     std::vector<std::uint64_t> starts_;  // where each line begins in text_; a line ends where the next begins

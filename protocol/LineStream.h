@@ -46,6 +46,27 @@ public:
         restCopy_.clear();
     }
 
+    // Bytes of the rest still to go out: a stream of new lines begins on the connection after them.
+    std::size_t RestSize() const { return restText_.size() + restEnd_.size(); }
+
+    // How many of the first `offered` lines lie wholly within the first `bytes` bytes of a stream that
+    // begins with line 0, each line followed by CR LF: the lines a peer has taken once it acknowledged
+    // that many bytes. A binary search between `known`, a count already known taken, and `offered`.
+    static std::int32_t LinesWithin(const FirmwareLines& lines, std::uint64_t bytes, std::int32_t known,
+                                    std::int32_t offered) {
+        std::int32_t high = std::max<std::int32_t>(0, std::min(offered, lines.Count()));  // at most
+        std::int32_t low = std::min(std::max<std::int32_t>(known, 0), high);            // at least
+        while (low < high) {
+            const std::int32_t mid = low + (high - low + 1) / 2;
+            const std::uint64_t through = lines.TextEnd(mid - 1) + static_cast<std::uint64_t>(mid) * kLineEnd.size();
+            if (through <= bytes)
+                low = mid;
+            else
+                high = mid - 1;
+        }
+        return low;
+    }
+
 private:
     // Keeps what `send` left of `text` and `end` after taking `taken` bytes of them.
     int Keep(int taken, std::string_view text, std::string_view end) {

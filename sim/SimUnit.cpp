@@ -4,6 +4,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -28,7 +33,24 @@ bool SimUnit::Listen() {
         pump_->setInterval(kPumpInterval);
         connect(pump_, &QTimer::timeout, this, &SimUnit::ReadAll);
     }
-    return server_->isListening() || server_->listen(address_, kPort);
+    if (server_->isListening()) return true;
+    if (receiveBuffer <= 0) return server_->listen(address_, kPort);
+    // Qt sets no option between creating its listening socket and listening: the socket is made here.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kPort);
+    at.sin_addr.s_addr = htonl(address_.toIPv4Address());
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        !server_->setSocketDescriptor(fd)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::string> SimUnit::CommandLines() const {
@@ -86,7 +108,7 @@ void SimUnit::Read(QTcpSocket* socket) {
     if (link.uploading && upload.readRate) {
         // Qt's buffer is kept small, so what is not read stays in the kernel and the sender feels it.
         const double rate = static_cast<double>(*upload.readRate);
-        socket->setReadBufferSize(std::max<qint64>(4096, *upload.readRate / 25));
+        socket->setReadBufferSize(ReadBufferSize());
         const auto now = Clock::now();
         link.allowance = std::min(
             rate, link.allowance + rate * std::chrono::duration<double>(now - link.refilled).count());
@@ -169,11 +191,17 @@ void SimUnit::Answer(QTcpSocket* socket, Link& link, const std::string& command)
             link.lines = 0;
             link.allowance = 0;
             link.refilled = Clock::now();
-            if (upload.readRate) socket->setReadBufferSize(std::max<qint64>(4096, *upload.readRate / 25));
+            if (upload.readRate) socket->setReadBufferSize(ReadBufferSize());
             pump_->start();
         }
     }
     if (faults.closeAfter == command) socket->disconnectFromHost();
+}
+
+qint64 SimUnit::ReadBufferSize() const {
+    // A unit with a small kernel buffer holds little anywhere: a pump's share, at least a line or so.
+    const qint64 least = receiveBuffer > 0 ? 512 : 4096;
+    return std::max<qint64>(least, upload.readRate.value_or(0) / 25);
 }
 
 void SimUnit::Send(QTcpSocket* socket, const std::string& bytes) {

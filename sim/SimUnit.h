@@ -81,6 +81,10 @@ public:
     UnitDetails details;
     Faults faults;
     UploadScript upload;
+    // The kernel's receive buffer of each connection, in bytes (SO_RCVBUF, which Linux doubles); 0 leaves
+    // it to the system. Set before Listen(): it is set on the listening socket, so that the window a
+    // connection offers from its first segment on is already the small one of an embedded unit.
+    int receiveBuffer = 0;
 
     const std::vector<Received>& Commands() const { return received_; }
     // The commands' texts alone, in order.
@@ -122,6 +126,8 @@ private:
     void FinishUpload(QTcpSocket* socket, Link& link);
     void Answer(QTcpSocket* socket, Link& link, const std::string& command);
     void Send(QTcpSocket* socket, const std::string& bytes);
+    // Qt's own buffer for a connection read at a limited rate.
+    qint64 ReadBufferSize() const;
 
     QHostAddress address_;
     QTcpServer* server_ = nullptr;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,11 @@ struct Options {
     QCommandLineOption readRate{
         u"read-rate"_s, u"Take an upload off the wire at this many bytes per second (0: take nothing)."_s,
         u"bytes"_s};
+    QCommandLineOption receiveBuffer{
+        u"receive-buffer"_s,
+        u"Give each connection a kernel receive buffer of this many bytes (SO_RCVBUF), as small as an "
+        u"embedded unit's."_s,
+        u"bytes"_s};
     QCommandLineOption silent{u"silent"_s, u"Never answer this command (e.g. SER:)."_s, u"command"_s};
     QCommandLineOption split{u"split"_s, u"Answer this command in two pieces, 40 ms apart."_s, u"command"_s};
     QCommandLineOption noCr{u"no-cr"_s, u"Answer this command with LF alone, without CR."_s, u"command"_s};
@@ -61,10 +67,10 @@ struct Options {
                                   u"command"_s};
 
     QList<QCommandLineOption> All() const {
-        return {address,           product,    name,   serial,      mac,     firmwareVersion,
-                bootVersion,       bootLoader, store,  uploadLines, quietMs, finalReply,
-                closeAfterLines,   readRate,   silent, split,       noCr,    closeAfter,
-                versionAfterUpload};
+        return {address,         product,    name,   serial,      mac,     firmwareVersion,
+                bootVersion,     bootLoader, store,  uploadLines, quietMs, finalReply,
+                closeAfterLines, readRate,   silent, split,       noCr,    closeAfter,
+                versionAfterUpload, receiveBuffer};
     }
 };
 
@@ -74,21 +80,26 @@ struct Numbers {
     std::optional<std::int64_t> uploadLines;
     std::optional<std::int64_t> closeAfterLines;
     std::optional<std::int64_t> readRate;
+    std::optional<std::int64_t> receiveBuffer;
     std::int64_t quietMs = 500;
 };
 
-// The option's value as a whole number of at least `least`, or nothing when it is not given. Throws the
-// message for a value that is no such number.
+// The option's value as a whole number from `least` to `most`, or nothing when it is not given. Throws
+// the message for a value that is no such number.
 std::optional<std::int64_t> WholeNumber(const QCommandLineParser& parser, const QCommandLineOption& option,
-                                        std::int64_t least) {
+                                        std::int64_t least,
+                                        std::int64_t most = std::numeric_limits<std::int64_t>::max()) {
     if (!parser.isSet(option)) return std::nullopt;
     const QString text = parser.value(option);
     bool number = false;
     const qlonglong value = text.toLongLong(&number);
-    if (!number || value < least)
+    if (!number || value < least || value > most)
         throw std::invalid_argument("--" + option.names().constFirst().toStdString() +
-                                    " takes a whole number of at least " + std::to_string(least) + ", not '" +
-                                    text.toStdString() + "'");
+                                    " takes a whole number of at least " + std::to_string(least) +
+                                    (most < std::numeric_limits<std::int64_t>::max()
+                                         ? " and at most " + std::to_string(most)
+                                         : std::string()) +
+                                    ", not '" + text.toStdString() + "'");
     return value;
 }
 
@@ -97,6 +108,7 @@ Numbers ReadNumbers(const QCommandLineParser& parser, const Options& o) {
     numbers.uploadLines = WholeNumber(parser, o.uploadLines, 1);
     numbers.closeAfterLines = WholeNumber(parser, o.closeAfterLines, 1);
     numbers.readRate = WholeNumber(parser, o.readRate, 0);
+    numbers.receiveBuffer = WholeNumber(parser, o.receiveBuffer, 1, std::numeric_limits<int>::max());
     numbers.quietMs = WholeNumber(parser, o.quietMs, 1).value_or(numbers.quietMs);
     return numbers;
 }
@@ -129,6 +141,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     if (parser.isSet(o.versionAfterUpload))
         upload.versionAfterUpload = parser.value(o.versionAfterUpload).toStdString();
     upload.readRate = numbers.readRate;
+    if (numbers.receiveBuffer) unit.receiveBuffer = static_cast<int>(*numbers.receiveBuffer);
     if (parser.isSet(o.store)) {
         upload.storeFile = parser.value(o.store).toStdString();
         if (n > 0) upload.storeFile.append(".").append(std::to_string(n + 1));

@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoFinalReply", [](sim::SimUnit& u) { u.upload.lines.reset(); },
                     "no answer after the last line within 0\\.4 s", 1, true},
         FailureCase{"AckBeforeTheLastLine", [](sim::SimUnit& u) { u.upload.midReplies[10] = "ACK:\r\n"; },
-                    "unit answered ACK before the last line, after line [0-9,]+ of 20,000", 1, true, true}),
+                    "unit answered ACK after line [0-9,]+ of 20,000", 1, true, true}),
     [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(VarnelUpload, AUnitThatStopsReadingFailsAfterTheTimeOut) {
@@ -335,7 +335,7 @@ TEST_F(VarnelUpload, AUnitThatStopsReadingFailsAfterTheTimeOut) {
     QElapsedTimer clock;
     clock.start();
     const VarnelRun run =
-        RunVarnelHere({u"upload"_s, u"--json"_s, u"--timeout"_s, u"0.5"_s, firmware, Arg(*unit)});
+        RunVarnelHere({u"upload"_s, u"--json"_s, u"--stall-timeout"_s, u"0.5"_s, firmware, Arg(*unit)});
     EXPECT_EQ(run.code, 1);
     const std::string error = Text(run.JsonFor(Address(*unit)), "error");
     EXPECT_TRUE(std::regex_match(

@@ -87,4 +87,34 @@ TEST(LineStream, ClearingForgetsTheRest) {
     EXPECT_TRUE(stream.Finished(lines, next));
 }
 
+TEST(LineStream, ALineIsTakenOnceEveryByteOfItAndItsLineEndIs) {
+    // On the wire: "a\r\n" (bytes 1-3), "bc\r\n" (4-7), "\r\n" (8-9), "def\r\n" (10-14).
+    const FirmwareLines lines = FirmwareLines::FromBytes("a\nbc\n\ndef\n");
+    struct Case {
+        std::uint64_t bytes;
+        std::int32_t known;
+        std::int32_t offered;
+        std::int32_t taken;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 4, 0},    {2, 0, 4, 0},  {3, 0, 4, 1},    {6, 0, 4, 1},  // the CR alone is not enough
+        {7, 0, 4, 2},    {9, 0, 4, 3},  {13, 0, 4, 3},   {14, 0, 4, 4},  {1000, 0, 4, 4},
+        {1000, 0, 2, 2},  // never more than were offered
+        {9, 2, 4, 3},    {14, 3, 4, 4}, {14, 4, 4, 4},   {9, 1, 1, 1},   // searching on from a known count
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LineStream::LinesWithin(lines, c.bytes, c.known, c.offered), c.taken)
+            << c.bytes << " bytes, " << c.known << " known, " << c.offered << " offered";
+    EXPECT_EQ(LineStream::LinesWithin(FirmwareLines{}, 100, 0, 0), 0);
+}
+
+TEST(LineStream, TheRestsSizeIsWhatStillPrecedesTheNextLine) {
+    const FirmwareLines lines = FirmwareLines::FromBytes("abcdef\n");
+    LineStream stream;
+    ScriptedConnection connection({2});
+    std::int32_t next = 0;
+    stream.HandOnNext(connection, lines, next);
+    EXPECT_EQ(stream.RestSize(), 6u);  // "cdef" and CR LF
+}
+
 }  // namespace

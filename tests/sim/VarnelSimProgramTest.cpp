@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "platform/TcpClient.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
@@ -122,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Values, VarnelSimNumbers,
                                            QStringList{u"--read-rate"_s, u"-5"_s},
                                            QStringList{u"--upload-lines"_s, u"0"_s},
                                            QStringList{u"--close-after-lines"_s, u"ten"_s},
-                                           QStringList{u"--quiet-ms"_s, u"0.5"_s}));
+                                           QStringList{u"--quiet-ms"_s, u"0.5"_s},
+                                           QStringList{u"--receive-buffer"_s, u"4k"_s}));
 
 // Speaks to the unit directly: one command, then its reply up to its line end.
 class RawClient {
@@ -187,5 +189,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VersionCase{"Acknowledged", {}, "ACK:", "2.11"},
                       VersionCase{"Refused", {u"--final-reply"_s, u"ERR:"_s}, "ERR:", "2.10"}),
     [](const ::testing::TestParamInfo<VersionCase>& param) { return std::string(param.param.what); });
+
+// An embedded unit's few KiB of receive buffer: a unit that reads nothing lets little more than that be
+// acknowledged, where the system's own buffer takes in far more.
+TEST(VarnelSimProgram, TakesNoMoreThanItsReceiveBufferWhileNotReading) {
+    for (const bool small : {true, false}) {
+        SCOPED_TRACE(small ? "--receive-buffer 4096" : "the system's buffer");
+        const QHostAddress address = testsupport::FreshLoopbackAddress();
+        QStringList arguments{u"--address"_s, address.toString(), u"--read-rate"_s, u"0"_s};
+        if (small) arguments << u"--receive-buffer"_s << u"4096"_s;
+        QProcess simulator;
+        simulator.start(QStringLiteral(VARNEL_SIM_PATH), arguments);
+        ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+
+        TcpClient client;
+        client.Address = address.toString().toStdString();
+        std::string reply;
+        client.OnRead = [&] { reply += client.ReceiveText(); };
+        client.SetActive(true);
+        ASSERT_TRUE(WaitUntil([&] { return client.Active(); }));
+        client.SendText("DWN:\r\n");
+        ASSERT_TRUE(WaitUntil([&] { return reply == "ACK:\r\n"; }));
+        const std::uint64_t origin = client.BytesSent();
+        const std::string line(1022, 'x');
+        for (int i = 0; i < 2000 && client.SendPair(line, "\r\n") != -1; ++i)
+            if (i % 16 == 0) testsupport::RunFor(1ms);
+        testsupport::RunFor(300ms);
+        const std::uint64_t taken = client.BytesAcknowledged() - origin;
+        if (small)
+            EXPECT_LT(taken, 24u * 1024);
+        else
+            EXPECT_GT(taken, 64u * 1024);
+        client.Abort();
+        simulator.kill();
+        simulator.waitForFinished();
+    }
+}
 
 }  // namespace
