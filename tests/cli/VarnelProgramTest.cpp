@@ -101,6 +101,24 @@ TEST_F(VarnelProcess, CtrlCMidUploadClosesEveryConnectionReportsTheUnitsAndExits
     })) << "a connection was left open";
 }
 
+// The short Ctrl+C: the signal meets a wait on the unit rather than a stream, so it also runs where
+// everything is slow (under the sanitizers).
+TEST_F(VarnelProcess, CtrlCWhileAUnitIsSilentEndsTheWaitAtOnceAndExits130) {
+    sim::SimUnit unit(testsupport::FreshLoopbackAddress());
+    ASSERT_TRUE(unit.Listen());
+    unit.faults.silent.insert("UID:?");
+    QProcess varnel;
+    varnel.start(QStringLiteral(VARNEL_PATH), {u"info"_s, u"--timeout"_s, u"120"_s, unit.Address().toString()});
+    ASSERT_TRUE(WaitUntil([&] { return !unit.Commands().empty(); }, 60s)) << "varnel never asked";
+    ::kill(static_cast<pid_t>(varnel.processId()), SIGINT);
+    ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 10s)) << "still running";
+    EXPECT_EQ(varnel.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(varnel.exitCode(), 130);
+    const std::string err = varnel.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("interrupted before the answer to UID:?"), std::string::npos) << err;
+    EXPECT_TRUE(WaitUntil([&] { return unit.OpenConnections() == 0; })) << "the connection was left open";
+}
+
 TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode) {
     const std::string stored = WriteFirmware(1500);
     const QString store = folder.filePath(u"stored"_s);

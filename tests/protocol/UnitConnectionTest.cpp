@@ -230,7 +230,8 @@ TEST(VarnelSimProgram, TheUtilityReadsAllFiveDetailsFromIt) {
     ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
     auto dialogs = std::make_shared<FakeDialogs>();
-    TMainForm form(TMainForm::Environment{dialogs, std::make_shared<testsupport::StaticInterfaces>()});
+    TMainForm form(TMainForm::Environment{dialogs, std::make_shared<testsupport::StaticInterfaces>(),
+                                          testsupport::kAnyFreePorts});
     form.ComboBox1->addItem(address.toString() + QStringLiteral(" - Line 3"));
     form.Connect2->setEnabled(true);
     form.Connect2->trigger();

@@ -62,7 +62,8 @@ TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
 
     auto dialogs = std::make_shared<FakeDialogs>();
     dialogs->files.push_back(firmware);
-    TMainForm form(TMainForm::Environment{dialogs, std::make_shared<testsupport::StaticInterfaces>()});
+    TMainForm form(TMainForm::Environment{dialogs, std::make_shared<testsupport::StaticInterfaces>(),
+                                          testsupport::kAnyFreePorts});
     form.ComboBox1->addItem(address.toString() + u" - unit"_s);
     form.Connect2->setEnabled(true);
     form.Connect2->trigger();
