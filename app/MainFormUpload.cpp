@@ -61,8 +61,7 @@ void TMainForm::UploadFile1Click() {
     QueueCommand(std::string(kDownloadCommand));
 }
 
-bool TMainForm::HandleDownloadReply(std::string& reply) {
-    const DownloadAnswer answer = ReadDownloadReply(reply);
+bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
     if (answer == DownloadAnswer::Ack && AllLinesSent) {
         // The unit's answer usually comes in the segment that acknowledges its last bytes, so both are
         // looked at now. An "ACK" while lines are still on their way to it is not its final answer.
