@@ -93,13 +93,11 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
     QEventLoop loop;
     int caught = 0;
     std::unique_ptr<InterruptWatcher> watcher;
-    if (environment.watchSignals) {
-        watcher = std::make_unique<InterruptWatcher>();
-        watcher->OnSignal = [&](int number) {
-            caught = number;
-            loop.quit();
-        };
-    }
+    const bool watching = WatchInterrupts(environment, watcher, [&](int number) {
+        caught = number;
+        loop.quit();
+    });
+    if (!watching) return kExitUsage;
     QTimer::singleShot(0, &loop, [&] {
         for (const std::int32_t entry : chosen) {
             sender.RemoteHost = *interfaces.Table().BroadcastText(entry);

@@ -91,15 +91,13 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
 
     int caught = 0;
     std::unique_ptr<InterruptWatcher> watcher;
-    if (environment.watchSignals) {
-        watcher = std::make_unique<InterruptWatcher>();
-        watcher->OnSignal = [&](int number) {
-            if (caught != 0) return;
-            caught = number;
-            if (input) input->Stop();
-            fleet.Interrupt();
-        };
-    }
+    const bool watching = WatchInterrupts(environment, watcher, [&](int number) {
+        if (caught != 0) return;
+        caught = number;
+        if (input) input->Stop();
+        fleet.Interrupt();
+    });
+    if (!watching) return kExitUsage;
 
     QTimer::singleShot(0, &fleet, [&] {
         fleet.Start();

@@ -7,6 +7,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "cli/Environment.h"
 
 namespace {
 
@@ -24,7 +29,15 @@ extern "C" void WriteSignal(int signal) {
 }  // namespace
 
 InterruptWatcher::InterruptWatcher(QObject* parent) : QObject(parent) {
-    if (pipeEnds[0] >= 0 || ::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (pipeEnds[0] >= 0) {
+        failure_ = "the signals are watched already";
+        return;
+    }
+    if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        failure_ = std::strerror(errno);
+        pipeEnds[0] = pipeEnds[1] = -1;
+        return;
+    }
     notifier_ = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &InterruptWatcher::Take);
     struct sigaction action {};
@@ -50,4 +63,17 @@ void InterruptWatcher::Take() {
     int last = 0;
     while (::read(pipeEnds[0], &byte, 1) == 1) last = byte;
     if (last != 0 && OnSignal) OnSignal(last);
+}
+
+bool WatchInterrupts(const Environment& environment, std::unique_ptr<InterruptWatcher>& watcher,
+                     std::function<void(int signal)> onSignal) {
+    if (!environment.watchSignals) return true;
+    watcher = std::make_unique<InterruptWatcher>();
+    if (!watcher->Watching()) {
+        std::fprintf(environment.err, "varnel: cannot watch for Ctrl+C: %s\n", watcher->Failure().c_str());
+        watcher.reset();
+        return false;
+    }
+    watcher->OnSignal = std::move(onSignal);
+    return true;
 }

@@ -6,12 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/Commands.h"
+
 class TInterfaceList;
 
 // Queries go to kQueryPort and answers come to kReplyPort; in boot mode both are kBootPort.
 inline constexpr std::uint16_t kQueryPort = 31783;
 inline constexpr std::uint16_t kReplyPort = 31784;
-inline constexpr std::uint16_t kBootPort = 31781;
+// A boot loader answers on the port it takes commands on.
+inline constexpr std::uint16_t kBootPort = kUnitPort;
 
 inline constexpr std::string_view kQuery = "UID:!\r\n";
 inline constexpr std::string_view kBootQuery = "UID:\r\n";

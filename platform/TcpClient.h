@@ -1,7 +1,7 @@
 #pragma once
-// The window's one TCP connection to a unit: a thin layer over QTcpSocket with the contract the
-// conversation relies on. Every notification is an event of the window's loop, raised from a queued
-// call, so a handler may run a nested loop (a message box, the firmware stream) and still see the
+// A TCP connection to a unit (the window's one, and each of varnel's): a thin layer over QTcpSocket with
+// the contract the conversation relies on. Every notification is an event of the loop, raised from a
+// queued call, so a handler may run a nested loop (a message box, the firmware stream) and still see the
 // notifications that follow.
 
 #include <QObject>
@@ -18,7 +18,7 @@
 class QTcpSocket;
 
 // The step of the conversation that failed.
-enum class SocketErrorStep { General, Send, Receive, Connect, Disconnect };
+enum class SocketErrorStep { General, Send, Connect };
 
 class TcpClient : public QObject {
     Q_OBJECT

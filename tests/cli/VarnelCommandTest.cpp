@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/InterruptWatcher.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
@@ -698,6 +700,31 @@ TEST_F(VarnelCommand, VerboseWritesEveryLineBothWaysWithTheAddress) {
         return std::regex_match(l, received);
     })) << run.err;
     EXPECT_EQ(run.OutLines().size(), 1u) << "the transcript stays off standard output";
+}
+
+// Without its watcher a Ctrl+C would end a run halfway, its connections cut and no summary written: a run
+// that cannot watch the signals does not start.
+TEST(VarnelSignals, ARunThatCannotWatchForCtrlCSaysSoAndDoesNotStart) {
+    InterruptWatcher first;  // holds the one self-pipe a process has
+    ASSERT_TRUE(first.Watching());
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    Environment environment;
+    environment.err = err;
+    std::unique_ptr<InterruptWatcher> second;
+    bool called = false;
+    EXPECT_FALSE(WatchInterrupts(environment, second, [&](int) { called = true; }));
+    EXPECT_EQ(second, nullptr);
+    std::rewind(err);
+    char line[200] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, err), nullptr);
+    EXPECT_STREQ(line, "varnel: cannot watch for Ctrl+C: the signals are watched already\n");
+    std::fclose(err);
+
+    environment.watchSignals = false;
+    EXPECT_TRUE(WatchInterrupts(environment, second, [&](int) { called = true; }));
+    EXPECT_EQ(second, nullptr) << "a run told to leave the signals alone needs no watcher";
+    EXPECT_FALSE(called);
 }
 
 }  // namespace
