@@ -325,6 +325,9 @@ void UnitSession::Stream() {
             transcript_->Sent(address_, std::string(lines.Line(line)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
         if (handed >= kStreamTurn) {
+            // Many streams take their turns in one round of the event loop: none keeps a block meanwhile.
+            client_->Flush();
+            if (stage_ != Stage::Streaming) return;  // the connection failed
             if (OnProgress) OnProgress();
             if (!std::exchange(turnPosted_, true)) {
                 QMetaObject::invokeMethod(
@@ -338,6 +341,8 @@ void UnitSession::Stream() {
             return;
         }
     }
+    client_->Flush();
+    if (stage_ != Stage::Streaming) return;
     stage_ = Stage::Delivering;
     Deliver();
 }

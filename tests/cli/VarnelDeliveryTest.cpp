@@ -33,8 +33,9 @@ namespace {
 
 // Every line below is this long on the wire, CR LF included.
 constexpr int kLineBytes = 48;
-// What a unit's side may have acknowledged beyond what it stored: its kernel buffer (4 KiB, which Linux
-// doubles), Qt's small one and a partly read line, with room to spare.
+// How far what a unit's side acknowledged and what it stored may part: its kernel buffer (4 KiB, which
+// Linux doubles), Qt's small one and a partly read line one way, bytes received but not yet acknowledged
+// (a delayed acknowledgement) the other; with room to spare.
 constexpr int kWindowLines = 12 * 1024 / kLineBytes;
 
 std::string Text(const QJsonObject& object, const char* key) {
@@ -166,7 +167,8 @@ TEST_P(VarnelStop, LinesSentIsWhatTheUnitTookAndNothingMoreReachesIt) {
         << Text(result, "error");
     const std::size_t stored = Settled(*unit);
     const auto taken = static_cast<std::size_t>(result.value(u"lines_sent"_s).toInt());
-    EXPECT_GE(taken, stored);
+    // Either way by at most a window: the unit may not yet have acknowledged the last bytes it received.
+    EXPECT_LE(stored, taken + kWindowLines);
     EXPECT_LE(taken, stored + kWindowLines) << "counted lines the unit never had";
     EXPECT_EQ(unit->ResetConnections().size(), GetParam().reset ? 1u : 0u);
 }
@@ -227,7 +229,7 @@ TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
         std::smatch taken;
         ASSERT_TRUE(std::regex_search(*line, taken, std::regex("\"lines_sent\":([0-9]+)"))) << *line;
         const std::size_t sent = std::stoul(taken[1]);
-        EXPECT_GE(sent, stored) << address;
+        EXPECT_LE(stored, sent + kWindowLines) << address;
         EXPECT_LE(sent, stored + kWindowLines) << address << ": counted lines the unit never had";
         EXPECT_TRUE(reportText.contains(QByteArray::fromStdString("\"lines_sent\": " + std::to_string(sent))))
             << "the report says what the output says";
