@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 #include "cli/Transcript.h"
@@ -20,6 +21,9 @@ constexpr int kKernelSendBuffer = 64 * 1024;
 
 // How often a stream whose every line went out looks at what the unit has taken since.
 constexpr std::chrono::milliseconds kDeliveryCheck{20};
+
+// The longest pause after the connection refused the stream several times in a row.
+constexpr std::chrono::milliseconds kLongestRefusedPause{40};
 
 // Bytes handed to one connection before the others get their turn of the event loop.
 constexpr std::size_t kStreamTurn = static_cast<std::size_t>(TcpClient::kSendBlock);
@@ -321,6 +325,7 @@ void UnitSession::Stream() {
             Refused();
             return;
         }
+        refusals_ = 0;
         if (transcript_ && whole)
             transcript_->Sent(address_, std::string(lines.Line(line)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
@@ -349,7 +354,11 @@ void UnitSession::Stream() {
 
 void UnitSession::Refused() {
     if (OnProgress) OnProgress();
-    pace_->start(kStreamRetryInterval);
+    // A unit that keeps the connection full is slow: looking again every 10 ms would only cost a
+    // fleet's worth of wake-ups, while what is queued for it lasts far longer than the longest pause.
+    const auto pause = std::min(kStreamRetryInterval * (1 << std::min(refusals_, 3)), kLongestRefusedPause);
+    ++refusals_;
+    pace_->start(pause);
 }
 
 void UnitSession::Deliver() {
