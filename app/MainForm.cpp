@@ -130,7 +130,8 @@ TMainForm::TMainForm(Environment environment, QWidget* parent)
     : QMainWindow(parent),
       dialogs_(environment.dialogs ? std::move(environment.dialogs) : std::make_shared<QtDialogs>()),
       interfaceSource_(environment.interfaces ? std::move(environment.interfaces)
-                                              : MakeHostInterfaceSource()) {
+                                              : MakeHostInterfaceSource()),
+      replyPorts_(environment.replyPorts) {
     setObjectName(u"MainForm"_s);
     BuildLayout();
     FileLines = std::make_unique<FirmwareLines>();

@@ -19,6 +19,7 @@
 
 #include "platform/TcpClient.h"
 #include "protocol/LineStream.h"
+#include "protocol/ReplyRouting.h"
 
 class QAction;
 class QComboBox;
@@ -38,13 +39,21 @@ class TInterfaceList;
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    // The outside world the window talks to. Empty members take the real ones; tests pass fakes.
+    // The UDP ports discovery answers arrive on, without and with boot mode.
+    struct ReplyPorts {
+        std::uint16_t normal;
+        std::uint16_t boot;
+    };
+
+    // The outside world the window talks to. Empty members take the real ones; tests pass fakes, and
+    // reply ports of 0 (any free port), so that windows side by side never take a port another needs.
     struct Environment {
         std::shared_ptr<Dialogs> dialogs;
         std::shared_ptr<InterfaceSource> interfaces;
+        std::optional<ReplyPorts> replyPorts = std::nullopt;
     };
 
-    explicit TMainForm(Environment environment = {}, QWidget* parent = nullptr);
+    explicit TMainForm(Environment environment, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     // ---- Controls, in the order they are created ----
@@ -109,14 +118,13 @@ public:
     void TimerTimer();
     // Ends the connection, or gives up the attempt under way, as "&Disconnect" ends a connection.
     void EndConnection();
-    bool HandleUidReply(std::string& reply);
-    bool HandleSerialReply(std::string& reply);
-    bool HandleVersionReply(std::string& reply);
-    bool HandleMacReply(std::string& reply);
+    // Writes each value a reply carried into its label.
+    void ShowDetails(const DetailValues& details);
 
     // ---- Firmware upload (app/MainFormUpload.cpp) ----
     void UploadFile1Click();
-    bool HandleDownloadReply(std::string& reply);
+    // The unit's answer to "DWN:" or to the upload; true when the download command is finished.
+    bool HandleDownloadReply(DownloadAnswer answer);
     void SendFileLines();
     void NetTimerTimer();
     // An upload belongs to its connection: when that ends, or a new attempt starts, so does the upload.
@@ -155,6 +163,8 @@ public:
     void TimerLEDTimer();
 
     bool BootMode() const;
+    // Where answers arrive in the given mode: the units' fixed port unless the environment named another.
+    std::uint16_t ReplyPort(bool bootMode) const;
 
     // Runs an event handler: an error raised inside it ends the handler and is shown in the error box,
     // and nothing crosses Qt's event loop. Once the window is closed no handler starts any more, and the
@@ -186,6 +196,7 @@ private:
 
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<InterfaceSource> interfaceSource_;
+    std::optional<ReplyPorts> replyPorts_;
     bool closed_ = false;
     int handlersRunning_ = 0;  // handlers on the stack; more than one while a nested loop runs
 };

@@ -19,7 +19,7 @@ void TMainForm::CreateDatagramEndpoints() {
     UDPTx = new DatagramEndpoint(0, DatagramEndpoint::Broadcast::Allowed, this);
     UDPTx->setObjectName(u"UDPTx"_s);
     UDPTx->RemotePort = DiscoveryFor(false).queryPort;
-    UDPRx = new DatagramEndpoint(DiscoveryFor(false).replyPort, DatagramEndpoint::Broadcast::Refused, this);
+    UDPRx = new DatagramEndpoint(ReplyPort(false), DatagramEndpoint::Broadcast::Refused, this);
     UDPRx->setObjectName(u"UDPRx"_s);
     UDPRx->OnDataReceived = [this](DatagramEndpoint* sender, int numberBytes, const std::string& fromIP,
                                    int port) {
@@ -86,5 +86,10 @@ void TMainForm::BootMode1Click() {
     BootMode1->setChecked(!BootMode1->isChecked());
     const DiscoveryMode mode = DiscoveryFor(BootMode());
     UDPTx->RemotePort = mode.queryPort;
-    UDPRx->SetLocalPort(mode.replyPort);
+    UDPRx->SetLocalPort(ReplyPort(BootMode()));
+}
+
+std::uint16_t TMainForm::ReplyPort(bool bootMode) const {
+    if (!replyPorts_) return DiscoveryFor(bootMode).replyPort;
+    return bootMode ? replyPorts_->boot : replyPorts_->normal;
 }

@@ -5,9 +5,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "cli/Commands.h"
 
 int main(int argc, char* argv[]) {
+    // A reader that stops early (varnel info ... | head -1) must not end the work on units midway: a
+    // write to the closed pipe then fails, and is dropped, instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("varnel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));

@@ -52,11 +52,10 @@ Window& Started() {
     static Window* window = [] {
         fuzzsupport::StartApplication();
         auto* w = new Window;  // lives as long as the process
-        w->form =
-            std::make_unique<TMainForm>(TMainForm::Environment{w->dialogs, std::make_shared<OwnInterface>()});
+        // Reply ports of the system's choice: the fixed ones may be held by a test running beside us.
+        w->form = std::make_unique<TMainForm>(
+            TMainForm::Environment{w->dialogs, std::make_shared<OwnInterface>(), TMainForm::ReplyPorts{0, 0}});
         w->form->TimerLED->stop();
-        // A port of the system's choice: the fixed one may be held by a test running beside us.
-        w->form->UDPRx->SetLocalPort(0);
         Check(w->form->UDPRx->Bound(), "the receiving endpoint is bound");
         Check(w->own.bind(QHostAddress(kOwnAddress), 0) && w->unit.bind(QHostAddress(kUnitAddress), 0),
               "senders on loopback");

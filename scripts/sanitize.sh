@@ -7,12 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 folder=${1:-"$root/build-asan"}
 "$root/scripts/build.sh" "$folder" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON -DVARNEL_BENCH=OFF
 cd "$folder"
-# Left out here: the upload tests that first fill the kernel's socket buffers to make the stream pause.
-# Under the sanitizers each takes around 100 s, most of CI's time, and they cover the same code paths as
-# the upload tests that do run here (closing the window mid-stream and the fault matrix among them).
-# The same goes for varnel's uploads that wait for a full connection (a unit that stops reading, closes
-# mid-stream or answers before the last line) and for its Ctrl+C test, whose fixed wait for the first
-# lines a sanitized program under load can miss; the other varnel upload tests run here.
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600 \
-  -E 'FirmwareUploadEnding|FirmwareUpload\.(ARefusedLineIsOffered|AnAckMidStream|AnErrMidStream)|SecondFileOverAStream\..*/StreamPauses|VarnelUpload\.AUnitThatStopsReading|VarnelUploadFailure\..*/(ClosedMidStreamIsNeverTriedAgain|AckBeforeTheLastLine)|VarnelProcess\.CtrlCMidUpload'
-
+# Left out here: the cases labelled long_stream (tests/CMakeLists.txt names them beside each program). They
+# stream until the kernel's socket buffers are full, or for many seconds at a slow unit's pace: around
+# 100 s each under the sanitizers, most of CI's time, over code paths that the other upload tests cover
+# here (closing the window mid-stream, the fault matrix, varnel's other uploads and its short Ctrl+C).
+echo "sanitize: leaving out $(ctest -N -L long_stream | sed -n 's/^Total Tests: //p') long-stream tests"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -LE long_stream

@@ -204,7 +204,7 @@ protected:
                 }
             ADD_FAILURE() << "no window is shown";
         });
-        return RunApplication({dialogs, interfaces});
+        return RunApplication({dialogs, interfaces, testsupport::kAnyFreePorts});
     }
 
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/ActivityLight.h"
+#include "platform/DatagramEndpoint.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/PopupPick.h"
@@ -30,18 +31,17 @@ using testsupport::WaitUntil;
 
 namespace {
 
-constexpr quint16 kAnswerPort = 31784;
-
-// One usable interface on loopback: its broadcast, 127.255.255.255, never leaves the machine.
+// One usable interface on loopback, 127.99.0.1/16. Its broadcast, 127.99.255.255, never leaves the
+// machine, and no simulated unit of another test program listens there for queries.
 InterfaceQuery LoopbackInterface() {
-    return {0, {{false, 0x7F000001u, 0xFF000000u}}};
+    return {0, {{false, 0x7F630001u, 0xFFFF0000u}}};
 }
 
 // A unit's answer to discovery, sent from the unit's own loopback address to the window's answer port.
-void SendAnswer(const QHostAddress& from, const QByteArray& payload) {
+void SendAnswer(const TMainForm& form, const QHostAddress& from, const QByteArray& payload) {
     QUdpSocket socket;
     ASSERT_TRUE(socket.bind(from, 0));
-    ASSERT_EQ(socket.writeDatagram(payload, QHostAddress::LocalHost, kAnswerPort), payload.size());
+    ASSERT_EQ(socket.writeDatagram(payload, QHostAddress::LocalHost, form.UDPRx->BoundPort()), payload.size());
 }
 
 const QString kSuccess = QStringLiteral("Update sucessful! Please disconnect and restart the unit.");
@@ -151,12 +151,12 @@ public:
     }
     static void ChooseDiscover(WindowStates& t) { t.form->Discover1->actions().at(0)->trigger(); }
     static void FirstAnswer(WindowStates& t) {
-        SendAnswer(t.unit->Address(), "UID:VX-200,Bench unit\r\n");
+        SendAnswer(*t.form, t.unit->Address(), "UID:VX-200,Bench unit\r\n");
         ASSERT_TRUE(WaitUntil([&] { return t.Status() == "Connected"; }));
         ASSERT_TRUE(t.WaitForQueries());
     }
     static void FurtherAnswer(WindowStates& t) {
-        SendAnswer(t.second->Address(), "UID:VX-200,Second unit\r\n");
+        SendAnswer(*t.form, t.second->Address(), "UID:VX-200,Second unit\r\n");
         ASSERT_TRUE(WaitUntil([&] { return t.form->ComboBox1->count() == 2; }));
     }
     static void ChooseOtherEntry(WindowStates& t) {
@@ -204,7 +204,7 @@ public:
         RunFor(300ms);
         EXPECT_EQ(t.Status(), "Disconnected");
         EXPECT_FALSE(t.form->UploadFile1->isEnabled());
-        SendAnswer(t.second->Address(), "UID:VX-200,Second unit\r\n");
+        SendAnswer(*t.form, t.second->Address(), "UID:VX-200,Second unit\r\n");
         ASSERT_TRUE(WaitUntil([&] { return t.Status() == "Connected"; }));
         ASSERT_TRUE(t.WaitForQueries());
         EXPECT_EQ(t.Label("NameLabel"), "Second unit\r\n");
@@ -455,7 +455,7 @@ class DatagramLight : public ActivityLights, public ::testing::WithParamInterfac
 
 TEST_P(DatagramLight, EveryArrivalLightsReceiveAlsoOneThatMakesNoEntry) {
     const QHostAddress sender = testsupport::FreshLoopbackAddress();
-    SendAnswer(sender, QByteArray::fromStdString(GetParam().payload));
+    SendAnswer(*form, sender, QByteArray::fromStdString(GetParam().payload));
     ASSERT_TRUE(WaitUntil([&] { return form->RxPanel->Tag == 1; })) << "the arrival went unseen";
     Tick();
     EXPECT_TRUE(RxLit());

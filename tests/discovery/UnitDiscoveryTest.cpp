@@ -95,6 +95,7 @@ class Discovery : public testsupport::FormFixture {
 protected:
     void SetUp() override {
         interfaces = std::make_shared<StaticInterfaces>(LoopbackTable());
+        replyPorts.reset();  // simulated units answer on the fixed port, and boot mode's query echoes there
         FormFixture::SetUp();
         WatchDeliveries();
     }
@@ -350,6 +351,21 @@ TEST(DiscoveryReceivePort, HeldByAnotherProgramIsNotReportedAndBreaksNothing) {
     EXPECT_FALSE(form.UDPRx->Bound());
     RunFor(50ms);
     EXPECT_TRUE(dialogs->boxes.empty());
+    form.close();
+}
+
+// Windows under test are given free reply ports, so that they run beside each other and beside a program
+// that holds the fixed ones.
+TEST(DiscoveryReceivePort, GivenByTheEnvironmentIsBoundInBothModesWhileTheFixedOnesAreHeld) {
+    QUdpSocket normal, boot;
+    ASSERT_TRUE(normal.bind(QHostAddress::AnyIPv4, kReplyPort, QAbstractSocket::DontShareAddress));
+    ASSERT_TRUE(boot.bind(QHostAddress::AnyIPv4, kBootPort, QAbstractSocket::DontShareAddress));
+    TMainForm form(TMainForm::Environment{std::make_shared<testsupport::FakeDialogs>(),
+                                          std::make_shared<StaticInterfaces>(), testsupport::kAnyFreePorts});
+    EXPECT_TRUE(form.UDPRx->Bound());
+    form.BootMode1->trigger();
+    EXPECT_TRUE(form.UDPRx->Bound()) << "in boot mode";
+    EXPECT_EQ(form.UDPTx->RemotePort, kBootPort) << "queries still go to the units' port";
     form.close();
 }
 

@@ -31,7 +31,6 @@ protected:
 };
 
 TEST_F(DatagramFaults, EmptyZeroFilledAndOverlongDatagramsMakeNoEntryAndTheNextAnswerStillConnects) {
-    form->UDPRx->SetLocalPort(0);  // the fixed port may be held by another program on this machine
     ASSERT_TRUE(form->UDPRx->Bound());
     int deliveries = 0;
     auto handler = form->UDPRx->OnDataReceived;

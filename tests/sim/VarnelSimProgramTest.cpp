@@ -62,7 +62,8 @@ TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
 
     auto dialogs = std::make_shared<FakeDialogs>();
     dialogs->files.push_back(firmware);
-    TMainForm form(TMainForm::Environment{dialogs, std::make_shared<testsupport::StaticInterfaces>()});
+    TMainForm form(TMainForm::Environment{dialogs, std::make_shared<testsupport::StaticInterfaces>(),
+                                          testsupport::kAnyFreePorts});
     form.ComboBox1->addItem(address.toString() + u" - unit"_s);
     form.Connect2->setEnabled(true);
     form.Connect2->trigger();
@@ -101,6 +102,30 @@ TEST(VarnelSimProgram, SaysItsVersionAndExits) {
     EXPECT_EQ(simulator.readAllStandardOutput().toStdString(),
               std::string("varnel-sim ") + VARNEL_VERSION + "\n");
 }
+
+// A number the simulator cannot read must not become some other behaviour: "1k" once read as 0, a unit
+// that takes nothing.
+class VarnelSimNumbers : public ::testing::TestWithParam<QStringList> {};
+
+TEST_P(VarnelSimNumbers, RefusesABadNumberWithExitCode2AndStartsNoUnit) {
+    QProcess simulator;
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
+                    QStringList{u"--address"_s, testsupport::FreshLoopbackAddress().toString()} + GetParam());
+    ASSERT_TRUE(simulator.waitForFinished(5000)) << "it started a unit";
+    EXPECT_EQ(simulator.exitCode(), 2);
+    EXPECT_EQ(simulator.readAllStandardOutput().toStdString(), "");
+    const std::string expected =
+        "varnel-sim: " + GetParam()[0].toStdString() + " takes a whole number of at least ";
+    EXPECT_TRUE(simulator.readAllStandardError().toStdString().starts_with(expected)) << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, VarnelSimNumbers,
+                         ::testing::Values(QStringList{u"--read-rate"_s, u"1k"_s},
+                                           QStringList{u"--read-rate"_s, u"-5"_s},
+                                           QStringList{u"--upload-lines"_s, u"0"_s},
+                                           QStringList{u"--close-after-lines"_s, u"ten"_s},
+                                           QStringList{u"--quiet-ms"_s, u"0.5"_s},
+                                           QStringList{u"--receive-buffer"_s, u"4k"_s}));
 
 // Speaks to the unit directly: one command, then its reply up to its line end.
 class RawClient {

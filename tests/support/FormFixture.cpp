@@ -10,7 +10,7 @@
 namespace testsupport {
 
 void FormFixture::SetUp() {
-    form = std::make_unique<TMainForm>(TMainForm::Environment{dialogs, interfaces});
+    form = std::make_unique<TMainForm>(TMainForm::Environment{dialogs, interfaces, replyPorts});
     unit = StartUnit();
 }
 

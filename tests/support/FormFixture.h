@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/MainForm.h"
@@ -23,6 +24,10 @@ public:
 private:
     InterfaceQuery answer_;
 };
+
+// Reply ports for a window under test: any free ones, so that test programs run side by side. Only a
+// test that needs the units' fixed ports (a simulated unit's discovery answers there) asks for those.
+inline constexpr TMainForm::ReplyPorts kAnyFreePorts{0, 0};
 
 class FormFixture : public ::testing::Test {
 protected:
@@ -43,6 +48,7 @@ protected:
 
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     std::shared_ptr<StaticInterfaces> interfaces = std::make_shared<StaticInterfaces>();
+    std::optional<TMainForm::ReplyPorts> replyPorts = kAnyFreePorts;  // empty: the fixed ports
     std::unique_ptr<TMainForm> form;
     std::unique_ptr<sim::SimUnit> unit;
 };
