@@ -54,6 +54,10 @@ int TcpTransport::Send(std::string_view first, std::string_view second) {
     return client_->SendPair(first, second);
 }
 
+void TcpTransport::Flush() {
+    client_->Flush();
+}
+
 std::string TcpTransport::Receive() {
     return client_->ReceiveText();
 }

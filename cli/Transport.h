@@ -25,6 +25,9 @@ public:
     // Offers `first` then `second` as one send: the bytes taken (possibly fewer), -1 when the connection
     // can take nothing now, 0 when not connected. A failing send raises OnEnded, later.
     virtual int Send(std::string_view first, std::string_view second) = 0;
+    // Hands what Send gathered on to the connection now rather than at the next turn of the event loop,
+    // so that a run feeding many connections in one turn keeps no gathered block for any of them.
+    virtual void Flush() {}
     // Every byte that has arrived and was not yet received.
     virtual std::string Receive() = 0;
     // The delivery accounting: bytes taken by Send on this connection, and of those the bytes the unit's
@@ -50,6 +53,7 @@ public:
     void Close() override;
     void Abort() override;
     int Send(std::string_view first, std::string_view second) override;
+    void Flush() override;
     std::string Receive() override;
     std::uint64_t BytesSent() const override;
     std::uint64_t BytesAcknowledged() override;

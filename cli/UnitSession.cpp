@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 #include "cli/Transcript.h"
@@ -18,6 +19,9 @@ namespace {
 // The kernel's part of what is on its way to a unit, so that a fleet of slow units does not pin megabytes
 // of the kernel's memory each.
 constexpr int kKernelSendBuffer = 64 * 1024;
+
+// The longest pause after the connection refused the stream several times in a row.
+constexpr std::chrono::milliseconds kLongestRefusedPause{40};
 
 // Bytes handed to one connection before the others get their turn of the event loop.
 constexpr std::size_t kStreamTurn = static_cast<std::size_t>(TcpClient::kSendBlock);
@@ -275,10 +279,14 @@ void UnitSession::Stream() {
             Refused();
             return;
         }
+        refusals_ = 0;
         if (transcript_ && whole)
             transcript_->Sent(address_, std::string(lines.Line(line)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
         if (handed >= kStreamTurn) {
+            // Many streams take their turns in one round of the event loop: none keeps a block meanwhile.
+            transport_->Flush();
+            if (stage_ != Stage::Streaming) return;  // the connection failed
             if (OnProgress) OnProgress();
             if (!std::exchange(turnPosted_, true)) {
                 QMetaObject::invokeMethod(
@@ -292,13 +300,20 @@ void UnitSession::Stream() {
             return;
         }
     }
+    transport_->Flush();
+    if (stage_ != Stage::Streaming) return;
     stage_ = Stage::Delivering;
     Deliver();
 }
 
 void UnitSession::Refused() {
     if (OnProgress) OnProgress();
-    pace_->start(settings_.streamRetryInterval);
+    // A unit that keeps the connection full is slow: looking again every 10 ms would only cost a
+    // fleet's worth of wake-ups, while what is queued for it lasts far longer than the longest pause.
+    const auto pause = std::min(settings_.streamRetryInterval * (1 << std::min(refusals_, 3)),
+                                std::max(settings_.streamRetryInterval, kLongestRefusedPause));
+    ++refusals_;
+    pace_->start(pause);
 }
 
 void UnitSession::Deliver() {

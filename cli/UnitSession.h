@@ -112,6 +112,7 @@ private:
     LineStream stream_;
     std::int32_t next_ = 0;  // lines offered, the one partly taken included
     bool turnPosted_ = false;
+    int refusals_ = 0;  // in a row
     std::uint64_t streamOrigin_ = 0;  // the connection's bytes before the first line
     std::uint64_t streamTaken_ = 0;   // the stream's bytes the unit has taken
     std::int32_t taken_ = 0;          // whole lines among them
