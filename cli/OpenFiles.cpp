@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/Wording.h"
+#include "platform/TcpClient.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int UnitsAtOnce(int wanted, long units, std::FILE* err) {
     }
     if (limit.rlim_cur == RLIM_INFINITY) return wanted;
     const auto files = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1L << 30));
-    const long room = std::max(1L, files - OpenNow() - kMargin);
+    const long room = std::max(1L, (files - OpenNow() - kMargin) / TcpClient::kFilesPerConnection);
     if (wanted <= room) return wanted;
     const long atOnce = units < 0 ? wanted : std::min<long>(wanted, units);
     if (atOnce > room)

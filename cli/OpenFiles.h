@@ -1,5 +1,5 @@
 #pragma once
-// Every unit in flight holds one connection, and every connection one of the process's open files; past
+// Every unit in flight holds one connection, and every connection two of the process's open files; past
 // the limit on those, a connection fails ("Out of resources") although the unit is fine. So the limit
 // is raised as far as the system allows, and units beyond it wait their turn.
 

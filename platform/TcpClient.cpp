@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <optional>
 #include <stdexcept>
@@ -153,11 +155,18 @@ void TcpClient::SetActive(bool active) {
 }
 
 void TcpClient::HandleConnected() {
+    if (!socket_) return;
+    accounting_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (accounting_ < 0) {
+        // Without it nothing the unit takes could be counted and a stream would wait for nothing, so the
+        // attempt fails as one would for want of a socket (the process is out of open files).
+        Fail(SocketErrorStep::Connect, QAbstractSocket::SocketResourceError, std::strerror(errno));
+        return;
+    }
     pending_ = false;
     active_ = true;
-    if (KernelSendBuffer > 0 && socket_)
+    if (KernelSendBuffer > 0)
         socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);
-    if (socket_) accounting_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     MeasureRoom();
     if (OnConnect) OnConnect();
 }

@@ -33,6 +33,8 @@ public:
     // at once: a connection that waits on a slow unit, or sends a command now and then, keeps no 64 KiB
     // for it. A whole small block taken at once gives the connection the large one again.
     static constexpr std::int64_t kSmallBlock = 4 * 1024;
+    // Open files a connection holds: the socket's own and the copy that keeps its delivery count readable.
+    static constexpr int kFilesPerConnection = 2;
 
     explicit TcpClient(QObject* parent = nullptr);
     ~TcpClient() override;

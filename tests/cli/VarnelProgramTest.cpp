@@ -158,7 +158,7 @@ void PrintTo(const LimitCase& c, std::ostream* out) {
 class VarnelOpenFiles : public VarnelProcess, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(VarnelOpenFiles, StaysWithinTheLimitAndFailsNoUnit) {
-    constexpr rlim_t kSoft = 40;
+    constexpr rlim_t kSoft = 64;
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
     if (GetParam().raisable && own.rlim_max < 256) GTEST_SKIP() << "the hard limit is too low to raise to";
@@ -170,7 +170,8 @@ TEST_P(VarnelOpenFiles, StaysWithinTheLimitAndFailsNoUnit) {
         if (argument == u"FILE"_s) argument = firmware;
     for (int i = 0; i < 60; ++i) {
         units.push_back(std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress()));
-        units.back()->upload.finishAtEndRecord = true;
+        // Each unit holds its connection a while, so that every place is taken at once.
+        units.back()->upload.finishWhenQuiet = std::chrono::milliseconds(300);
         ASSERT_TRUE(units.back()->Listen());
         arguments << units.back()->Address().toString();
     }
@@ -193,7 +194,7 @@ TEST_P(VarnelOpenFiles, StaysWithinTheLimitAndFailsNoUnit) {
     EXPECT_EQ(count(out, "\t(ok\t|VX-200)"), 60) << out;
     EXPECT_EQ(count(err, ": cannot connect: Connection refused\n"), 30) << err;
     EXPECT_EQ(count(err,
-                    "varnel: the limit of 40 open files holds [0-9]+ units at once; the others wait "
+                    "varnel: the limit of 64 open files holds [0-9]+ units at once; the others wait "
                     "their turn\n"),
               GetParam().raisable ? 0 : 1)
         << err;
