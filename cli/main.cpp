@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include "cli/Commands.h"
+#include "platform/Version.h"
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("varnel"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));
 
     Environment environment;
     environment.errIsTerminal = isatty(STDERR_FILENO) == 1;
