@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 folder=${1:-"$root/build-asan"}
-"$root/scripts/build.sh" "$folder" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON -DVARNEL_BENCH=OFF
+"$root/scripts/build.sh" "$folder" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON -DVARNEL_BENCH=ON
 cd "$folder"
 # Left out here: the cases labelled long_stream (tests/CMakeLists.txt names them beside each program). They
 # stream until the kernel's socket buffers are full, or for many seconds at a slow unit's pace: around
