@@ -19,6 +19,7 @@
 
 #include "platform/TcpClient.h"
 #include "protocol/LineStream.h"
+#include "protocol/ReplyRouting.h"
 
 class QAction;
 class QComboBox;
@@ -117,14 +118,13 @@ public:
     void TimerTimer();
     // Ends the connection, or gives up the attempt under way, as "&Disconnect" ends a connection.
     void EndConnection();
-    bool HandleUidReply(std::string& reply);
-    bool HandleSerialReply(std::string& reply);
-    bool HandleVersionReply(std::string& reply);
-    bool HandleMacReply(std::string& reply);
+    // Writes each value a reply carried into its label.
+    void ShowDetails(const DetailValues& details);
 
     // ---- Firmware upload (app/MainFormUpload.cpp) ----
     void UploadFile1Click();
-    bool HandleDownloadReply(std::string& reply);
+    // The unit's answer to "DWN:" or to the upload; true when the download command is finished.
+    bool HandleDownloadReply(DownloadAnswer answer);
     void SendFileLines();
     void NetTimerTimer();
     // An upload belongs to its connection: when that ends, or a new attempt starts, so does the upload.

@@ -1,17 +1,19 @@
-// The conversation with one unit: its connection, the queue of commands sent one at a time, and the
-// routing of each reply by the command at the head of the queue.
+// The conversation with one unit: its connection, the queue of commands sent one at a time, and what each
+// reply, dispatched against the command at the head of the queue, does to the window.
 
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QTimer>
 
+#include <optional>
+#include <utility>
+
 #include "app/ActivityLight.h"
 #include "app/MainForm.h"
 #include "protocol/Commands.h"
 #include "protocol/ReplyRouting.h"
 #include "protocol/ReplyText.h"
-#include "protocol/UnitDetails.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -86,31 +88,18 @@ void TMainForm::TimerTimer() {
 
 void TMainForm::ClientSocketRead() {
     RxPanel->Tag = 1;
-    std::string reply = ClientSocket->ReceiveText();
-    if (!IsReplyChunk(reply) || CommandQueue->empty()) return;
+    const std::string chunk = ClientSocket->ReceiveText();
+    std::optional<CommandInFlight> head;
+    if (!CommandQueue->empty()) head = CommandInFlight{CommandQueue->front(), !Timer->isActive()};
+    const DispatchedReply reply = DispatchReply(head, chunk, BootMode(), EarlyReplies::TakenByTheHead);
+    if (!reply.Accepted()) return;
 
     const std::uint64_t removedBefore = commandsRemoved_;
-    bool done = false;
-    switch (RouteReply(CommandQueue->front())) {
-        case ReplyRoute::Download:
-            done = HandleDownloadReply(reply);
-            break;
-        case ReplyRoute::Uid:
-            done = HandleUidReply(reply);
-            break;
-        case ReplyRoute::Serial:
-            done = HandleSerialReply(reply);
-            break;
-        case ReplyRoute::Mac:
-            done = HandleMacReply(reply);
-            break;
-        case ReplyRoute::Version:
-            done = HandleVersionReply(reply);
-            break;
-        case ReplyRoute::Acknowledgement:
-            done = IsAcknowledgement(reply);
-            break;
-    }
+    bool done = true;
+    if (reply.route == ReplyRoute::Download)
+        done = HandleDownloadReply(reply.answer);
+    else
+        ShowDetails(reply.details);
     // A handler may have run a nested loop (a message box, the firmware stream) in which the window closed,
     // or a later reply completed this very command, or its connection's end dropped it.
     if (!done || !CommandQueue || commandsRemoved_ != removedBefore) return;
@@ -119,31 +108,11 @@ void TMainForm::ClientSocketRead() {
     SetTimerEnabled(Timer, true);
 }
 
-bool TMainForm::HandleUidReply(std::string& reply) {
-    const auto answer = ReadUidReply(reply);
-    if (!answer) return false;
-    ProductLabel->setText(ToText(answer->product));
-    NameLabel->setText(ToText(answer->name));
-    return true;
-}
-
-bool TMainForm::HandleSerialReply(std::string& reply) {
-    const auto serial = ReadSerialReply(reply);
-    if (!serial) return false;
-    SerialNumLabel->setText(ToText(*serial));
-    return true;
-}
-
-bool TMainForm::HandleVersionReply(std::string& reply) {
-    const auto version = ReadVersionReply(reply, BootMode());
-    if (!version) return false;
-    VerLabel->setText(ToText(*version));
-    return true;
-}
-
-bool TMainForm::HandleMacReply(std::string& reply) {
-    const auto mac = ReadMacReply(reply);
-    if (!mac) return false;
-    MACLabel->setText(ToText(*mac));
-    return true;
+void TMainForm::ShowDetails(const DetailValues& details) {
+    const std::pair<QLabel*, const std::optional<std::string>*> shown[] = {
+        {ProductLabel, &details.product}, {SerialNumLabel, &details.serial}, {VerLabel, &details.firmware},
+        {MACLabel, &details.mac},         {NameLabel, &details.name},
+    };
+    for (const auto& [label, value] : shown)
+        if (*value) label->setText(ToText(**value));
 }

@@ -61,8 +61,7 @@ void TMainForm::UploadFile1Click() {
     QueueCommand(std::string(kDownloadCommand));
 }
 
-bool TMainForm::HandleDownloadReply(std::string& reply) {
-    const DownloadAnswer answer = ReadDownloadReply(reply);
+bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
     if (answer == DownloadAnswer::Ack && AllLinesSent) {
         const std::uint64_t upload = uploadsEnded_;
         dialogs().Message(this, u"Update"_s, u"Update sucessful! Please disconnect and restart the unit."_s);

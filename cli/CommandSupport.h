@@ -56,8 +56,3 @@ private:
     QCommandLineOption json_;
     QCommandLineOption boot_;
 };
-
-// The units' addresses from the command line: each dotted IPv4 text; a single "-" reads them from `in`,
-// one per line, the first field of a tab-separated line, blank lines skipped. Each address is kept once,
-// in the order first given. Throws UsageError for a text that is no address, or for no address at all.
-std::vector<std::string> ReadAddresses(const QStringList& texts, std::FILE* in);

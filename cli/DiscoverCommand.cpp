@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -72,8 +73,12 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
         if (transcript) transcript->Received(fromIP, payload);
         if (IsOwnAddress(interfaces.Table(), fromIP)) return;
         const auto name = ReadDiscoveryAnswer(payload, boot);
-        if (!name || !listed.insert(fromIP).second) return;
+        if (!name) return;
         const auto entry = interfaces.Table().EntryHolding(fromIP);
+        // Asked on some interfaces, a script means their networks: a sender from elsewhere is not listed.
+        if (!names.empty() && (!entry || std::find(chosen.begin(), chosen.end(), *entry) == chosen.end()))
+            return;
+        if (!listed.insert(fromIP).second) return;
         const std::string label = entry ? InterfaceChoice::Label(*entry) : std::string();
         const std::string_view shown = FirstLine(*name);
         if (json) {

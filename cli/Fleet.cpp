@@ -25,8 +25,22 @@ Fleet::~Fleet() {
 }
 
 void Fleet::Start() {
+    started_ = true;
     StartMore();
     RaiseAllFinished();
+}
+
+void Fleet::Add(std::string address) {
+    if (interrupted_) return;
+    units_.push_back(std::make_unique<Unit>());
+    units_.back()->address = std::move(address);
+    ready_.push_back(units_.back().get());
+    if (started_) StartMore();
+}
+
+void Fleet::NoMore() {
+    moreMayCome_ = false;
+    if (started_) RaiseAllFinished();
 }
 
 std::vector<const UnitSession*> Fleet::InFlight() const {
@@ -34,7 +48,7 @@ std::vector<const UnitSession*> Fleet::InFlight() const {
 }
 
 void Fleet::StartMore() {
-    while (!interrupted_ && running_ < limits_.parallel && !ready_.empty()) {
+    while (!interrupted_ && alive_ < limits_.parallel && !ready_.empty()) {
         Unit* unit = ready_.front();
         ready_.pop_front();
         StartAttempt(*unit);
@@ -42,11 +56,16 @@ void Fleet::StartMore() {
 }
 
 void Fleet::StartAttempt(Unit& unit) {
-    ++running_;
     ++unit.attempts;
     if (unit.attempts == 1) unit.clock.start();
     auto* session = new UnitSession(unit.address, settings_, transcript_, this);
     unit.session = session;
+    // A session's connection lasts until the session is deleted, after it ended: the place is free then.
+    ++alive_;
+    connect(session, &QObject::destroyed, this, [this] {
+        --alive_;
+        StartMore();
+    });
     inFlight_.push_back(session);
     session->OnProgress = [this, session] {
         if (OnUnitProgress) OnUnitProgress(*session);
@@ -61,7 +80,6 @@ void Fleet::StartAttempt(Unit& unit) {
 void Fleet::AttemptEnded(Unit& unit, UnitOutcome outcome, std::string error, bool retryable) {
     UnitSession* session = std::exchange(unit.session, nullptr);
     std::erase(inFlight_, session);
-    --running_;
     // Results are read from the session before it goes; it is deleted once its own call has returned.
     UnitResult result;
     result.details = session->Details();
@@ -114,6 +132,7 @@ void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error) {
 void Fleet::Interrupt() {
     if (interrupted_) return;
     interrupted_ = true;
+    moreMayCome_ = false;
     // Sessions under way end first, each reporting where it stood; then the units that had none.
     for (auto& unit : units_)
         if (unit->session) unit->session->Interrupt();

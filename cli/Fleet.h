@@ -41,8 +41,14 @@ public:
     // Ends every session under way as failed, and every unit not yet finished; then OnAllFinished.
     void Interrupt();
 
+    // Units may come while the run goes (addresses read as they are written): the run is not over
+    // while more may come. Add() queues one unit; NoMore() says none will follow.
+    void ExpectMore() { moreMayCome_ = true; }
+    void Add(std::string address);
+    void NoMore();
+
     std::size_t UnitCount() const { return units_.size(); }
-    bool AllFinished() const { return results_.size() == units_.size(); }
+    bool AllFinished() const { return !moreMayCome_ && results_.size() == units_.size(); }
     // In the order the units finished.
     const std::vector<UnitResult>& Results() const { return results_; }
     // The sessions under way, in the order they started.
@@ -77,8 +83,10 @@ private:
     Transcript* transcript_;
     std::vector<std::unique_ptr<Unit>> units_;
     std::deque<Unit*> ready_;  // waiting for a free place, retried units first
-    int running_ = 0;
+    int alive_ = 0;            // sessions not yet deleted, each holding its connection's open file
     bool interrupted_ = false;
+    bool started_ = false;
+    bool moreMayCome_ = false;
     bool allFinishedRaised_ = false;
     std::vector<UnitResult> results_;
     std::vector<const UnitSession*> inFlight_;

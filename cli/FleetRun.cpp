@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "cli/AddressInput.h"
 #include "cli/InterruptWatcher.h"
+#include "cli/OpenFiles.h"
 #include "cli/ProgressDisplay.h"
 #include "cli/Transcript.h"
 
@@ -34,8 +36,13 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
     ProgressDisplay progress(environment.err, style, kind, environment.terminalRows);
     const ResultWriter writer(environment.out, request.format, request.kind);
 
+    AddressInput* const input = request.input && request.input->Open() ? request.input : nullptr;
+    FleetLimits limits = request.limits;
+    limits.parallel = UnitsAtOnce(limits.parallel, input ? -1 : static_cast<long>(request.addresses.size()),
+                                  environment.err);
+
     QEventLoop loop;
-    Fleet fleet(request.addresses, request.settings, request.limits, transcript ? &*transcript : nullptr);
+    Fleet fleet(request.addresses, request.settings, limits, transcript ? &*transcript : nullptr);
     fleet.OnUnitStarted = [&](const std::string& address, int attempt) {
         progress.Started(address, attempt);
     };
@@ -47,6 +54,34 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
         progress.Finished(result);
     };
     fleet.OnAllFinished = [&] { loop.quit(); };
+
+    // No unit contacted yet: a bad line or no address at all refuses the run whole, as at its start.
+    bool refused = false;
+    bool badLine = false;
+    if (input) {
+        fleet.ExpectMore();
+        input->OnBatch = [&](const std::vector<std::string>& addresses,
+                             const std::vector<std::string>& errors) {
+            if (!errors.empty() && fleet.UnitCount() == 0) {
+                std::fprintf(environment.err, "varnel: %s\n", errors.front().c_str());
+                refused = true;
+                input->Stop();
+                fleet.NoMore();
+                return;
+            }
+            // Units already under way are left alone; the exit code tells of the bad line at the end.
+            for (const std::string& error : errors) progress.Note("varnel: " + error);
+            badLine = badLine || !errors.empty();
+            for (const std::string& address : addresses) fleet.Add(address);
+        };
+        input->OnEnded = [&] {
+            if (fleet.UnitCount() == 0 && !refused) {
+                std::fprintf(environment.err, "varnel: no address on standard input\n");
+                refused = true;
+            }
+            fleet.NoMore();
+        };
+    }
 
     QTimer redraw;
     if (style == ProgressDisplay::Style::Live) {
@@ -61,13 +96,19 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
         watcher->OnSignal = [&](int number) {
             if (caught != 0) return;
             caught = number;
+            if (input) input->Stop();
             fleet.Interrupt();
         };
     }
 
-    QTimer::singleShot(0, &fleet, [&] { fleet.Start(); });
+    QTimer::singleShot(0, &fleet, [&] {
+        fleet.Start();
+        if (input) input->Follow();
+    });
     loop.exec();
     redraw.stop();
+    if (input) input->Stop();
+    if (refused && fleet.Results().empty()) return kExitUsage;
 
     progress.Summary(fleet.Results(), static_cast<double>(clock.nsecsElapsed()) / 1e9, caught != 0);
     if (request.results) *request.results = fleet.Results();
@@ -75,5 +116,6 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
     const auto& results = fleet.Results();
     const bool failed = std::any_of(results.begin(), results.end(),
                                     [](const UnitResult& r) { return r.outcome == UnitOutcome::Failed; });
+    if (badLine) return kExitUsage;
     return failed ? kExitUnitFailed : kExitOk;
 }

@@ -10,9 +10,13 @@
 #include "cli/Output.h"
 #include "cli/SessionSettings.h"
 
+class AddressInput;
+
 struct FleetRequest {
     ResultWriter::Kind kind = ResultWriter::Kind::Info;
     std::vector<std::string> addresses;
+    // When set and still open, the addresses that follow on standard input join the run as they come.
+    AddressInput* input = nullptr;
     SessionSettings settings;
     FleetLimits limits;
     OutputFormat format = OutputFormat::Text;
@@ -21,6 +25,6 @@ struct FleetRequest {
     std::vector<UnitResult>* results = nullptr;
 };
 
-// Returns the exit code: 0 every unit succeeded or was skipped, 1 at least one failed, 128 + the signal's
-// number when interrupted.
+// Returns the exit code: 0 every unit succeeded or was skipped, 1 at least one failed, 2 a bad line came
+// on standard input (or no address at all), 128 + the signal's number when interrupted.
 int RunFleet(const FleetRequest& request, const Environment& environment);

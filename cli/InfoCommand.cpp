@@ -1,14 +1,16 @@
 // varnel info [--boot] [--timeout SECONDS] [--json] ADDRESS...
 
+#include "cli/AddressInput.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
 #include "cli/FleetRun.h"
+#include "cli/InterfaceChoice.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// Reading details changes nothing on a unit, so many go at once; a bound keeps a long list within the
+// Reading details changes nothing on a unit, so many go at once; RunFleet keeps them within the
 // process's open files.
 constexpr int kInfoParallel = 64;
 
@@ -35,7 +37,12 @@ int RunInfo(const QStringList& arguments, const Environment& environment) {
     request.settings.timeout = command.Seconds(timeout, request.settings.timeout);
     request.format = command.Json() ? OutputFormat::Json : OutputFormat::Text;
     request.verbose = command.Verbose();
-    request.addresses = ReadAddresses(command.Parser().positionalArguments(), environment.in);
+    std::vector<std::string> texts;
+    for (const QString& text : command.Parser().positionalArguments()) texts.push_back(text.toStdString());
+    const InterfaceChoice interfaces(environment);
+    AddressInput input(texts, environment.in, interfaces.Table());
+    request.addresses = input.Addresses();
+    request.input = &input;
     request.limits.parallel = kInfoParallel;
     return RunFleet(request, environment);
 }

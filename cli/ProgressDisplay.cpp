@@ -27,7 +27,7 @@ const char* StageWords(UnitSession::Stage stage) {
 }
 
 int Percent(std::int64_t part, std::int64_t whole) {
-    return whole > 0 ? static_cast<int>(part * 100 / whole) : 100;
+    return whole > 0 ? static_cast<int>(part * 100 / whole) : 0;
 }
 
 }  // namespace
@@ -74,8 +74,10 @@ void ProgressDisplay::Summary(const std::vector<UnitResult>& results, double sec
         kind_ == Kind::DryRun
             ? "varnel: dry run: " + std::to_string(count(UnitOutcome::WouldUpdate)) + " would be updated, "
             : "varnel: " + std::to_string(count(UnitOutcome::Ok)) + " succeeded, ";
-    line += std::to_string(count(UnitOutcome::Failed)) + " failed, " +
-            std::to_string(count(UnitOutcome::Skipped)) + " skipped in " + MeasuredSeconds(seconds);
+    line += std::to_string(count(UnitOutcome::Failed)) + " failed";
+    // Reading details skips no unit.
+    if (kind_ != Kind::Info) line += ", " + std::to_string(count(UnitOutcome::Skipped)) + " skipped";
+    line += " in " + MeasuredSeconds(seconds);
     if (interrupted) line += " (interrupted)";
     status_.clear();
     Permanent(line);
@@ -107,9 +109,13 @@ void ProgressDisplay::Redraw(const Fleet& fleet) {
         }
     } else {
         const auto units = static_cast<std::int64_t>(fleet.UnitCount());
-        status_.push_back("  done " + std::to_string(fleet.Results().size()) + ", failed " +
-                          std::to_string(failed) + ", in flight " + std::to_string(sessions.size()) + ", " +
-                          std::to_string(Percent(linesDone, units * linesPerUnit)) + "%");
+        const auto done = static_cast<std::int64_t>(fleet.Results().size());
+        // Reading details has no lines to count: its share is the units done.
+        const int percent =
+            kind_ == Kind::Info ? Percent(done, units) : Percent(linesDone, units * linesPerUnit);
+        status_.push_back("  done " + std::to_string(done) + ", failed " + std::to_string(failed) +
+                          ", in flight " + std::to_string(sessions.size()) + ", " + std::to_string(percent) +
+                          "%");
     }
     Erase();
     Draw();

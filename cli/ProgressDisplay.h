@@ -27,6 +27,8 @@ public:
     // Live style: draws the status of the units under way anew.
     void Redraw(const Fleet& fleet);
     void Summary(const std::vector<UnitResult>& results, double seconds, bool interrupted);
+    // A line of its own between the units' lines, such as an error that concerns no unit.
+    void Note(const std::string& line) { Permanent(line); }
 
     // "10.0.0.7: ok, 30,000 lines in 12.3 s", or the error; empty when nothing is said of it.
     std::string FinishedLine(const UnitResult& result) const;

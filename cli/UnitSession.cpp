@@ -117,7 +117,7 @@ void UnitSession::Lost() {
             return;
         case Stage::Pausing:
         case Stage::Waiting:
-            Fail("connection lost before the answer to " + std::string(CommandInFlight()) + why, true);
+            Fail("connection lost before the answer to " + std::string(CurrentCommand()) + why, true);
             return;
         case Stage::Streaming:
         case Stage::Delivering:
@@ -147,7 +147,7 @@ void UnitSession::DeadlineElapsed() {
             Fail("no connection" + within, true);
             return;
         case Stage::Waiting:
-            Fail("no answer to " + std::string(CommandInFlight()) + within, true);
+            Fail("no answer to " + std::string(CurrentCommand()) + within, true);
             return;
         case Stage::Finishing:
             Fail("no answer after the last line within " + SecondsText(settings_.finalTimeout));
@@ -161,7 +161,7 @@ void UnitSession::DeadlineElapsed() {
 }
 
 void UnitSession::SendCommand() {
-    const std::string_view command = CommandInFlight();
+    const std::string_view command = CurrentCommand();
     if (transcript_) transcript_->Sent(address_, std::string(command) + std::string(kLineEnd));
     stage_ = Stage::Waiting;
     deadline_->start(settings_.timeout);
@@ -174,60 +174,29 @@ void UnitSession::Read() {
     const std::string chunk = client_->ReceiveText();
     if (chunk.empty()) return;
     if (transcript_) transcript_->Received(address_, chunk);
-    // A chunk without CR is no reply, and its bytes are not kept for the next one.
-    if (!IsReplyChunk(chunk)) return;
-    switch (stage_) {
-        case Stage::Waiting:
-            if (RouteReply(CommandInFlight()) == ReplyRoute::Download)
-                TakeDownloadReply(chunk);
-            else if (TakeReply(chunk))
-                CommandDone();
-            return;
-        case Stage::Streaming:
-        case Stage::Delivering:
-        case Stage::Finishing:
-            TakeFinalReply(chunk);
-            return;
-        case Stage::Connecting:
-        case Stage::Pausing:
-        case Stage::Done:
-            return;  // nothing was asked: nothing to answer
+    std::optional<CommandInFlight> head;
+    if (stage_ != Stage::Done)
+        head = CommandInFlight{CurrentCommand(), stage_ != Stage::Connecting && stage_ != Stage::Pausing};
+    const DispatchedReply reply = DispatchReply(head, chunk, settings_.bootMode, EarlyReplies::Dropped);
+    if (!reply.Accepted()) return;
+    if (reply.route != ReplyRoute::Download) {
+        TakeDetails(reply.details);
+        CommandDone();
+    } else if (stage_ == Stage::Waiting) {
+        TakeDownloadReply(reply.answer);
+    } else {
+        TakeFinalReply(reply.answer);
     }
 }
 
-bool UnitSession::TakeReply(const std::string& chunk) {
-    switch (RouteReply(CommandInFlight())) {
-        case ReplyRoute::Uid:
-            if (const auto uid = ReadUidReply(chunk)) {
-                details_.product = FirstLine(uid->product);
-                details_.name = FirstLine(uid->name);
-                return true;
-            }
-            return false;
-        case ReplyRoute::Serial:
-            if (const auto serial = ReadSerialReply(chunk)) {
-                details_.serial = FirstLine(*serial);
-                return true;
-            }
-            return false;
-        case ReplyRoute::Mac:
-            if (const auto mac = ReadMacReply(chunk)) {
-                details_.mac = FirstLine(*mac);
-                return true;
-            }
-            return false;
-        case ReplyRoute::Version:
-            if (const auto version = ReadVersionReply(chunk, settings_.bootMode)) {
-                details_.firmware = FirstLine(*version);
-                return true;
-            }
-            return false;
-        case ReplyRoute::Acknowledgement:
-            return IsAcknowledgement(chunk);
-        case ReplyRoute::Download:
-            break;
-    }
-    return false;
+void UnitSession::TakeDetails(const DetailValues& values) {
+    const std::pair<std::string*, const std::optional<std::string>*> fields[] = {
+        {&details_.product, &values.product}, {&details_.serial, &values.serial},
+        {&details_.firmware, &values.firmware}, {&details_.mac, &values.mac},
+        {&details_.name, &values.name},
+    };
+    for (const auto& [field, value] : fields)
+        if (*value) *field = FirstLine(**value);
 }
 
 void UnitSession::CommandDone() {
@@ -250,9 +219,7 @@ void UnitSession::CommandDone() {
     pace_->start(kCommandInterval);
 }
 
-void UnitSession::TakeDownloadReply(const std::string& chunk) {
-    const DownloadAnswer answer = ReadDownloadReply(chunk);
-    if (answer == DownloadAnswer::Other) return;  // not an answer to "DWN:": keep waiting
+void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
     deadline_->stop();
     if (answer != DownloadAnswer::Ack) {
         Fail(std::string("unit refused DWN: (it answered ") + AnswerWord(answer) + ")");
@@ -265,9 +232,7 @@ void UnitSession::TakeDownloadReply(const std::string& chunk) {
     Stream();
 }
 
-void UnitSession::TakeFinalReply(const std::string& chunk) {
-    const DownloadAnswer answer = ReadDownloadReply(chunk);
-    if (answer == DownloadAnswer::Other) return;
+void UnitSession::TakeFinalReply(DownloadAnswer answer) {
     // The answer usually comes in the very segment that acknowledges the unit's last bytes: what it took
     // is read now, after the answer, so a good unit's answer is never taken for an early one.
     UpdateTaken();
@@ -366,7 +331,7 @@ void UnitSession::Interrupt() {
             return;
         case Stage::Pausing:
         case Stage::Waiting:
-            Fail("interrupted before the answer to " + std::string(CommandInFlight()));
+            Fail("interrupted before the answer to " + std::string(CurrentCommand()));
             return;
         case Stage::Streaming:
         case Stage::Delivering:

@@ -16,6 +16,7 @@
 #include "cli/SessionSettings.h"
 #include "cli/UnitResult.h"
 #include "protocol/LineStream.h"
+#include "protocol/ReplyRouting.h"
 #include "protocol/UnitDetails.h"
 
 class QTimer;
@@ -74,10 +75,10 @@ private:
     void DeadlineElapsed();
 
     void SendCommand();
-    // True when the reply completes the command in flight.
-    bool TakeReply(const std::string& chunk);
-    void TakeDownloadReply(const std::string& chunk);
-    void TakeFinalReply(const std::string& chunk);
+    // Keeps the first line of each value a reply carried.
+    void TakeDetails(const DetailValues& values);
+    void TakeDownloadReply(DownloadAnswer answer);
+    void TakeFinalReply(DownloadAnswer answer);
     void CommandDone();
     void Stream();
     void Refused();
@@ -88,7 +89,7 @@ private:
     // Fails the session when the unit has taken nothing for the stall time-out; false then.
     bool Watch();
 
-    std::string_view CommandInFlight() const { return commands_[current_]; }
+    std::string_view CurrentCommand() const { return commands_[current_]; }
     std::string LinePosition() const;
     void Fail(std::string error, bool retryable = false);
     void Finish(Ending ending);

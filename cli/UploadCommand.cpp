@@ -9,9 +9,12 @@
 #include <optional>
 #include <stdexcept>
 
+#include "cli/AddressInput.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
+#include "cli/FirmwareFile.h"
 #include "cli/FleetRun.h"
+#include "cli/InterfaceChoice.h"
 #include "cli/Output.h"
 #include "cli/RunReport.h"
 #include "cli/UploadOptions.h"
@@ -27,8 +30,8 @@ struct UploadCommandLine {
         "upload",
         "Sends a firmware file to each unit: reads its details, sends DWN:, streams the file's lines "
         "and waits for the unit's answer. One tab-separated line per unit on standard output: address, "
-        "result (ok, failed, skipped), product, serial, firmware before the update, MAC, name, lines the "
-        "unit took, lines in the file, seconds, error.",
+        "result (ok, failed, skipped, would-update), product, serial, firmware before the update, MAC, "
+        "name, lines the unit took, lines in the file, seconds, error.",
         "FILE ADDRESS...",
         {.json = true, .boot = true}};
     QCommandLineOption parallel{u"parallel"_s, u"Update at most this many units at once (default 16)."_s,
@@ -71,7 +74,7 @@ struct UploadCommandLine {
             u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
     }
 
-    UploadOptions Options(std::FILE* in) const {
+    UploadOptions Options() const {
         UploadOptions options;
         const QCommandLineParser& parser = command.Parser();
         const QStringList positional = parser.positionalArguments();
@@ -79,7 +82,7 @@ struct UploadCommandLine {
         if (positional.isEmpty() || (positional.size() < 2 && !options.checkOnly))
             throw UsageError("give the firmware file and at least one address");
         options.file = positional.constFirst().toStdString();
-        if (positional.size() > 1) options.addresses = ReadAddresses(positional.mid(1), in);
+        for (const QString& text : positional.mid(1)) options.addresses.push_back(text.toStdString());
         options.bootMode = command.Boot();
         options.json = command.Json();
         options.verbose = command.Verbose();
@@ -109,16 +112,15 @@ struct UploadCommandLine {
 int RunUpload(const QStringList& arguments, const Environment& environment) {
     UploadCommandLine line;
     if (!line.command.Parse(arguments, environment.out)) return kExitOk;
-    const UploadOptions options = line.Options(environment.in);
+    const UploadOptions options = line.Options();
+    const InterfaceChoice interfaces(environment);
+    // --check-only may go without addresses; those given are checked all the same.
+    std::optional<AddressInput> input;
+    if (!options.addresses.empty()) input.emplace(options.addresses, environment.in, interfaces.Table());
 
     // Read once, before any unit is called, and shared by all of them. The bytes whose digest is
     // checked are the bytes sent.
-    std::string bytes;
-    try {
-        bytes = FirmwareLines::ReadFile(options.file);
-    } catch (const std::runtime_error& error) {
-        throw UsageError(error.what());
-    }
+    std::string bytes = ReadFirmwareFile(options.file);
     const auto size = static_cast<std::int64_t>(bytes.size());
     const std::string digest =
         QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
@@ -128,6 +130,8 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     if (options.sha256 && digest != *options.sha256)
         throw UsageError(options.file + ": SHA-256 is " + digest + ", not " + *options.sha256);
     const FirmwareLines firmware = FirmwareLines::FromBuffer(std::move(bytes));
+    // The window sends such a file; a fleet run that updates every unit with nothing is a mistake.
+    if (firmware.Count() == 0) throw UsageError(options.file + ": holds no lines to send");
     // A damaged record would reach every unit's flash; some units take other formats, which are sent
     // as they stand.
     if (options.hexCheck && LooksLikeIntelHex(firmware)) {
@@ -154,7 +158,8 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
 
     FleetRequest request;
     request.kind = ResultWriter::Kind::Upload;
-    request.addresses = options.addresses;
+    request.addresses = input->Addresses();
+    request.input = &*input;
     request.settings.bootMode = options.bootMode;
     request.settings.timeout = options.timeout;
     request.settings.finalTimeout = options.finalTimeout;
@@ -168,7 +173,8 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     std::vector<UnitResult> results;
     request.results = &results;
     int code = RunFleet(request, environment);
-    if (report) {
+    // A run refused before any unit was contacted leaves no report, as a refused file does.
+    if (report && !results.empty()) {
         const RunFacts facts{options.file,
                              size,
                              digest,
@@ -177,7 +183,7 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
                              started,
                              QDateTime::currentDateTimeUtc(),
                              code};
-        const std::string error = report->Commit(facts, results, options.addresses);
+        const std::string error = report->Commit(facts, results, input->Addresses());
         if (!error.empty()) {
             // The units' results stand; a caller that keeps an audit trail learns it is missing.
             std::fprintf(environment.err, "varnel: %s\n", error.c_str());

@@ -9,7 +9,7 @@
 
 struct UploadOptions {
     std::string file;
-    std::vector<std::string> addresses;
+    std::vector<std::string> addresses;  // as given: dotted texts, or "-" for standard input
     bool bootMode = false;
     bool json = false;
     bool verbose = false;

@@ -5,10 +5,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "cli/Commands.h"
 #include "platform/Version.h"
 
 int main(int argc, char* argv[]) {
+    // A reader that stops early (varnel info ... | head -1) must not end the work on units midway: a
+    // write to the closed pipe then fails, and is dropped, instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("varnel"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));

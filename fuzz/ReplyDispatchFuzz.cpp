@@ -1,20 +1,19 @@
-// The reply dispatch on any chunk a unit may send, with each kind of command in flight: the rules the
-// window and the command-line program share (the chunk test, the routing by the command in flight, the
-// acknowledgements that count, the readers of the four details and of the download's answers), checked
-// against the routing table stated another way. No window and no socket: these rules know neither.
-// Input: byte 0 picks the command in flight (low four bits) and boot mode (bit 4); the rest is the chunk.
+// The reply dispatch that the window and the command-line program share, on any chunk a unit may send,
+// with each kind of command in flight, sent or not yet, under either rule for early replies: checked
+// against the routing table stated another way. No window and no socket: the dispatch knows neither.
+// Input: byte 0 picks the command in flight (low four bits), boot mode (0x10), a head not yet sent (0x20),
+// the rule that drops early replies (0x40) and nothing in flight (0x80); the rest is the chunk.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/FuzzApplication.h"
 #include "protocol/ReplyRouting.h"
-#include "protocol/ReplyText.h"
-#include "protocol/UnitDetails.h"
 
 using fuzzsupport::Check;
 
@@ -31,8 +30,8 @@ std::string Upper(std::string_view text) {
     return upper;
 }
 
-bool IsPieceOf(const std::string& piece, const std::string& chunk) {
-    return chunk.find(piece) != std::string::npos;
+bool IsPieceOf(const std::optional<std::string>& piece, const std::string& chunk) {
+    return piece && chunk.find(*piece) != std::string::npos;
 }
 
 std::string WithoutColons(std::string text) {
@@ -40,62 +39,65 @@ std::string WithoutColons(std::string text) {
     return text;
 }
 
-// Whether the reader the route names accepts the chunk; every value it reads must be a piece of it.
-bool Accepts(ReplyRoute route, const std::string& chunk, bool bootMode) {
-    switch (route) {
-        case ReplyRoute::Uid: {
-            const auto answer = ReadUidReply(chunk);
-            if (answer)
-                Check(IsPieceOf(answer->product, chunk) && IsPieceOf(answer->name, chunk), "UID values");
-            return answer.has_value();
-        }
-        case ReplyRoute::Serial: {
-            const auto serial = ReadSerialReply(chunk);
-            if (serial) Check(IsPieceOf(*serial, chunk), "the serial number is a piece of the chunk");
-            return serial.has_value();
-        }
-        case ReplyRoute::Version: {
-            const auto version = ReadVersionReply(chunk, bootMode);
-            if (version) Check(IsPieceOf(*version, chunk), "the version is a piece of the chunk");
-            return version.has_value();
-        }
-        case ReplyRoute::Mac: {
-            const auto mac = ReadMacReply(chunk);
-            if (mac) {
-                Check(mac->size() >= 5, "the MAC text has its five colons");
-                Check(IsPieceOf(WithoutColons(*mac), WithoutColons(chunk)), "the MAC comes from the chunk");
-            }
-            return mac.has_value();
-        }
-        case ReplyRoute::Download:
-            return ReadDownloadReply(chunk) != DownloadAnswer::Other;
-        case ReplyRoute::Acknowledgement:
-            return IsAcknowledgement(chunk);
-    }
-    return false;
+int ValuesSet(const DetailValues& d) {
+    return int(d.product.has_value()) + int(d.serial.has_value()) + int(d.firmware.has_value()) +
+           int(d.mac.has_value()) + int(d.name.has_value());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    const std::string_view head = kHeads[(data[0] & 0x0F) % kHeads.size()];
+    const std::string_view command = kHeads[(data[0] & 0x0F) % kHeads.size()];
     const bool bootMode = (data[0] & 0x10) != 0;
+    const bool sent = (data[0] & 0x20) == 0;
+    const EarlyReplies rule = (data[0] & 0x40) != 0 ? EarlyReplies::Dropped : EarlyReplies::TakenByTheHead;
+    std::optional<CommandInFlight> head;
+    if ((data[0] & 0x80) == 0) head = CommandInFlight{command, sent};
     const std::string chunk(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const auto colon = chunk.find(':');
-    const std::string replyKeyword = colon != std::string::npos ? chunk.substr(0, colon) : std::string();
-    const std::string headKeyword = Upper(head.substr(0, head.find(':')));
-    const bool isReply = chunk.find('\r') != std::string::npos;
-    Check(IsReplyChunk(chunk) == isReply, "a chunk is a reply exactly when it holds a CR");
+    const DispatchedReply reply = DispatchReply(head, chunk, bootMode, rule);
 
-    const ReplyRoute route = RouteReply(head);
-    const bool routed =
-        headKeyword == "UID" || headKeyword == "SER" || headKeyword == "MAC" || headKeyword == "VER";
-    const bool expected = headKeyword == "DWN"
-                              ? replyKeyword == "ACK" || replyKeyword == "NAK" || replyKeyword == "ERR"
-                          : routed ? colon != std::string::npos && replyKeyword == headKeyword
-                                   : replyKeyword == "ACK" || replyKeyword == "NAK" || replyKeyword == "ERR";
-    Check(Accepts(route, chunk, bootMode) == expected, "accepted exactly as the routing table says");
+    const auto colon = chunk.find(':');
+    const std::string keyword = colon != std::string::npos ? chunk.substr(0, colon) : std::string();
+    const std::string headKeyword = Upper(command.substr(0, command.find(':')));
+    const bool acknowledgement = keyword == "ACK" || keyword == "NAK" || keyword == "ERR";
+    const bool query = headKeyword == "UID" || headKeyword == "SER" || headKeyword == "MAC" || headKeyword == "VER";
+
+    if (chunk.find('\r') == std::string::npos) {
+        Check(reply.fate == ReplyFate::NoReply, "a chunk without CR is no reply");
+    } else if (!head) {
+        Check(reply.fate == ReplyFate::NothingInFlight, "with nothing in flight nothing is answered");
+    } else if (!sent && rule == EarlyReplies::Dropped) {
+        Check(reply.fate == ReplyFate::Early, "an early reply is dropped under that rule");
+    } else {
+        const bool expected = query ? colon != std::string::npos && keyword == headKeyword : acknowledgement;
+        Check(reply.Accepted() == expected, "accepted exactly as the routing table says");
+        Check(reply.fate == (expected ? ReplyFate::Accepted : ReplyFate::NotAccepted), "refused as not accepted");
+    }
+    if (!reply.Accepted()) {
+        Check(ValuesSet(reply.details) == 0 && reply.answer == DownloadAnswer::Other, "a refused reply carries nothing");
+        return 0;
+    }
+
+    const DetailValues& d = reply.details;
+    if (headKeyword == "DWN") {
+        Check(reply.route == ReplyRoute::Download && ValuesSet(d) == 0, "the download's reply carries no detail");
+        Check(reply.answer == (keyword == "ACK"   ? DownloadAnswer::Ack
+                               : keyword == "NAK" ? DownloadAnswer::Nak
+                                                  : DownloadAnswer::Err),
+              "the download's answer is the reply's keyword");
+    } else if (headKeyword == "UID") {
+        Check(ValuesSet(d) == 2 && IsPieceOf(d.product, chunk) && IsPieceOf(d.name, chunk), "UID values");
+    } else if (headKeyword == "SER") {
+        Check(ValuesSet(d) == 1 && IsPieceOf(d.serial, chunk), "the serial number is a piece of the chunk");
+    } else if (headKeyword == "VER") {
+        Check(ValuesSet(d) == 1 && IsPieceOf(d.firmware, chunk), "the version is a piece of the chunk");
+    } else if (headKeyword == "MAC") {
+        Check(ValuesSet(d) == 1 && d.mac && d.mac->size() >= 5, "the MAC text has its five colons");
+        Check(WithoutColons(chunk).find(WithoutColons(*d.mac)) != std::string::npos, "the MAC comes from the chunk");
+    } else {
+        Check(reply.route == ReplyRoute::Acknowledgement && ValuesSet(d) == 0, "an acknowledgement carries nothing");
+    }
     return 0;
 }

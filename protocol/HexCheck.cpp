@@ -51,9 +51,30 @@ std::string DataBytes(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " data byte" : " data bytes");
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// What comes before a record's colon when an editor or a tool added it: a UTF-8 byte-order mark, blanks.
+std::size_t LeadIn(std::string_view line) {
+    std::size_t at = line.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    while (at < line.size() && IsBlank(line[at])) ++at;
+    return at;
+}
+
 // The problem with one record on its own, or nothing. `type` receives the record's type when it is sound.
 std::optional<std::string> RecordProblem(std::string_view line, std::uint8_t& type) {
-    if (line.front() != ':') return "the line does not start with ':' as every record does";
+    if (line.front() != ':') {
+        // A unit takes the line as it stands, lead-in and all, so a record behind one is a bad record.
+        const std::size_t leadIn = LeadIn(line);
+        if (leadIn < line.size() && line[leadIn] == ':')
+            return line.starts_with(kByteOrderMark)
+                       ? std::string("the line starts with a UTF-8 byte-order mark before ':'")
+                       : std::string("the line starts with a blank before ':'");
+        return "the line does not start with ':' as every record does";
+    }
     const std::string_view digits = line.substr(1);
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (HexValue(digits[i]) < 0)
@@ -99,7 +120,8 @@ std::optional<std::string> RecordProblem(std::string_view line, std::uint8_t& ty
 bool LooksLikeIntelHex(const FirmwareLines& lines) {
     for (std::int32_t i = 0; i < lines.Count(); ++i) {
         const std::string_view line = lines.Line(i);
-        if (!line.empty()) return line.front() == ':';
+        const std::size_t leadIn = LeadIn(line);
+        if (leadIn < line.size()) return line[leadIn] == ':';
     }
     return false;
 }

@@ -14,9 +14,11 @@ struct HexProblem {
     std::string message;    // what is wrong with that line, plain text without the file's name
 };
 
-// Whether the file is to be read as Intel HEX: its first non-empty line starts with ':'. A file in that
-// shape whose later line lost its colon is a damaged HEX file, which CheckIntelHex reports, not a file in
-// another format to be sent unchecked.
+// Whether the file is to be read as Intel HEX: its first line that holds more than blanks starts with ':',
+// after a UTF-8 byte-order mark and blanks if there are any (which CheckIntelHex then reports as a bad
+// record: the check must not be skipped because an editor added them). A file in that shape whose later
+// line lost its colon is a damaged HEX file, which CheckIntelHex reports, not a file in another format to
+// be sent unchecked.
 bool LooksLikeIntelHex(const FirmwareLines& lines);
 
 // The first problem in the file read as Intel HEX, or nothing when every record is sound: a colon and

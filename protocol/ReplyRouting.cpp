@@ -1,6 +1,7 @@
 #include "protocol/ReplyRouting.h"
 
 #include "protocol/ReplyText.h"
+#include "protocol/UnitDetails.h"
 
 namespace {
 
@@ -10,6 +11,34 @@ std::string UpperCased(std::string_view text) {
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return upper;
+}
+
+// Reads `chunk` with the reader of `route`; false when that reader refuses it.
+bool Read(ReplyRoute route, const std::string& chunk, bool bootMode, DispatchedReply& reply) {
+    switch (route) {
+        case ReplyRoute::Uid: {
+            auto uid = ReadUidReply(chunk);
+            if (!uid) return false;
+            reply.details.product = std::move(uid->product);
+            reply.details.name = std::move(uid->name);
+            return true;
+        }
+        case ReplyRoute::Serial:
+            reply.details.serial = ReadSerialReply(chunk);
+            return reply.details.serial.has_value();
+        case ReplyRoute::Mac:
+            reply.details.mac = ReadMacReply(chunk);
+            return reply.details.mac.has_value();
+        case ReplyRoute::Version:
+            reply.details.firmware = ReadVersionReply(chunk, bootMode);
+            return reply.details.firmware.has_value();
+        case ReplyRoute::Download:
+            reply.answer = ReadDownloadReply(chunk);
+            return reply.answer != DownloadAnswer::Other;
+        case ReplyRoute::Acknowledgement:
+            return IsAcknowledgement(chunk);
+    }
+    return false;
 }
 
 }  // namespace
@@ -36,4 +65,21 @@ DownloadAnswer ReadDownloadReply(std::string reply) {
     if (keyword == "NAK") return DownloadAnswer::Nak;
     if (keyword == "ERR") return DownloadAnswer::Err;
     return DownloadAnswer::Other;
+}
+
+DispatchedReply DispatchReply(const std::optional<CommandInFlight>& head, const std::string& chunk, bool bootMode,
+                              EarlyReplies earlyReplies) {
+    DispatchedReply reply;
+    if (!IsReplyChunk(chunk)) return reply;
+    if (!head) {
+        reply.fate = ReplyFate::NothingInFlight;
+        return reply;
+    }
+    reply.route = RouteReply(head->text);
+    if (!head->sent && earlyReplies == EarlyReplies::Dropped) {
+        reply.fate = ReplyFate::Early;
+        return reply;
+    }
+    reply.fate = Read(reply.route, chunk, bootMode, reply) ? ReplyFate::Accepted : ReplyFate::NotAccepted;
+    return reply;
 }

@@ -4,8 +4,13 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "discovery/UnitDiscovery.h"
@@ -48,8 +53,9 @@ struct Options {
                                   u"text"_s, u"ACK:"_s};
     QCommandLineOption closeAfterLines{u"close-after-lines"_s,
                                        u"Close the connection after this many lines."_s, u"n"_s};
-    QCommandLineOption readRate{u"read-rate"_s,
-                                u"Take an upload off the wire at this many bytes per second."_s, u"bytes"_s};
+    QCommandLineOption readRate{
+        u"read-rate"_s, u"Take an upload off the wire at this many bytes per second (0: take nothing)."_s,
+        u"bytes"_s};
     QCommandLineOption receiveBuffer{
         u"receive-buffer"_s,
         u"Give each connection a kernel receive buffer of this many bytes (SO_RCVBUF), as small as an "
@@ -69,12 +75,52 @@ struct Options {
     }
 };
 
+// The numbers the options carry, each checked once before any unit starts: "1k" or "-5" would otherwise
+// read as 0, a unit that behaves in a way nobody asked for.
+struct Numbers {
+    std::optional<std::int64_t> uploadLines;
+    std::optional<std::int64_t> closeAfterLines;
+    std::optional<std::int64_t> readRate;
+    std::optional<std::int64_t> receiveBuffer;
+    std::int64_t quietMs = 500;
+};
+
+// The option's value as a whole number from `least` to `most`, or nothing when it is not given. Throws
+// the message for a value that is no such number.
+std::optional<std::int64_t> WholeNumber(const QCommandLineParser& parser, const QCommandLineOption& option,
+                                        std::int64_t least,
+                                        std::int64_t most = std::numeric_limits<std::int64_t>::max()) {
+    if (!parser.isSet(option)) return std::nullopt;
+    const QString text = parser.value(option);
+    bool number = false;
+    const qlonglong value = text.toLongLong(&number);
+    if (!number || value < least || value > most)
+        throw std::invalid_argument("--" + option.names().constFirst().toStdString() +
+                                    " takes a whole number of at least " + std::to_string(least) +
+                                    (most < std::numeric_limits<std::int64_t>::max()
+                                         ? " and at most " + std::to_string(most)
+                                         : std::string()) +
+                                    ", not '" + text.toStdString() + "'");
+    return value;
+}
+
+Numbers ReadNumbers(const QCommandLineParser& parser, const Options& o) {
+    Numbers numbers;
+    numbers.uploadLines = WholeNumber(parser, o.uploadLines, 1);
+    numbers.closeAfterLines = WholeNumber(parser, o.closeAfterLines, 1);
+    numbers.readRate = WholeNumber(parser, o.readRate, 0);
+    numbers.receiveBuffer = WholeNumber(parser, o.receiveBuffer, 1, std::numeric_limits<int>::max());
+    numbers.quietMs = WholeNumber(parser, o.quietMs, 1).value_or(numbers.quietMs);
+    return numbers;
+}
+
 std::string Text(const QCommandLineParser& parser, const QCommandLineOption& option, std::string fallback) {
     return parser.isSet(option) ? parser.value(option).toStdString() : std::move(fallback);
 }
 
 // The details and behaviour of unit number `n` (0 for the first) from the command line.
-void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Options& o, std::size_t n) {
+void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Options& o, const Numbers& numbers,
+               std::size_t n) {
     sim::UnitDetails& d = unit.details;
     d.product = Text(parser, o.product, d.product);
     d.name = Text(parser, o.name, d.name);
@@ -89,14 +135,14 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
 
     sim::UploadScript& upload = unit.upload;
     upload.finishAtEndRecord = true;
-    upload.finishWhenQuiet = std::chrono::milliseconds(parser.value(o.quietMs).toLongLong());
+    upload.finishWhenQuiet = std::chrono::milliseconds(numbers.quietMs);
     upload.finalReply = parser.value(o.finalReply).toStdString() + "\r\n";
-    if (parser.isSet(o.uploadLines)) upload.lines = parser.value(o.uploadLines).toULongLong();
-    if (parser.isSet(o.closeAfterLines)) upload.closeAfter = parser.value(o.closeAfterLines).toULongLong();
+    if (numbers.uploadLines) upload.lines = static_cast<std::size_t>(*numbers.uploadLines);
+    if (numbers.closeAfterLines) upload.closeAfter = static_cast<std::size_t>(*numbers.closeAfterLines);
     if (parser.isSet(o.versionAfterUpload))
         upload.versionAfterUpload = parser.value(o.versionAfterUpload).toStdString();
-    if (parser.isSet(o.readRate)) upload.readRate = parser.value(o.readRate).toLongLong();
-    if (parser.isSet(o.receiveBuffer)) unit.receiveBuffer = parser.value(o.receiveBuffer).toInt();
+    upload.readRate = numbers.readRate;
+    if (numbers.receiveBuffer) unit.receiveBuffer = static_cast<int>(*numbers.receiveBuffer);
     if (parser.isSet(o.store)) {
         upload.storeFile = parser.value(o.store).toStdString();
         if (n > 0) upload.storeFile.append(".").append(std::to_string(n + 1));
@@ -129,6 +175,13 @@ int main(int argc, char* argv[]) {
     const Options options;
     parser.addOptions(options.All());
     parser.process(app);
+    Numbers numbers;
+    try {
+        numbers = ReadNumbers(parser, options);
+    } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "varnel-sim: %s\n", error.what());
+        return 2;
+    }
 
     const bool boot = parser.isSet(options.bootLoader);
     const auto mode = boot ? sim::SimDiscovery::Mode::BootLoader : sim::SimDiscovery::Mode::Normal;
@@ -145,7 +198,7 @@ int main(int argc, char* argv[]) {
             return 2;
         }
         auto unit = std::make_unique<sim::SimUnit>(host);
-        Configure(*unit, parser, options, units.size());
+        Configure(*unit, parser, options, numbers, units.size());
         if (!unit->Listen()) {
             std::fprintf(stderr, "varnel-sim: cannot listen on %s:%d\n", qPrintable(text),
                          sim::SimUnit::kPort);
@@ -160,8 +213,8 @@ int main(int argc, char* argv[]) {
         // One line per connection, so a test can tell that a unit was never contacted at all.
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionAccepted,
                          [text](int connection, const QHostAddress& peer) {
-                             std::printf("varnel-sim: %s connection %d from %s\n", qPrintable(text), connection,
-                                         qPrintable(peer.toString()));
+                             std::printf("varnel-sim: %s connection %d from %s\n", qPrintable(text),
+                                         connection, qPrintable(peer.toString()));
                              std::fflush(stdout);
                          });
         std::printf("varnel-sim: %s listening on %s:%d, answering discovery on UDP %d\n",

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Version.h"
@@ -154,7 +156,9 @@ TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
     EXPECT_TRUE(said(Address(*wrong) + ": no answer to MAC: within 0.3 s")) << run.err;
     EXPECT_TRUE(said(nobody + ": cannot connect: Connection refused")) << run.err;
     EXPECT_EQ(errors.back(), run.err.substr(run.err.rfind("varnel: "), errors.back().size()));
-    EXPECT_TRUE(errors.back().starts_with("varnel: 1 succeeded, 3 failed, 0 skipped in ")) << errors.back();
+    // Reading details skips no unit, so the summary has no count of skipped ones.
+    EXPECT_TRUE(std::regex_match(errors.back(), std::regex("varnel: 1 succeeded, 3 failed in [0-9.]+ s")))
+        << errors.back();
     EXPECT_EQ(silent->CommandLines(), (std::vector<std::string>{"UID:?", "SER:"}))
         << "nothing after a lost answer";
 }
@@ -393,6 +397,95 @@ TEST_F(VarnelUpload, TakesAddressesFromStandardInputOnceEach) {
     }
 }
 
+// Standard input as a pipe that a test's thread writes to while the run goes, as `discover` does when it
+// feeds `upload`.
+class InputPipe {
+public:
+    InputPipe() { EXPECT_EQ(::pipe(ends_), 0); }
+    ~InputPipe() {
+        Join();
+        if (ends_[1] >= 0) ::close(ends_[1]);
+    }
+    void Join() {
+        if (writer_.joinable()) writer_.join();
+    }
+    int ReadEnd() const { return ends_[0]; }
+    void Write(const std::string& text) const {
+        EXPECT_EQ(::write(ends_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Runs `script` on a thread of its own; the input ends when it returns.
+    void Then(std::function<void(const InputPipe&)> script) {
+        writer_ = std::thread([this, script = std::move(script)] {
+            script(*this);
+            ::close(std::exchange(ends_[1], -1));
+        });
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+    std::thread writer_;
+};
+
+// An address is served as it arrives: the input need not end first. A bad line that comes after units
+// started is named, leaves them alone, and makes the exit code 2 at the end.
+TEST_F(VarnelInfo, StartsEachUnitAsItsAddressArrivesOnStandardInput) {
+    auto first = StartUnit();
+    auto second = StartUnit();
+    std::atomic<bool> firstRead = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { firstRead = !first->CommandLines().empty(); });
+    watch.start(10);
+    bool readBeforeTheInputEnded = false;
+    InputPipe input;
+    input.Write(Address(*first) + "\n");
+    input.Then([&](const InputPipe& pipe) {
+        for (int i = 0; i < 500 && !firstRead; ++i) std::this_thread::sleep_for(10ms);
+        readBeforeTheInputEnded = firstRead;
+        pipe.Write("unit.local\n" + Address(*first) + "\n" + Address(*second) + "\n");
+    });
+    const VarnelRun run = testsupport::RunVarnelReading({u"info"_s, u"-"_s}, input.ReadEnd());
+    input.Join();
+    EXPECT_TRUE(readBeforeTheInputEnded) << "no unit was contacted before the input ended";
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find("varnel: not an IPv4 address: 'unit.local'"), std::string::npos) << run.err;
+    ASSERT_EQ(run.OutLines().size(), 2u) << run.err;
+    EXPECT_EQ(first->Connections(), 1) << "an address is kept once";
+    EXPECT_EQ(second->Connections(), 1);
+}
+
+// What is waiting when the run starts is checked whole, with the command line: a list given at once
+// that holds a bad line is refused before any unit is contacted, even while the input stays open.
+TEST_F(VarnelInfo, RefusesAListGivenAtOnceThatHoldsABadLineBeforeContactingAnyUnit) {
+    auto unit = StartUnit();
+    std::atomic<bool> over = false;
+    InputPipe input;
+    input.Write(Address(*unit) + "\n10.0.0.300\n");
+    input.Then([&](const InputPipe&) {
+        for (int i = 0; i < 300 && !over; ++i) std::this_thread::sleep_for(10ms);
+    });
+    const VarnelRun run = testsupport::RunVarnelReading({u"info"_s, u"-"_s}, input.ReadEnd());
+    over = true;
+    EXPECT_EQ(run.code, 2);
+    ASSERT_EQ(run.ErrLines().size(), 1u) << run.err;
+    EXPECT_TRUE(run.ErrLines().front().starts_with("varnel: not an IPv4 address: '10.0.0.300'"));
+    EXPECT_EQ(unit->Connections(), 0);
+}
+
+// The live status of info counts units, as info sends no lines: nothing done is 0 %, not 100 %.
+TEST_F(VarnelInfo, LiveStatusCountsTheUnitsDone) {
+    std::vector<std::unique_ptr<sim::SimUnit>> units;
+    QStringList arguments{u"info"_s, u"--timeout"_s, u"0.7"_s};
+    for (int i = 0; i < 3; ++i) {
+        units.push_back(StartUnit());
+        units.back()->faults.silent.insert("SER:");
+        arguments << Arg(*units.back());
+    }
+    const VarnelRun run = RunVarnelHere(arguments, {}, {}, nullptr, 4);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("  done 0, failed 0, in flight 3, 0%\x1b[K\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("100%"), std::string::npos) << run.err;
+}
+
 struct TerminalCase {
     const char* what;
     int rows;
@@ -457,7 +550,9 @@ class VarnelUsage : public VarnelCommand, public ::testing::WithParamInterface<U
 TEST_P(VarnelUsage, SaysWhatIsWrongInOneLineAndSendsNothing) {
     WriteFirmware(5);
     auto unit = StartUnit();
-    const VarnelRun run = RunVarnelHere(GetParam().arguments(firmware, Arg(*unit)));
+    // One network of the host's, 127.77.0.0/24: should a case ever reach the network, it stays local.
+    const InterfaceQuery host{0, {{false, 0x7F4D0001, 0xFFFFFF00}}};
+    const VarnelRun run = RunVarnelHere(GetParam().arguments(firmware, Arg(*unit)), {}, host);
     EXPECT_EQ(run.code, 2);
     ASSERT_EQ(run.ErrLines().size(), 1u) << run.err;
     EXPECT_TRUE(std::regex_match(run.ErrLines().front(), std::regex("varnel: " + GetParam().message)))
@@ -483,16 +578,44 @@ INSTANTIATE_TEST_SUITE_P(
                                     return QStringList{u"info"_s, u, u"010.0.0.1"_s};
                                 },
                                 "not an IPv4 address: '010\\.0\\.0\\.1' .*"},
+                      // Addresses that stand for no unit, or for many.
+                      UsageCase{"ThisNetwork",
+                                [](auto, auto u) {
+                                    return QStringList{u"info"_s, u, u"0.0.0.0"_s};
+                                },
+                                "not a unit's address: '0\\.0\\.0\\.0' is in 0\\.0\\.0\\.0/8, .*"},
+                      UsageCase{"LimitedBroadcast",
+                                [](auto f, auto u) {
+                                    return QStringList{u"upload"_s, f, u, u"255.255.255.255"_s};
+                                },
+                                "not a unit's address: '255\\.255\\.255\\.255' is the broadcast address"},
+                      UsageCase{"Multicast",
+                                [](auto, auto u) {
+                                    return QStringList{u"info"_s, u, u"224.0.0.1"_s};
+                                },
+                                "not a unit's address: '224\\.0\\.0\\.1' is a multicast address .*"},
+                      UsageCase{"BroadcastOfTheHostsNetwork",
+                                [](auto, auto u) {
+                                    return QStringList{u"info"_s, u"127.77.0.255"_s, u};
+                                },
+                                "not a unit's address: '127\\.77\\.0\\.255' is the broadcast address of "
+                                "LAN0"},
                       UsageCase{"MissingFile",
                                 [](auto f, auto u) {
                                     return QStringList{u"upload"_s, f + u".gone"_s, u};
                                 },
-                                "Cannot open file .*firmware\\.hex\\.gone"},
+                                ".*firmware\\.hex\\.gone: no such file"},
                       UsageCase{"FolderAsFile",
                                 [](auto f, auto u) {
                                     return QStringList{u"upload"_s, QFileInfo(f).path(), u};
                                 },
-                                "Cannot open file .*"},
+                                ".*: is a directory"},
+                      // It never ends: read, it would fill the memory before any unit was called.
+                      UsageCase{"DeviceAsFile",
+                                [](auto, auto u) {
+                                    return QStringList{u"upload"_s, u"/dev/zero"_s, u};
+                                },
+                                "/dev/zero: is a device, not a file"},
                       UsageCase{"UnknownOption",
                                 [](auto f, auto u) {
                                     return QStringList{u"upload"_s, u"--paralel"_s, u"2"_s, f, u};
@@ -503,16 +626,24 @@ INSTANTIATE_TEST_SUITE_P(
                                     return QStringList{u"upload"_s, u"--parallel"_s, u"0"_s, f, u};
                                 },
                                 "--parallel takes a whole number of at least 1, not '0'"},
-                      UsageCase{"TimeoutNotANumber",
-                                [](auto, auto u) {
-                                    return QStringList{u"info"_s, u"--timeout"_s, u"5s"_s, u};
-                                },
-                                "--timeout takes a number of seconds above 0, not '5s'"},
+                      UsageCase{
+                          "TimeoutNotANumber",
+                          [](auto, auto u) {
+                              return QStringList{u"info"_s, u"--timeout"_s, u"5s"_s, u};
+                          },
+                          "--timeout takes a number of seconds above 0 up to 86400 \\(a day\\), not '5s'"},
                       UsageCase{"TimeoutZero",
                                 [](auto f, auto u) {
                                     return QStringList{u"upload"_s, u"--final-timeout"_s, u"0"_s, f, u};
                                 },
-                                "--final-timeout takes a number of seconds above 0, not '0'"},
+                                "--final-timeout takes a number of seconds above 0 up to 86400 \\(a day\\), "
+                                "not '0'"},
+                      UsageCase{"TimeoutAboveADay",
+                                [](auto f, auto u) {
+                                    return QStringList{u"upload"_s, u"--final-timeout"_s, u"86401"_s, f, u};
+                                },
+                                "--final-timeout takes a number of seconds above 0 up to 86400 \\(a day\\), "
+                                "not '86401'"},
                       UsageCase{"NoAddress",
                                 [](auto f, auto) {
                                     return QStringList{u"upload"_s, f};
@@ -541,6 +672,17 @@ TEST(VarnelProgram, SaysItsVersionAndTheUploadOptionsScriptsUse) {
                                "--retries <n>", "--skip-version <text>", "--json", "--verbose"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_TRUE(help.out.starts_with("Usage: varnel upload [options] FILE ADDRESS...\n")) << help.out;
+}
+
+// Scripts branch on these: every exit code and every result word the program gives is in its help.
+TEST(VarnelProgram, HelpNamesEveryExitCodeAndResultWord) {
+    const VarnelRun help = RunVarnelHere({u"--help"_s});
+    for (const char* code : {"0 every unit succeeded", "1 a unit failed", "2 usage or input error",
+                             "3 no unit found", "130 interrupted", "143 terminated (SIGTERM)"})
+        EXPECT_NE(help.out.find(code), std::string::npos) << code;
+    EXPECT_NE(help.out.find("A closed standard output"), std::string::npos);
+    const VarnelRun upload = RunVarnelHere({u"upload"_s, u"--help"_s});
+    EXPECT_NE(upload.out.find("result (ok, failed, skipped, would-update)"), std::string::npos) << upload.out;
 }
 
 TEST_F(VarnelCommand, VerboseWritesEveryLineBothWaysWithTheAddress) {

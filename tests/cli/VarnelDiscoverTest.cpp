@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -163,6 +164,42 @@ INSTANTIATE_TEST_SUITE_P(Names, VarnelDiscoverOn,
                                            ChoiceCase{"InterfaceName", u"eth-3"_s},
                                            ChoiceCase{"Address", u"127.3.0.1"_s}),
                          [](const auto& param) { return std::string(param.param.what); });
+
+// Answers from the networks of the interfaces asked on, and only those: a sender on another interface's
+// network or on none is not listed. Without --on every interface is asked on, and every answer listed.
+struct NetworkCase {
+    const char* what;
+    QStringList options;
+    std::vector<std::string> listed;  // the interface column of each line listed, in address order
+};
+
+void PrintTo(const NetworkCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelDiscoverNetworks : public ::testing::TestWithParam<NetworkCase> {};
+
+TEST_P(VarnelDiscoverNetworks, ListsTheAnswersOfTheChosenNetworks) {
+    const InterfaceQuery table{
+        0, {{false, Ip(127, 3, 0, 1), Ip(255, 255, 0, 0)}, {false, Ip(127, 5, 0, 1), Ip(255, 255, 0, 0)}}};
+    for (const char* from : {"127.3.7.7", "127.5.7.7", "127.9.7.7"})
+        AnswerLater(150ms, QHostAddress(QString::fromLatin1(from)), kReplyPort, "UID:VX-200,Pump\r\n");
+    const VarnelRun run = RunVarnelHere(
+        QStringList{u"discover"_s, u"--wait"_s, u"0.5"_s} + GetParam().options, {}, table, NameOf);
+    EXPECT_EQ(run.code, 0) << run.err;
+    auto lines = run.OutLines();
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> interfaces;
+    for (const std::string& line : lines) interfaces.push_back(line.substr(line.rfind('\t') + 1));
+    EXPECT_EQ(interfaces, GetParam().listed) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, VarnelDiscoverNetworks,
+    ::testing::Values(NetworkCase{"One", {u"--on"_s, u"LAN0"_s}, {"LAN0"}},
+                      NetworkCase{"Two", {u"--on"_s, u"LAN1"_s, u"--on"_s, u"LAN0"_s}, {"LAN0", "LAN1"}},
+                      NetworkCase{"Every", {}, {"LAN0", "LAN1", ""}}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 TEST(VarnelDiscover, RefusesAnUnknownInterfaceAndATakenPortBeforeSendingAnything) {
     sim::SimDiscovery unit(testsupport::FreshLoopbackAddress(), {});

@@ -11,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/SimUnit.h"
@@ -110,6 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "FILE:2: the file ends without an end record \\(01\\)"},
         RefusalCase{"RecordAfterTheEnd", kSound + "\n:00000001FF\n", [](auto) { return QStringList{}; },
                     "FILE:5: only empty lines may follow the end record on line 3"},
+        // An editor's byte-order mark or indent must not make the file skip its check: it is a bad record.
+        RefusalCase{"ByteOrderMark", "\xEF\xBB\xBF" + kBrokenChecksum, [](auto) { return QStringList{}; },
+                    "FILE:1: the line starts with a UTF-8 byte-order mark before ':'"},
+        RefusalCase{"BlankBeforeTheFirstColon", " " + kBrokenChecksum, [](auto) { return QStringList{}; },
+                    "FILE:1: the line starts with a blank before ':'"},
+        RefusalCase{"EmptyFile", "", [](auto) { return QStringList{}; }, "FILE: holds no lines to send"},
+        RefusalCase{"EmptyFileUnchecked", "", [](auto) { return QStringList{u"--no-hex-check"_s}; },
+                    "FILE: holds no lines to send"},
         RefusalCase{"LineWithoutItsColon", ":020000040800F2\n10010000214601360121470136007EFE09D2190140\n",
                     [](auto) { return QStringList{}; }, "FILE:2: the line does not start with ':' .*"},
         // The digest pins the bytes that were tested, not their soundness: the records are checked too.
@@ -183,6 +196,26 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto) { return QStringList{}; },
                  {"S00F000068656C6C6F202020202000003C", "S9030000FC"}}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// A file a program writes as it goes (bash's <(...)) is no device: it is read to its end and sent.
+TEST_F(VarnelPreflight, AFileFromAPipeIsSent) {
+    const QString pipe = folder.filePath(u"fw.fifo"_s);
+    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    std::thread writer([&pipe] {
+        const int fd = ::open(pipe.toLocal8Bit().constData(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, kSound.data(), kSound.size()), static_cast<ssize_t>(kSound.size()));
+        ::close(fd);
+    });
+    auto unit = StartUnit();
+    const VarnelRun run = RunVarnelHere({u"upload"_s, pipe, Arg(*unit)});
+    // A reader of its own frees the writer, should varnel have left the pipe unopened.
+    const int release = ::open(pipe.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    ::close(release);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(unit->UploadedLines(), kSoundLines);
+}
 
 // ---- dry run ----
 

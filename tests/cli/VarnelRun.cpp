@@ -60,14 +60,14 @@ QJsonObject VarnelRun::JsonFor(const std::string& address) const {
     return {};
 }
 
-VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input, InterfaceQuery interfaces,
-                        std::function<std::string(std::uint32_t)> interfaceName, int terminalRows) {
+namespace {
+
+VarnelRun RunWith(const QStringList& arguments, std::FILE* in, InterfaceQuery interfaces,
+                  std::function<std::string(std::uint32_t)> interfaceName, int terminalRows) {
     Environment environment;
     environment.out = std::tmpfile();
     environment.err = std::tmpfile();
-    environment.in = std::tmpfile();
-    std::fwrite(input.data(), 1, input.size(), environment.in);
-    std::rewind(environment.in);
+    environment.in = in;
     environment.interfaces = std::make_shared<StaticInterfaces>(std::move(interfaces));
     environment.interfaceName =
         interfaceName ? std::move(interfaceName) : [](std::uint32_t) { return std::string("test0"); };
@@ -81,6 +81,20 @@ VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input, 
     run.err = Contents(environment.err);
     std::fclose(environment.in);
     return run;
+}
+
+}  // namespace
+
+VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input, InterfaceQuery interfaces,
+                        std::function<std::string(std::uint32_t)> interfaceName, int terminalRows) {
+    std::FILE* in = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+    return RunWith(arguments, in, std::move(interfaces), std::move(interfaceName), terminalRows);
+}
+
+VarnelRun RunVarnelReading(const QStringList& arguments, int inputFd) {
+    return RunWith(arguments, fdopen(inputFd, "r"), {}, nullptr, 0);
 }
 
 }  // namespace testsupport

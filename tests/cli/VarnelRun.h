@@ -37,6 +37,10 @@ VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input =
                         std::function<std::string(std::uint32_t)> interfaceName = nullptr,
                         int terminalRows = 0);
 
+// The same with standard input read from `inputFd` (a pipe's end, say, that the test writes to as the run
+// goes); it is closed at the end.
+VarnelRun RunVarnelReading(const QStringList& arguments, int inputFd);
+
 std::vector<std::string> SplitLines(const std::string& text);
 
 }  // namespace testsupport

@@ -79,6 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "an extended linear address record (04) has 2 data bytes, this one has 3"},
         HexCase{"LaterLineWithoutColon", kData + "\n020000040800F2\n" + kEnd, 2,
                 "the line does not start with ':' as every record does"},
+        HexCase{"ByteOrderMarkFirst", "\xEF\xBB\xBF" + kAddress + "\n" + kEnd, 1,
+                "the line starts with a UTF-8 byte-order mark before ':'"},
+        HexCase{"BlankBeforeTheColon", kAddress + "\n\t " + kData + "\n" + kEnd, 2,
+                "the line starts with a blank before ':'"},
+        HexCase{"BlanksOnlyLineFirst", "  \n" + kData + "\n" + kEnd, 1,
+                "the line does not start with ':' as every record does"},
         HexCase{"NoEndRecord", kAddress + "\n" + kData + "\n\n", 2,
                 "the file ends without an end record (01)"},
         HexCase{"EndRecordCutOffAtANul", kData + "\n\0"s + kEnd + "\n", 1,
@@ -142,8 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"LaterLineWithoutColon", kData + "\nhello\n", true},
                       ShapeCase{"MotorolaRecords", "S00F000068656C6C6F202020202000003C\nS9030000FC\n", false},
                       ShapeCase{"TextFirst", "firmware v2\n" + kData + "\n", false},
-                      ShapeCase{"SpaceBeforeColon", " " + kData + "\n", false}, ShapeCase{"Empty", "", false},
-                      ShapeCase{"EmptyLinesOnly", "\n\r\n\r", false},
+                      // What an editor puts before the first record does not make the file another format.
+                      ShapeCase{"SpaceBeforeColon", " " + kData + "\n", true},
+                      ShapeCase{"ByteOrderMarkBeforeColon", "\xEF\xBB\xBF" + kData + "\n", true},
+                      ShapeCase{"BlankLineThenByteOrderMarkAndTab", "\n \t\n\xEF\xBB\xBF\t" + kData, true},
+                      ShapeCase{"ByteOrderMarkBeforeText",
+                                "\xEF\xBB\xBF"
+                                "firmware v2\n",
+                                false},
+                      ShapeCase{"Empty", "", false}, ShapeCase{"EmptyLinesOnly", "\n\r\n\r", false},
                       ShapeCase{"ColonAfterANul", "\0"s + kData, false}),
     [](const ::testing::TestParamInfo<ShapeCase>& param) { return std::string(param.param.what); });
 

@@ -11,6 +11,7 @@
 
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/ReplyShapes.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -172,51 +173,40 @@ TEST_F(UnitConnection, AReplyBeforeTheFirstTickIsTakenForTheHead) {
     EXPECT_EQ(Label("ProductLabel"), "early");
 }
 
-// What a unit sends for "SER:", and what the window makes of it.
-struct SerialCase {
-    const char* what;
-    std::string reply;
-    bool split;
-    std::string shown;  // SerialNumLabel afterwards
-    bool accepted;      // the queue moved on to "MAC:"
-};
-
-void PrintTo(const SerialCase& c, std::ostream* out) {
-    *out << c.what;
+// The reply shapes over a real connection. A reply before the command is AReplyBeforeTheFirstTick... above:
+// from a real unit it can only come before the first query.
+std::vector<testsupport::ReplyShape> AnswerShapes() {
+    std::vector<testsupport::ReplyShape> shapes = testsupport::ReplyShapes();
+    std::erase_if(shapes, [](const auto& shape) { return shape.beforeTheCommand; });
+    return shapes;
 }
 
-class UnitSerialReply : public UnitConnection, public ::testing::WithParamInterface<SerialCase> {};
+class UnitSerialReply : public UnitConnection, public ::testing::WithParamInterface<testsupport::ReplyShape> {};
 
 TEST_P(UnitSerialReply, IsShownAsPlainTextOrStallsTheQueue) {
-    unit->faults.replies["SER:"] = GetParam().reply;
-    if (GetParam().split) unit->faults.split.insert("SER:");
+    const testsupport::ReplyShape& shape = GetParam();
+    std::string reply;
+    for (const std::string& chunk : shape.chunks) reply += chunk;
+    unit->faults.replies["SER:"] = reply;
+    if (shape.chunks.size() > 1) unit->faults.split.insert("SER:");
+    const bool accepted = shape.window.has_value();
     ConnectTo(*unit);
     ASSERT_TRUE(WaitUntil([&] { return unit->Commands().size() >= 2 && unit->RepliesSentAt().size() >= 2; }));
-    if (GetParam().accepted) {
+    if (accepted) {
         ASSERT_TRUE(WaitUntil([&] { return unit->CommandLines().size() >= 3; }));
     } else {
         RunFor(250ms);
     }
-    EXPECT_EQ(Label("SerialNumLabel"), GetParam().shown);
-    EXPECT_EQ(unit->CommandLines().size() >= 3, GetParam().accepted);
+    EXPECT_EQ(Label("SerialNumLabel"), shape.window.value_or(""));
+    EXPECT_EQ(unit->CommandLines().size() >= 3, accepted);
     EXPECT_EQ(form->SerialNumLabel->textFormat(), Qt::PlainText);
     // The window stays usable whatever came in.
     form->Disconnect1->trigger();
     EXPECT_EQ(Status(), "Disconnected");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, UnitSerialReply,
-    ::testing::Values(SerialCase{"Plain", "SER:12345\r\n", false, "12345\r\n", true},
-                      SerialCase{"Markup", "SER:<b>x</b>\r\n", false, "<b>x</b>\r\n", true},
-                      SerialCase{"NulBytes", "SER:a\0b\r\n\0"s, false, "a\0b\r\n\0"s, true},
-                      SerialCase{"TwoRepliesInOneChunk", "SER:1\r\nMAC:2,3\r\n", false, "1\r\nMAC:2", true},
-                      SerialCase{"OtherCase", "ser:12345\r\n", false, "", false},
-                      SerialCase{"OtherKeyword", "MAC:001122334455\r\n", false, "", false},
-                      SerialCase{"NoCarriageReturn", "SER:12345\n", false, "", false},
-                      SerialCase{"SplitInTwo", "SER:12345\r\n", true, "", false},
-                      SerialCase{"MegabytesWithoutCR", std::string(4 << 20, 'A'), false, "", false}),
-    [](const ::testing::TestParamInfo<SerialCase>& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Replies, UnitSerialReply, ::testing::ValuesIn(AnswerShapes()),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 TEST(VarnelSimProgram, TheUtilityReadsAllFiveDetailsFromIt) {
     const QHostAddress address = testsupport::FreshLoopbackAddress();

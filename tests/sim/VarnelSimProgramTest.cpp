@@ -104,6 +104,30 @@ TEST(VarnelSimProgram, SaysItsVersionAndExits) {
               std::string("varnel-sim ") + VarnelVersion() + "\n");
 }
 
+// A number the simulator cannot read must not become some other behaviour: "1k" once read as 0, a unit
+// that takes nothing.
+class VarnelSimNumbers : public ::testing::TestWithParam<QStringList> {};
+
+TEST_P(VarnelSimNumbers, RefusesABadNumberWithExitCode2AndStartsNoUnit) {
+    QProcess simulator;
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
+                    QStringList{u"--address"_s, testsupport::FreshLoopbackAddress().toString()} + GetParam());
+    ASSERT_TRUE(simulator.waitForFinished(5000)) << "it started a unit";
+    EXPECT_EQ(simulator.exitCode(), 2);
+    EXPECT_EQ(simulator.readAllStandardOutput().toStdString(), "");
+    const std::string expected =
+        "varnel-sim: " + GetParam()[0].toStdString() + " takes a whole number of at least ";
+    EXPECT_TRUE(simulator.readAllStandardError().toStdString().starts_with(expected)) << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, VarnelSimNumbers,
+                         ::testing::Values(QStringList{u"--read-rate"_s, u"1k"_s},
+                                           QStringList{u"--read-rate"_s, u"-5"_s},
+                                           QStringList{u"--upload-lines"_s, u"0"_s},
+                                           QStringList{u"--close-after-lines"_s, u"ten"_s},
+                                           QStringList{u"--quiet-ms"_s, u"0.5"_s},
+                                           QStringList{u"--receive-buffer"_s, u"4k"_s}));
+
 // Speaks to the unit directly: one command, then its reply up to its line end.
 class RawClient {
 public:
