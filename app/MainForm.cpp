@@ -344,8 +344,8 @@ void TMainForm::FormClose() {
     Timer->stop();
     NetTimer->stop();
     TimerLED->stop();
+    CloseConnection();
     EndUpload();  // a stream under way stops at its next line
-    ClientSocket->SetActive(false);
     // A handler may still be on the stack under a nested loop (the firmware stream, a message box) and
     // read the lists when that loop returns: then they go when the last such handler has returned.
     if (handlersRunning_ == 0) ReleaseLists();

@@ -43,12 +43,19 @@ void TMainForm::Disconnect1Click() {
 
 void TMainForm::EndConnection() {
     const bool wasActive = ClientSocket->Active();
-    ClientSocket->SetActive(false);
+    CloseConnection();
     // A given-up attempt raises no disconnect of its own.
     if (!wasActive) ClientSocketDisconnect();
     Connect2->setEnabled(true);
     UploadFile1->setEnabled(false);
     for (QLabel* label : {ProductLabel, SerialNumLabel, VerLabel, MACLabel, NameLabel}) label->clear();
+}
+
+void TMainForm::CloseConnection() {
+    if (UploadUnderWay())
+        ClientSocket->Abort();
+    else
+        ClientSocket->SetActive(false);
 }
 
 void TMainForm::ClientSocketConnecting() {

@@ -63,6 +63,11 @@ void TMainForm::UploadFile1Click() {
 
 bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
     if (answer == DownloadAnswer::Ack && AllLinesSent) {
+        // The unit's answer usually comes in the segment that acknowledges its last bytes, so both are
+        // looked at now. An "ACK" while lines are still on their way to it is not its final answer.
+        const std::int32_t taken = LinesTaken();
+        ProgressBar->setValue(taken);
+        if (taken < FileLines->Count()) return false;
         const std::uint64_t upload = uploadsEnded_;
         dialogs().Message(this, u"Update"_s, u"Update sucessful! Please disconnect and restart the unit."_s);
         ProgressBar->setValue(0);
@@ -83,6 +88,9 @@ bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
         ProgressBar->setMaximum(std::max(FileLines->Count(), 1));
         LineIndex = 0;
         AllLinesSent = false;
+        // The new stream's first line follows whatever went out before it, a partly sent line's rest too.
+        streamStart_ = ClientSocket->BytesSent() + lineStream_.RestSize();
+        linesTaken_ = 0;
         SendFileLines();
         return false;
     }
@@ -104,11 +112,11 @@ void TMainForm::SendFileLines() {
     // end the connection, restart the stream or replace the lines.
     const std::uint64_t upload = uploadsEnded_;
     const auto over = [&] { return !FileLines || uploadsEnded_ != upload; };
-    // Lines taken move the bar to LineIndex, but only when anything else could look at it: before events
-    // are handled and when the stream stops. Moving it per line would cost more than sending the line.
-    bool taking = false;
+    // The bar moves as the unit takes lines, looked at when anything else could see it: before events are
+    // handled and when the stream stops. Asking the kernel per line would cost more than sending the line.
     const auto showProgress = [&] {
-        if (std::exchange(taking, false)) ProgressBar->setValue(LineIndex);
+        const std::int32_t before = linesTaken_;
+        if (LinesTaken() != before) ProgressBar->setValue(linesTaken_);
     };
     const auto handleEvents = [&] {
         showProgress();
@@ -122,13 +130,13 @@ void TMainForm::SendFileLines() {
     };
     while (!over()) {
         if (lineStream_.Finished(*FileLines, LineIndex)) {
-            showProgress();
             AllLinesSent = true;
+            showProgress();
+            // Lines still on their way: the bar follows the unit on NetTimer's ticks until it has them all.
+            if (linesTaken_ < FileLines->Count()) SetTimerEnabled(NetTimer, true);
             return;
         }
-        const std::int32_t before = LineIndex;
         const int taken = lineStream_.HandOnNext(send, *FileLines, LineIndex);
-        if (LineIndex != before) taking = true;
         if (taken <= 0) {
             // Full for now: let the socket drain and replies in, then try again on NetTimer's tick.
             handleEvents();
@@ -146,6 +154,14 @@ void TMainForm::SendFileLines() {
             eventsAt = Clock::now();
         }
     }
+}
+
+std::int32_t TMainForm::LinesTaken() {
+    const std::uint64_t acknowledged = ClientSocket->BytesAcknowledged();
+    if (FileLines && acknowledged > streamStart_)
+        linesTaken_ =
+            LineStream::LinesWithin(*FileLines, acknowledged - streamStart_, linesTaken_, LineIndex);
+    return linesTaken_;
 }
 
 void TMainForm::NetTimerTimer() {

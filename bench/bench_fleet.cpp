@@ -1,16 +1,20 @@
 // bench_fleet: how `varnel upload` copes with a fleet. A hundred simulated units, each taking its upload
 // off the wire at 64 KiB/s, get a 256 KiB firmware file all at once (`--parallel 100`); the same file to
 // one of them alone is the yardstick. Ideally the fleet takes no longer than one unit: the units are the
-// slow side, and the program only has to keep every one of them fed.
+// slow side, and the program only has to keep every one of them fed. Two more fleets the same way:
+// a hundred units as small as embedded ones (8 KB/s through a 4 KiB receive buffer, a 64 KiB file, the
+// program's default settings), and a thousand units at 64 KiB/s with the 256 KiB file (`--parallel 1000`).
 //
-// The units run in a process of their own (the simulated-unit program), so that their reading competes
-// with the uploader only for the processor, never for its event loop, and the uploader's memory is its
-// own. The single and the fleet upload alternate over a few rounds in the same run; the median round
-// counts. After every upload each unit's stored bytes are compared with the file.
+// The units run in processes of their own (the simulated-unit program; the thousand spread over a few),
+// so that their reading competes with the uploader only for the processor, never for its event loop, and
+// the uploader's memory is its own. The single and the fleet upload alternate over a few rounds in the
+// same run; the median round counts. After every upload each unit's stored bytes are compared with the
+// file.
 //
 // Prints: fleet_units, fleet_file_kib, fleet_single_seconds, fleet_seconds (medians),
 //         fleet_vs_single_ratio (median of the rounds) with fleet_vs_single_ratio_min and _max,
-//         fleet_peak_rss_mib (the largest of the fleet uploads).
+//         fleet_peak_rss_mib (the largest of the fleet uploads); the same with the prefixes fleet_small_
+//         and fleet_1000_ for the other two fleets.
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -48,14 +52,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kUnits = 100;
-constexpr std::size_t kFileBytes = 256 * 1024;
-constexpr int kReadRate = 64 * 1024;  // bytes per second, per unit
-// Rounds of one single and one fleet upload, alternating which goes first; their median counts.
-constexpr int kRounds = 3;
+struct Scenario {
+    const char* prefix;  // of the figures' names
+    int units;
+    std::size_t fileBytes;
+    int readRate;        // bytes per second, per unit
+    int receiveBuffer;   // the units' kernel receive buffer; 0: the system's
+    int processes;       // of the simulated-unit program, the units spread over them
+    int rounds;          // of one single and one fleet upload, alternating which goes first
+    bool finalTimeout;   // pass kFinalTimeoutSeconds rather than the program's default
+};
+
+constexpr Scenario kScenarios[] = {
+    {"fleet", 100, 256 * 1024, 64 * 1024, 0, 1, 3, true},
+    {"fleet_small", 100, 64 * 1024, 8000, 4096, 1, 2, false},
+    {"fleet_1000", 1000, 256 * 1024, 64 * 1024, 0, 4, 2, false},
+};
+
 // Attempts at finding a free block of loopback addresses for the units.
 constexpr int kAddressBlocks = 3;
-constexpr auto kSimStartLimit = 30s;
+constexpr auto kSimStartLimit = 60s;
 // The unit ends an upload at the file's end record; this only keeps a stalled upload from hanging the run.
 constexpr auto kSimQuiet = 20s;
 constexpr int kFinalTimeoutSeconds = 60;
@@ -99,9 +115,9 @@ std::string Record(unsigned type, unsigned address, const std::vector<unsigned>&
     return line + "\r\n";
 }
 
-// A well-formed Intel HEX file of about kFileBytes: 16-byte data records, an extended linear address
+// A well-formed Intel HEX file of about `size` bytes: 16-byte data records, an extended linear address
 // record at each 64 KiB boundary, the end record last (where a unit knows the upload is complete).
-std::string FirmwareFile() {
+std::string FirmwareFile(std::size_t size) {
     const std::string end = Record(0x01, 0, {});
     std::mt19937 random(7);
     std::string file;
@@ -113,7 +129,7 @@ std::string FirmwareFile() {
         std::vector<unsigned> data(16);
         for (unsigned& byte : data) byte = random() & 0xFF;
         record += Record(0x00, address & 0xFFFF, data);
-        if (file.size() + record.size() + end.size() > kFileBytes) break;
+        if (file.size() + record.size() + end.size() > size) break;
         file += record;
         address += 16;
     }
@@ -171,74 +187,94 @@ std::string ReadAll(const fs::path& path) {
 
 class Units {
 public:
-    Units(const fs::path& folder, std::vector<std::string> addresses)
+    Units(const fs::path& folder, const Scenario& scenario, std::vector<std::string> addresses)
         : folder_(folder), addresses_(std::move(addresses)) {
-        std::vector<std::string> arguments{SIM_PROGRAM,
-                                           "--read-rate",
-                                           std::to_string(kReadRate),
-                                           "--quiet-ms",
-                                           std::to_string(std::chrono::milliseconds(kSimQuiet).count()),
-                                           "--store",
-                                           Store(0).string()};
-        for (const std::string& address : addresses_) {
-            arguments.push_back("--address");
-            arguments.push_back(address);
+        perProcess_ = (addresses_.size() + static_cast<std::size_t>(scenario.processes) - 1) /
+                      static_cast<std::size_t>(scenario.processes);
+        for (std::size_t first = 0, p = 0; first < addresses_.size(); first += perProcess_, ++p) {
+            std::vector<std::string> arguments{SIM_PROGRAM,
+                                               "--read-rate",
+                                               std::to_string(scenario.readRate),
+                                               "--quiet-ms",
+                                               std::to_string(std::chrono::milliseconds(kSimQuiet).count()),
+                                               "--store",
+                                               StoreBase(p).string()};
+            if (scenario.receiveBuffer > 0) {
+                arguments.push_back("--receive-buffer");
+                arguments.push_back(std::to_string(scenario.receiveBuffer));
+            }
+            for (std::size_t n = first; n < std::min(addresses_.size(), first + perProcess_); ++n) {
+                arguments.push_back("--address");
+                arguments.push_back(addresses_[n]);
+            }
+            pids_.push_back(Spawn(arguments, Out(p), Err(p)));
         }
-        pid_ = Spawn(arguments, folder_ / "sim.out", folder_ / "sim.err");
     }
     ~Units() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        for (const pid_t pid : pids_)
+            if (pid > 0) kill(pid, SIGTERM);
+        for (const pid_t pid : pids_)
+            if (pid > 0) waitpid(pid, nullptr, 0);
     }
 
-    // Waits until every unit listens; false when the program gave up (an address taken, say).
+    // Waits until every unit listens; false when a program gave up (an address taken, say).
     bool Ready() {
         const auto deadline = Clock::now() + kSimStartLimit;
         while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::istringstream out(ReadAll(folder_ / "sim.out"));
             int listening = 0;
-            for (std::string line; std::getline(out, line);)
-                if (line.find(" listening on ") != std::string::npos) ++listening;
+            for (std::size_t p = 0; p < pids_.size(); ++p) {
+                int status = 0;
+                if (waitpid(pids_[p], &status, WNOHANG) == pids_[p]) {
+                    pids_[p] = -1;
+                    return false;
+                }
+                std::istringstream out(ReadAll(Out(p)));
+                for (std::string line; std::getline(out, line);)
+                    if (line.find(" listening on ") != std::string::npos) ++listening;
+            }
             if (listening == static_cast<int>(addresses_.size())) return true;
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(50ms);
         }
         Fail("the simulated units did not start within " + std::to_string(kSimStartLimit.count()) + " s");
     }
 
     const std::vector<std::string>& Addresses() const { return addresses_; }
-    std::string Errors() const { return ReadAll(folder_ / "sim.err"); }
+    std::string Errors() const {
+        std::string errors;
+        for (std::size_t p = 0; p < pids_.size(); ++p) errors += ReadAll(Err(p));
+        return errors;
+    }
 
-    // Where unit `n` (0 for the first) stores its upload.
+    // Where unit `n` (0 for the first) stores its upload: its program's store, numbered within it.
     fs::path Store(std::size_t n) const {
-        const fs::path first = folder_ / "stored";
-        return n == 0 ? first : fs::path(first.string() + "." + std::to_string(n + 1));
+        const fs::path first = StoreBase(n / perProcess_);
+        const std::size_t index = n % perProcess_;
+        return index == 0 ? first : fs::path(first.string() + "." + std::to_string(index + 1));
     }
     void ForgetStores() const {
         for (std::size_t n = 0; n < addresses_.size(); ++n) fs::remove(Store(n));
     }
 
 private:
+    fs::path StoreBase(std::size_t process) const { return folder_ / ("stored-" + std::to_string(process)); }
+    fs::path Out(std::size_t process) const { return folder_ / ("sim-" + std::to_string(process) + ".out"); }
+    fs::path Err(std::size_t process) const { return folder_ / ("sim-" + std::to_string(process) + ".err"); }
+
     fs::path folder_;
     std::vector<std::string> addresses_;
-    pid_t pid_ = -1;
+    std::size_t perProcess_ = 1;
+    std::vector<pid_t> pids_;
 };
 
-// A block of loopback addresses picked at random, so that other programs on the machine listening on the
-// units' port at 127.0.0.x do not collide with these.
-std::vector<std::string> AddressBlock(std::mt19937& random) {
+// Loopback addresses picked at random, 250 to a /24, so that other programs on the machine listening on
+// the units' port at 127.0.0.x do not collide with these.
+std::vector<std::string> AddressBlock(std::mt19937& random, int count) {
     const unsigned second = 1 + random() % 254;
-    const unsigned third = random() % 256;
+    const unsigned third = random() % (256 - static_cast<unsigned>(count / 250 + 1));
     std::vector<std::string> addresses;
-    for (int n = 1; n <= kUnits; ++n)
-        addresses.push_back("127." + std::to_string(second) + "." + std::to_string(third) + "." +
-                            std::to_string(n));
+    for (int n = 0; n < count; ++n)
+        addresses.push_back("127." + std::to_string(second) + "." + std::to_string(third + n / 250) + "." +
+                            std::to_string(1 + n % 250));
     return addresses;
 }
 
@@ -246,17 +282,16 @@ std::vector<std::string> AddressBlock(std::mt19937& random) {
 
 // `varnel upload` of the file to the first `count` units; fails the benchmark unless every unit reports
 // success and stores exactly the file.
-Finished Upload(const Units& units, std::size_t count, const fs::path& folder, const fs::path& file,
-                const std::string& bytes) {
+Finished Upload(const Scenario& scenario, const Units& units, std::size_t count, const fs::path& folder,
+                const fs::path& file, const std::string& bytes) {
     units.ForgetStores();
-    std::vector<std::string> arguments{VARNEL_PROGRAM,
-                                       "upload",
-                                       "--json",
-                                       "--parallel",
-                                       std::to_string(kUnits),
-                                       "--final-timeout",
-                                       std::to_string(kFinalTimeoutSeconds),
-                                       file.string()};
+    std::vector<std::string> arguments{VARNEL_PROGRAM, "upload", "--json", "--parallel",
+                                       std::to_string(scenario.units)};
+    if (scenario.finalTimeout) {
+        arguments.push_back("--final-timeout");
+        arguments.push_back(std::to_string(kFinalTimeoutSeconds));
+    }
+    arguments.push_back(file.string());
     const std::vector<std::string>& all = units.Addresses();
     arguments.insert(arguments.end(), all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
     const fs::path out = folder / "varnel.out";
@@ -290,7 +325,50 @@ Finished Upload(const Units& units, std::size_t count, const fs::path& folder, c
     return finished;
 }
 
-int Bench() {
+void RunScenario(const Scenario& scenario, const fs::path& folder, std::mt19937& random) {
+    const std::string bytes = FirmwareFile(scenario.fileBytes);
+    const fs::path file = folder / (std::string(scenario.prefix) + ".hex");
+    std::ofstream(file, std::ios::binary) << bytes;
+
+    std::optional<Units> units;
+    for (int attempt = 0; attempt < kAddressBlocks && !units; ++attempt) {
+        units.emplace(folder, scenario, AddressBlock(random, scenario.units));
+        if (!units->Ready()) {
+            std::fprintf(stderr, "%s", units->Errors().c_str());
+            units.reset();
+        }
+    }
+    if (!units) Fail("found no free block of loopback addresses for the units");
+
+    const auto count = static_cast<std::size_t>(scenario.units);
+    std::vector<double> singles, fleets, ratios;
+    long peakKib = 0;
+    for (int round = 0; round < scenario.rounds; ++round) {
+        // Alternating which goes first, so that neither always follows the other's traces.
+        double single = 0;
+        if (round % 2) single = Upload(scenario, *units, 1, folder, file, bytes).seconds;
+        const Finished fleet = Upload(scenario, *units, count, folder, file, bytes);
+        if (round % 2 == 0) single = Upload(scenario, *units, 1, folder, file, bytes).seconds;
+        singles.push_back(single);
+        fleets.push_back(fleet.seconds);
+        ratios.push_back(fleet.seconds / single);
+        peakKib = std::max(peakKib, fleet.peakKib);
+    }
+    units.reset();
+
+    const std::string p = scenario.prefix;
+    std::printf("%s_units: %d\n", p.c_str(), scenario.units);
+    std::printf("%s_file_kib: %.1f\n", p.c_str(), static_cast<double>(bytes.size()) / 1024);
+    std::printf("%s_single_seconds: %.2f\n%s_seconds: %.2f\n", p.c_str(), Median(singles), p.c_str(),
+                Median(fleets));
+    std::printf("%s_vs_single_ratio: %.2f\n", p.c_str(), Median(ratios));
+    std::printf("%s_vs_single_ratio_min: %.2f\n", p.c_str(), *std::min_element(ratios.begin(), ratios.end()));
+    std::printf("%s_vs_single_ratio_max: %.2f\n", p.c_str(), *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("%s_peak_rss_mib: %.1f\n", p.c_str(), static_cast<double>(peakKib) / 1024);
+    std::fflush(stdout);
+}
+
+int Bench(const std::string& only) {
     const fs::path folder = [] {
         std::string name = (fs::temp_directory_path() / "varnel-bench-fleet-XXXXXX").string();
         if (!mkdtemp(name.data())) Fail("cannot make a temporary folder");
@@ -301,49 +379,23 @@ int Bench() {
         std::error_code ignored;
         fs::remove_all(gFolder, ignored);
     });
-    const std::string bytes = FirmwareFile();
-    const fs::path file = folder / "firmware.hex";
-    std::ofstream(file, std::ios::binary) << bytes;
+    // A thousand connections need more descriptors than a session's usual soft limit; the children
+    // (the uploader, the units) inherit the raised one.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     std::mt19937 random{std::random_device{}()};
-    std::optional<Units> units;
-    for (int attempt = 0; attempt < kAddressBlocks && !units; ++attempt) {
-        const std::vector<std::string> addresses = AddressBlock(random);
-        units.emplace(folder, addresses);
-        if (!units->Ready()) {
-            std::fprintf(stderr, "%s", units->Errors().c_str());
-            units.reset();
-        }
-    }
-    if (!units) Fail("found no free block of loopback addresses for the units");
-
-    std::vector<double> singles, fleets, ratios;
-    long peakKib = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        // Alternating which goes first, so that neither always follows the other's traces.
-        double single = 0;
-        if (round % 2) single = Upload(*units, 1, folder, file, bytes).seconds;
-        const Finished fleet = Upload(*units, kUnits, folder, file, bytes);
-        if (round % 2 == 0) single = Upload(*units, 1, folder, file, bytes).seconds;
-        singles.push_back(single);
-        fleets.push_back(fleet.seconds);
-        ratios.push_back(fleet.seconds / single);
-        peakKib = std::max(peakKib, fleet.peakKib);
-    }
-    units.reset();
-
-    std::printf("fleet_units: %d\n", kUnits);
-    std::printf("fleet_file_kib: %.1f\n", static_cast<double>(bytes.size()) / 1024);
-    std::printf("fleet_single_seconds: %.2f\nfleet_seconds: %.2f\n", Median(singles), Median(fleets));
-    std::printf("fleet_vs_single_ratio: %.2f\n", Median(ratios));
-    std::printf("fleet_vs_single_ratio_min: %.2f\n", *std::min_element(ratios.begin(), ratios.end()));
-    std::printf("fleet_vs_single_ratio_max: %.2f\n", *std::max_element(ratios.begin(), ratios.end()));
-    std::printf("fleet_peak_rss_mib: %.1f\n", static_cast<double>(peakKib) / 1024);
+    for (const Scenario& scenario : kScenarios)
+        if (only.empty() || only == scenario.prefix) RunScenario(scenario, folder, random);
     return 0;
 }
 
 }  // namespace
 
-int main() {
-    return Bench();
+// With a fleet's name (fleet, fleet_small, fleet_1000), only that one runs.
+int main(int argc, char* argv[]) {
+    return Bench(argc > 1 ? argv[1] : "");
 }

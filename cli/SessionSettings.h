@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "protocol/Commands.h"
+
 class FirmwareLines;
 
 struct SessionSettings {
@@ -22,4 +24,13 @@ struct SessionSettings {
     std::optional<std::string> skipVersion;
     // With firmware: read the details and decide, but send no "DWN:" (WouldUpdate instead).
     bool dryRun = false;
+
+    // The pace of the conversation; tests shorten them, a run keeps these.
+    // A command leaves no sooner than this after the reply that let it go, and the first this long
+    // after the connection was made.
+    std::chrono::milliseconds commandInterval{kCommandInterval};
+    // The stream is offered again this long after the connection refused it.
+    std::chrono::milliseconds streamRetryInterval{kStreamRetryInterval};
+    // Once every line went out, this often it is looked at what the unit has taken since.
+    std::chrono::milliseconds deliveryCheck{20};
 };

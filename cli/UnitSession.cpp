@@ -2,9 +2,11 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 #include "cli/Transcript.h"
+#include "cli/Transport.h"
 #include "cli/Wording.h"
 #include "platform/TcpClient.h"
 #include "protocol/Commands.h"
@@ -18,8 +20,8 @@ namespace {
 // of the kernel's memory each.
 constexpr int kKernelSendBuffer = 64 * 1024;
 
-// How often a stream whose every line went out looks at what the unit has taken since.
-constexpr std::chrono::milliseconds kDeliveryCheck{20};
+// The longest pause after the connection refused the stream several times in a row.
+constexpr std::chrono::milliseconds kLongestRefusedPause{40};
 
 // Bytes handed to one connection before the others get their turn of the event loop.
 constexpr std::size_t kStreamTurn = static_cast<std::size_t>(TcpClient::kSendBlock);
@@ -50,42 +52,37 @@ const char* AnswerWord(DownloadAnswer answer) {
 
 UnitSession::UnitSession(std::string address, const SessionSettings& settings, Transcript* transcript,
                          QObject* parent)
+    : UnitSession(std::move(address), settings, std::make_unique<TcpTransport>(kKernelSendBuffer), transcript,
+                  parent) {}
+
+UnitSession::UnitSession(std::string address, const SessionSettings& settings,
+                         std::unique_ptr<Transport> transport, Transcript* transcript, QObject* parent)
     : QObject(parent),
       address_(std::move(address)),
       settings_(settings),
       transcript_(transcript),
-      client_(new TcpClient(this)),
+      transport_(std::move(transport)),
       pace_(OneShot(this)),
       deadline_(OneShot(this)) {
     for (const std::string_view query : DetailQueries(settings_.bootMode)) commands_.push_back(query);
     if (settings_.firmware) commands_.push_back(kDownloadCommand);
 
-    client_->Address = address_;
-    client_->KernelSendBuffer = kKernelSendBuffer;
-    client_->OnConnect = [this] { Connected(); };
-    client_->OnRead = [this] { Read(); };
-    client_->OnDisconnect = [this] { Lost(); };
-    // Left unhandled on purpose, so that the connection's own words for the failure reach us below.
-    client_->OnUnhandledError = [this](const std::string& message) {
-        if (stage_ == Stage::Connecting)
-            Unreachable(message);
-        else
-            lastError_ = message;
-    };
+    transport_->OnConnect = [this] { Connected(); };
+    transport_->OnRead = [this] { Read(); };
+    transport_->OnEnded = [this](const std::string& why) { Lost(why); };
     connect(pace_, &QTimer::timeout, this, &UnitSession::PaceElapsed);
     connect(deadline_, &QTimer::timeout, this, &UnitSession::DeadlineElapsed);
 }
 
 UnitSession::~UnitSession() {
     // Whatever is still open goes without a word to anyone.
-    client_->OnDisconnect = nullptr;
-    client_->OnUnhandledError = nullptr;
+    transport_->OnEnded = nullptr;
 }
 
 void UnitSession::Start() {
     if (transcript_) transcript_->Note(address_, "connecting");
     deadline_->start(settings_.timeout);
-    client_->SetActive(true);
+    transport_->Open(address_);
 }
 
 std::int32_t UnitSession::LinesTotal() const {
@@ -102,18 +99,14 @@ void UnitSession::Connected() {
     if (transcript_) transcript_->Note(address_, "connected");
     // The window's queue sends its first command on the first tick after the connection is made.
     stage_ = Stage::Pausing;
-    pace_->start(kCommandInterval);
+    pace_->start(settings_.commandInterval);
 }
 
-void UnitSession::Unreachable(const std::string& message) {
-    Fail("cannot connect: " + message, true);
-}
-
-void UnitSession::Lost() {
-    std::string why = lastError_.empty() ? "" : " (" + lastError_ + ")";
+void UnitSession::Lost(const std::string& failure) {
+    const std::string why = failure.empty() ? "" : " (" + failure + ")";
     switch (stage_) {
         case Stage::Connecting:
-            Fail("cannot connect" + why, true);
+            Fail(failure.empty() ? "cannot connect" : "cannot connect: " + failure, true);
             return;
         case Stage::Pausing:
         case Stage::Waiting:
@@ -167,11 +160,11 @@ void UnitSession::SendCommand() {
     deadline_->start(settings_.timeout);
     // A command is a few bytes on a connection that holds nothing else: it is taken whole. Should the
     // connection be gone meanwhile, its notification follows.
-    client_->SendPair(command, kLineEnd);
+    transport_->Send(command, kLineEnd);
 }
 
 void UnitSession::Read() {
-    const std::string chunk = client_->ReceiveText();
+    const std::string chunk = transport_->Receive();
     if (chunk.empty()) return;
     if (transcript_) transcript_->Received(address_, chunk);
     std::optional<CommandInFlight> head;
@@ -216,7 +209,7 @@ void UnitSession::CommandDone() {
         return;
     }
     stage_ = Stage::Pausing;
-    pace_->start(kCommandInterval);
+    pace_->start(settings_.commandInterval);
 }
 
 void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
@@ -227,7 +220,7 @@ void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
     }
     stage_ = Stage::Streaming;
     next_ = 0;
-    streamOrigin_ = client_->BytesSent();
+    streamOrigin_ = transport_->BytesSent();
     lastTaken_ = std::chrono::steady_clock::now();
     Stream();
 }
@@ -249,7 +242,7 @@ void UnitSession::TakeFinalReply(DownloadAnswer answer) {
 
 bool UnitSession::UpdateTaken() {
     if (!settings_.firmware) return false;
-    const std::uint64_t acknowledged = client_->BytesAcknowledged();
+    const std::uint64_t acknowledged = transport_->BytesAcknowledged();
     const std::uint64_t inStream = acknowledged > streamOrigin_ ? acknowledged - streamOrigin_ : 0;
     if (inStream <= streamTaken_) return false;
     streamTaken_ = inStream;
@@ -273,7 +266,7 @@ void UnitSession::Stream() {
     if (!Watch()) return;
     const FirmwareLines& lines = *settings_.firmware;
     const auto send = [this](std::string_view text, std::string_view end) {
-        return client_->SendPair(text, end);
+        return transport_->Send(text, end);
     };
     std::size_t handed = 0;
     while (!stream_.Finished(lines, next_)) {
@@ -286,10 +279,14 @@ void UnitSession::Stream() {
             Refused();
             return;
         }
+        refusals_ = 0;
         if (transcript_ && whole)
             transcript_->Sent(address_, std::string(lines.Line(line)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
         if (handed >= kStreamTurn) {
+            // Many streams take their turns in one round of the event loop: none keeps a block meanwhile.
+            transport_->Flush();
+            if (stage_ != Stage::Streaming) return;  // the connection failed
             if (OnProgress) OnProgress();
             if (!std::exchange(turnPosted_, true)) {
                 QMetaObject::invokeMethod(
@@ -303,20 +300,27 @@ void UnitSession::Stream() {
             return;
         }
     }
+    transport_->Flush();
+    if (stage_ != Stage::Streaming) return;
     stage_ = Stage::Delivering;
     Deliver();
 }
 
 void UnitSession::Refused() {
     if (OnProgress) OnProgress();
-    pace_->start(kStreamRetryInterval);
+    // A unit that keeps the connection full is slow: looking again every 10 ms would only cost a
+    // fleet's worth of wake-ups, while what is queued for it lasts far longer than the longest pause.
+    const auto pause = std::min(settings_.streamRetryInterval * (1 << std::min(refusals_, 3)),
+                                std::max(settings_.streamRetryInterval, kLongestRefusedPause));
+    ++refusals_;
+    pace_->start(pause);
 }
 
 void UnitSession::Deliver() {
     if (stage_ != Stage::Delivering || !Watch()) return;
     if (OnProgress) OnProgress();
     if (taken_ < LinesTotal()) {
-        pace_->start(kDeliveryCheck);
+        pace_->start(settings_.deliveryCheck);
         return;
     }
     // The unit has every line: from now on it writes its flash.
@@ -361,9 +365,9 @@ void UnitSession::Finish(Ending ending) {
     // A failure, an interrupt: the unit must get nothing more, and see an abort, not a short file's end.
     UpdateTaken();
     if (ending.outcome == UnitOutcome::Failed)
-        client_->Abort();
+        transport_->Abort();
     else
-        client_->SetActive(false);
+        transport_->Close();
     UpdateTaken();  // the figure the connection took at its very end
     if (OnFinished) OnFinished(ending);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@
 #include "protocol/UnitDetails.h"
 
 class QTimer;
-class TcpClient;
+class Transport;
 class Transcript;
 
 class UnitSession : public QObject {
@@ -44,8 +45,12 @@ public:
         bool retryable = false;
     };
 
+    // Talks to the unit over TCP.
     UnitSession(std::string address, const SessionSettings& settings, Transcript* transcript,
                 QObject* parent = nullptr);
+    // Talks to it through `transport`, which the session owns from now on.
+    UnitSession(std::string address, const SessionSettings& settings, std::unique_ptr<Transport> transport,
+                Transcript* transcript, QObject* parent = nullptr);
     ~UnitSession() override;
 
     void Start();
@@ -69,8 +74,8 @@ public:
 private:
     void Connected();
     void Read();
-    void Lost();
-    void Unreachable(const std::string& message);
+    // The attempt failed or the connection ended; `failure` is the connection's words, or empty.
+    void Lost(const std::string& failure);
     void PaceElapsed();
     void DeadlineElapsed();
 
@@ -97,7 +102,7 @@ private:
     std::string address_;
     SessionSettings settings_;
     Transcript* transcript_;
-    TcpClient* client_;
+    std::unique_ptr<Transport> transport_;
     QTimer* pace_;      // the interval before a command; the pause after a refused stream
     QTimer* deadline_;  // the time-out of the current wait
     Stage stage_ = Stage::Connecting;
@@ -107,9 +112,9 @@ private:
     LineStream stream_;
     std::int32_t next_ = 0;  // lines offered, the one partly taken included
     bool turnPosted_ = false;
+    int refusals_ = 0;  // in a row
     std::uint64_t streamOrigin_ = 0;  // the connection's bytes before the first line
     std::uint64_t streamTaken_ = 0;   // the stream's bytes the unit has taken
     std::int32_t taken_ = 0;          // whole lines among them
     std::chrono::steady_clock::time_point lastTaken_;  // when the unit last took any
-    std::string lastError_;  // what the connection said when it failed
 };

@@ -1,14 +1,13 @@
 // Checking any file as Intel HEX. Two ways in from one input:
 // - the bytes as a file: the check names a line that exists, in one line of plain text, and a file it
 //   passes does look like Intel HEX;
-// - the bytes as the data of a file written the right way (records of varying size, any line ends): the
-//   check passes it; with one character of one record then changed to any other value (not a line end),
-//   the check names exactly that record's line.
+// - the bytes as the data of a file written the right way (up to 16 data records of varying size, any
+//   line ends): the check passes it; with one character of one record then changed to any other value
+//   (not a line end), the check names exactly that record's line.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -17,7 +16,11 @@
 #include "protocol/FirmwareLines.h"
 #include "protocol/HexCheck.h"
 
+using namespace std::string_view_literals;
+
 namespace {
+
+constexpr std::size_t kMostDataRecords = 16;
 
 void Check(bool condition) {
     if (!condition) std::abort();
@@ -33,26 +36,36 @@ public:
         bytes_.remove_prefix(1);
         return byte;
     }
+    // Up to `count` bytes off the front; fewer once it runs out.
+    std::string_view Take(std::size_t count) {
+        const std::string_view taken = bytes_.substr(0, count);
+        bytes_.remove_prefix(taken.size());
+        return taken;
+    }
     bool Empty() const { return bytes_.empty(); }
 
 private:
     std::string_view bytes_;
 };
 
-std::string Record(std::uint8_t type, std::uint16_t address, const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(data.size()),
-                                    static_cast<std::uint8_t>(address >> 8),
-                                    static_cast<std::uint8_t>(address & 0xFF), type};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+// A record's text, digits in capitals. Written straight into one string: the target builds a record for
+// nearly every input byte, so per byte it does no more than the check it feeds.
+std::string Record(std::uint8_t type, std::uint16_t address, std::string_view data) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(1 + 2 * (5 + data.size()), ':');
+    char* out = text.data() + 1;
     unsigned sum = 0;
-    for (const std::uint8_t byte : bytes) sum += byte;
-    bytes.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
-    std::string text = ":";
-    char digits[3];
-    for (const std::uint8_t byte : bytes) {
-        std::snprintf(digits, sizeof digits, "%02X", byte);
-        text += digits;
-    }
+    const auto put = [&](std::uint8_t byte) {
+        sum += byte;
+        *out++ = kDigits[byte >> 4];
+        *out++ = kDigits[byte & 0x0F];
+    };
+    put(static_cast<std::uint8_t>(data.size()));
+    put(static_cast<std::uint8_t>(address >> 8));
+    put(static_cast<std::uint8_t>(address & 0xFF));
+    put(type);
+    for (const char byte : data) put(static_cast<std::uint8_t>(byte));
+    put(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
     return text;
 }
 
@@ -81,22 +94,25 @@ void CheckWrittenFile(std::string_view bytes) {
     const std::uint8_t changedAt = input.Byte();
     const std::uint8_t changedTo = input.Byte();
 
-    std::vector<std::string> records{Record(0x04, 0, {0x08, 0x00})};
+    std::vector<std::string> records{Record(0x04, 0, "\x08\x00"sv)};
     std::uint16_t address = 0;
-    while (!input.Empty()) {
-        std::vector<std::uint8_t> data(input.Byte() % 33);
-        for (std::uint8_t& byte : data) byte = input.Byte();
+    // A few records show every rule; more would only make each input slower to check.
+    while (!input.Empty() && records.size() < kMostDataRecords + 1) {
+        const std::string_view data = input.Take(input.Byte() % 33);
         records.push_back(Record(0x00, address, data));
         address = static_cast<std::uint16_t>(address + data.size());
     }
-    records.push_back(Record(0x05, 0, {0x08, 0x00, 0x01, 0x31}));
+    records.push_back(Record(0x05, 0, "\x08\x00\x01\x31"sv));
     records.push_back(Record(0x01, 0, {}));
 
     const auto write = [&bytes](const std::vector<std::string>& lines) {
         static constexpr std::string_view kEnds[] = {"\n", "\r\n", "\r", "\n\n"};
+        std::size_t size = 0;
+        for (const std::string& line : lines) size += line.size() + 2;
         std::string file;
+        file.reserve(size);
         for (std::size_t i = 0; i < lines.size(); ++i)
-            file += lines[i] + std::string(kEnds[static_cast<std::uint8_t>(bytes[i % bytes.size()]) % 4]);
+            file.append(lines[i]).append(kEnds[static_cast<std::uint8_t>(bytes[i % bytes.size()]) % 4]);
         return file;
     };
     Check(!CheckIntelHex(FirmwareLines::FromBytes(write(records))));
@@ -110,11 +126,10 @@ void CheckWrittenFile(std::string_view bytes) {
     if (after == '\r' || after == '\n' || after == '\0' || after == before) return;
     if (at > 0 && HexValue(after) == HexValue(before)) return;
     record[at] = after;
-    const std::string file = write(records);
-    const auto problem = CheckIntelHex(FirmwareLines::FromBytes(file));
+    const FirmwareLines lines = FirmwareLines::FromBytes(write(records));
+    const auto problem = CheckIntelHex(lines);
     Check(problem.has_value());
     // The changed record's line: each line end "\n\n" adds an empty line.
-    const FirmwareLines lines = FirmwareLines::FromBytes(file);
     std::int32_t line = 0;
     while (line < lines.Count() && lines.Line(line) != record) ++line;
     Check(problem->line == line + 1);

@@ -80,6 +80,8 @@ void TcpClient::Abandon(Close how) {
     received_.clear();
     const std::size_t gathered = std::exchange(blockFill_, 0);
     blockRoom_ = 0;
+    std::unique_ptr<char[]> block = std::move(block_);  // let go with this connection
+    blockSize_ = 0;
     socketHolds_ = 0;
     const int accounting = std::exchange(accounting_, -1);
     if (!socket_) return;
@@ -100,7 +102,7 @@ void TcpClient::Abandon(Close how) {
     if (accounting >= 0) ::close(accounting);
     if (gathered > 0) {
         handedOver_ += gathered;
-        socket->write(block_.get(), static_cast<qint64>(gathered));
+        socket->write(block.get(), static_cast<qint64>(gathered));
     }
     // Let what was handed on still reach the unit, then let the socket go.
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
@@ -156,7 +158,6 @@ void TcpClient::HandleConnected() {
     if (KernelSendBuffer > 0 && socket_)
         socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);
     if (socket_) accounting_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (!block_) block_ = std::make_unique<char[]>(kSendBlock);
     MeasureRoom();
     if (OnConnect) OnConnect();
 }
@@ -203,6 +204,10 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
         // Hand the block over, and see what the kernel has taken since we last looked.
         if (!HandOver()) return -1;
         socketHolds_ = socket_->bytesToWrite();
+        if (!block_ && socketHolds_ < kSendBufferLimit) {
+            block_ = std::make_unique<char[]>(kSmallBlock);
+            blockSize_ = kSmallBlock;
+        }
         MeasureRoom();
         if (blockRoom_ == 0) return -1;
     }
@@ -226,9 +231,13 @@ void TcpClient::PostHandOver() {
     });
 }
 
+void TcpClient::Flush() {
+    if (socket_ && active_) HandOver();
+}
+
 void TcpClient::MeasureRoom() {
     const std::int64_t allowed = kSendBufferLimit - socketHolds_ - static_cast<std::int64_t>(blockFill_);
-    const auto blockLeft = static_cast<std::int64_t>(kSendBlock) - static_cast<std::int64_t>(blockFill_);
+    const auto blockLeft = static_cast<std::int64_t>(blockSize_) - static_cast<std::int64_t>(blockFill_);
     blockRoom_ = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(allowed, blockLeft)));
 }
 
@@ -247,8 +256,17 @@ bool TcpClient::HandOver() {
         Fail(SocketErrorStep::Send, socket_->error(), socket_->errorString().toStdString());
         return false;
     }
+    // A whole block taken at once: a fast unit, worth the large block. Anything else: no block kept.
+    const bool fast = sent == size && blockFill_ == blockSize_;
     handedOver_ += blockFill_;
     blockFill_ = 0;
+    if (fast && blockSize_ < static_cast<std::size_t>(kSendBlock)) {
+        block_ = std::make_unique<char[]>(kSendBlock);
+        blockSize_ = kSendBlock;
+    } else if (!fast) {
+        block_.reset();
+        blockSize_ = 0;
+    }
     socketHolds_ = socket_->bytesToWrite();
     MeasureRoom();
     return true;

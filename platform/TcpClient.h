@@ -29,6 +29,10 @@ public:
     // Sends are gathered and handed to the kernel in blocks of this size, or at the next turn of the event
     // loop, whichever comes first: a stream of short lines costs a system call per block, not per line.
     static constexpr std::int64_t kSendBlock = 64 * 1024;
+    // The block a connection starts with, and goes back to whenever the kernel does not take a whole block
+    // at once: a connection that waits on a slow unit, or sends a command now and then, keeps no 64 KiB
+    // for it. A whole small block taken at once gives the connection the large one again.
+    static constexpr std::int64_t kSmallBlock = 4 * 1024;
 
     explicit TcpClient(QObject* parent = nullptr);
     ~TcpClient() override;
@@ -75,6 +79,9 @@ public:
         if (!handOverPosted_) PostHandOver();
         return static_cast<int>(count);
     }
+    // Hands what the sends above gathered to the kernel now rather than at the next turn of the event loop:
+    // for a caller that feeds many connections in one turn, so that none of them keeps a block meanwhile.
+    void Flush();
     // Every byte that has arrived and was not yet received, as one text.
     std::string ReceiveText();
 
@@ -137,7 +144,8 @@ private:
     bool readPosted_ = false;
     bool handOverPosted_ = false;
     std::string received_;
-    std::unique_ptr<char[]> block_;  // kSendBlock bytes: sent, not yet handed on
+    std::unique_ptr<char[]> block_;  // blockSize_ bytes, when there is one: sent, not yet handed on
+    std::size_t blockSize_ = 0;
     std::size_t blockFill_ = 0;
     std::size_t blockRoom_ = 0;     // 0 while not connected: every send then takes the slow path
     std::int64_t socketHolds_ = 0;  // the socket's own unwritten bytes when last looked at

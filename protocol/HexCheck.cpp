@@ -27,11 +27,19 @@ constexpr std::array<RecordType, 6> kRecordTypes{{
     {"start linear address", 4},
 }};
 
+// Each byte's value as a hex digit, -1 for none: one look-up per digit of a file that may hold millions.
+struct HexValues {
+    std::int8_t of[256];
+    constexpr HexValues() : of() {
+        for (std::int8_t& value : of) value = -1;
+        for (int i = 0; i < 10; ++i) of['0' + i] = static_cast<std::int8_t>(i);
+        for (int i = 0; i < 6; ++i) of['A' + i] = of['a' + i] = static_cast<std::int8_t>(10 + i);
+    }
+};
+constexpr HexValues kHexValues;
+
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    return kHexValues.of[static_cast<unsigned char>(c)];
 }
 
 std::string Hex(unsigned value) {
@@ -76,9 +84,10 @@ std::optional<std::string> RecordProblem(std::string_view line, std::uint8_t& ty
         return "the line does not start with ':' as every record does";
     }
     const std::string_view digits = line.substr(1);
+    const char* const digit = digits.data();
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (HexValue(digits[i]) < 0)
-            return "character " + std::to_string(i + 2) + " is " + Shown(digits[i]) + ", not a hex digit";
+        if (HexValue(digit[i]) < 0)
+            return "character " + std::to_string(i + 2) + " is " + Shown(digit[i]) + ", not a hex digit";
     }
     if (digits.size() % 2 != 0)
         return "the record has an odd number of hex digits (" + std::to_string(digits.size()) + ")";
@@ -87,8 +96,8 @@ std::optional<std::string> RecordProblem(std::string_view line, std::uint8_t& ty
         return "the record has " + std::to_string(digits.size()) + " hex digits, the shortest record has " +
                std::to_string(kFrameBytes * 2);
 
-    const auto byte = [&digits](std::size_t i) {
-        return static_cast<std::uint8_t>(HexValue(digits[2 * i]) * 16 + HexValue(digits[2 * i + 1]));
+    const auto byte = [digit](std::size_t i) {
+        return static_cast<std::uint8_t>(HexValue(digit[2 * i]) * 16 + HexValue(digit[2 * i + 1]));
     };
     const std::size_t held = bytes - kFrameBytes;
     const std::uint8_t length = byte(0);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,15 @@ namespace sim {
 
 namespace {
 constexpr std::chrono::milliseconds kSplitGap{40};
+
+// A reset closes the connection in the kernel at once, while a clean end leaves it waiting for our close.
+bool WasReset(const QTcpSocket& socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(static_cast<int>(socket.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
 // How often a unit with a limited rate takes its share off the connection.
 constexpr std::chrono::milliseconds kPumpInterval{5};
 }  // namespace
@@ -105,6 +115,10 @@ void SimUnit::Read(QTcpSocket* socket) {
     if (found == links_.end()) return;
     Link& link = found->second;
     QByteArray chunk;
+    if (link.uploading && upload.readRate && !resets_.count(link.connection) && WasReset(*socket)) {
+        resets_.insert(link.connection);
+        Q_EMIT ConnectionReset(link.connection);
+    }
     if (link.uploading && upload.readRate) {
         // Qt's buffer is kept small, so what is not read stays in the kernel and the sender feels it.
         const double rate = static_cast<double>(*upload.readRate);

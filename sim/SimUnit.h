@@ -96,6 +96,9 @@ public:
     // When each reply was written, in order, for checking the utility's pacing.
     const std::vector<Clock::time_point>& RepliesSentAt() const { return repliesSentAt_; }
     int Connections() const { return connections_; }
+    // The connections the utility reset (an abort, not a clean end) while the unit read an upload at a
+    // limited rate: the unit notices before it reads on, as a unit whose buffer is full does.
+    const std::set<int>& ResetConnections() const { return resets_; }
     int OpenConnections() const;
     // Closes every open connection from the unit's side.
     void CloseConnections();
@@ -105,6 +108,8 @@ public:
 Q_SIGNALS:
     // A connection was accepted; `connection` counts them from 1.
     void ConnectionAccepted(int connection, const QHostAddress& peer);
+    // The utility reset a connection in the middle of an upload.
+    void ConnectionReset(int connection);
 
 private:
     struct Link {
@@ -138,6 +143,7 @@ private:
     std::ofstream store_;
     std::vector<Clock::time_point> repliesSentAt_;
     int connections_ = 0;
+    std::set<int> resets_;
 };
 
 }  // namespace sim

@@ -217,6 +217,10 @@ int main(int argc, char* argv[]) {
                                          connection, qPrintable(peer.toString()));
                              std::fflush(stdout);
                          });
+        QObject::connect(unit.get(), &sim::SimUnit::ConnectionReset, [text](int connection) {
+            std::printf("varnel-sim: %s connection %d was reset\n", qPrintable(text), connection);
+            std::fflush(stdout);
+        });
         std::printf("varnel-sim: %s listening on %s:%d, answering discovery on UDP %d\n",
                     unit->details.name.c_str(), qPrintable(text), sim::SimUnit::kPort, discoveryPort);
         units.push_back(std::move(unit));

@@ -1,21 +1,36 @@
-// The unit, or the user, ending things while the upload's success box is open: the box runs a nested
-// loop, so the connection's end or the window's close runs inside the download reply's handler.
+// Uploads against awkward units: the unit, or the user, ending things while the upload's success box is
+// open (the box runs a nested loop, so the connection's end or the window's close runs inside the download
+// reply's handler), and embedded units with a receive buffer of a few KiB that read slowly, stopped
+// mid-upload or answering before they have every line.
 
 #include <QAction>
+#include <QMenu>
 #include <QProgressBar>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/FormFixture.h"
+#include "tests/support/LoopbackAddress.h"
+#include "tests/support/PopupPick.h"
 #include "tests/support/Wait.h"
 
+using namespace std::chrono_literals;
 using testsupport::FakeDialogs;
+using testsupport::RunFor;
 using testsupport::WaitUntil;
 
 namespace {
@@ -90,5 +105,211 @@ INSTANTIATE_TEST_SUITE_P(Endings, WhileTheSuccessBoxIsOpen,
                          [](const ::testing::TestParamInfo<BoxCase>& param) {
                              return std::string(param.param.what);
                          });
+
+// ---- Embedded units: a few KiB of receive buffer, read slowly ----
+
+const QString kSuccess = QStringLiteral("Update sucessful! Please disconnect and restart the unit.");
+
+// The unit's end of its open connection as the kernel sees it. A second descriptor of the unit's socket
+// keeps the connection's state readable after the unit has let its own go.
+class UnitEnd {
+public:
+    explicit UnitEnd(const sim::SimUnit& unit) {
+        for (QTcpSocket* socket : unit.findChildren<QTcpSocket*>())
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                fd_ = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    }
+    ~UnitEnd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UnitEnd(const UnitEnd&) = delete;
+    UnitEnd& operator=(const UnitEnd&) = delete;
+
+    bool Watching() const { return fd_ >= 0; }
+    // Closed by a reset; a clean end from our side would leave it waiting for its own close.
+    bool WasReset() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// One usable interface on loopback: its broadcast, 127.255.255.255, never leaves the machine.
+InterfaceQuery LoopbackInterface() {
+    return {0, {{false, 0x7F000001u, 0xFF000000u}}};
+}
+
+std::vector<std::string> NumberedLines(int count, std::size_t width) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) {
+        std::string line = std::to_string(i) + ":";
+        line.resize(width, char('a' + i % 26));
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class EmbeddedUnit : public testsupport::FormFixture {
+protected:
+    static constexpr int kReceiveBuffer = 4096;
+
+    void SetUp() override {
+        interfaces = std::make_shared<testsupport::StaticInterfaces>(LoopbackInterface());
+        FormFixture::SetUp();
+        unit = StartSmallUnit();
+        ASSERT_NE(unit, nullptr);
+    }
+
+    std::unique_ptr<sim::SimUnit> StartSmallUnit() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            auto started = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress());
+            started->receiveBuffer = kReceiveBuffer;
+            if (started->Listen()) return started;
+        }
+        return nullptr;
+    }
+
+    void Upload(const std::vector<std::string>& lines) {
+        const QString path = folder.filePath(QStringLiteral("firmware.hex"));
+        std::ofstream file(path.toStdString(), std::ios::binary);
+        for (const std::string& line : lines) file << line << "\r\n";
+        file.close();
+        dialogs->files.push_back(path);
+        form->UploadFile1->trigger();
+    }
+
+    std::vector<QString> Messages() const { return dialogs->Texts(FakeDialogs::Kind::Message); }
+
+    QTemporaryDir folder;
+};
+
+enum class Stop { Disconnect, Discover, OtherUnitChosen, WindowCloses };
+
+struct StopCase {
+    const char* what;
+    Stop stop;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class EmbeddedUnitStopped : public EmbeddedUnit, public ::testing::WithParamInterface<StopCase> {};
+
+// Our buffers and the kernel's hold far more than such a unit: an orderly close would let it go on
+// receiving them for many seconds, and then see the clean end of a short file.
+TEST_P(EmbeddedUnitStopped, MidUploadGetsNothingMoreAndSeesAReset) {
+    const Stop stop = GetParam().stop;
+    form->show();
+    auto other = StartUnit({.name = "Other unit"});
+    ASSERT_NE(other, nullptr);
+    unit->upload.readRate = 40000;
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    const UnitEnd end(*unit);
+    ASSERT_TRUE(end.Watching());
+    const auto lines = NumberedLines(4000, 100);
+    Upload(lines);
+    ASSERT_TRUE(WaitUntil([&] { return unit->UploadedLines().size() >= 50; }));
+
+    switch (stop) {
+        case Stop::Disconnect:
+            form->Disconnect1->trigger();
+            break;
+        case Stop::Discover:
+            form->Discover1->actions().at(0)->trigger();
+            break;
+        case Stop::OtherUnitChosen:
+            ListUnit(*other);
+            form->ComboBox1->setCurrentIndex(0);
+            ASSERT_NO_FATAL_FAILURE(testsupport::PickInPopup(form->ComboBox1, 1, testsupport::Pick::Click));
+            break;
+        case Stop::WindowCloses:
+            form->close();
+            break;
+    }
+    // What the unit's own buffer held when the stop came may still reach it; nothing after that.
+    RunFor(500ms);
+    const std::size_t stored = unit->UploadedLines().size();
+    RunFor(1s);
+    EXPECT_EQ(unit->UploadedLines().size(), stored) << "the unit went on receiving after the stop";
+    EXPECT_LT(stored, lines.size() / 2);
+    EXPECT_TRUE(end.WasReset()) << "the unit saw a clean end, as of a short file";
+    EXPECT_EQ(unit->OpenConnections(), 0);
+    EXPECT_TRUE(Messages().empty());
+    if (stop == Stop::WindowCloses) return;
+
+    if (stop == Stop::OtherUnitChosen) {
+        EXPECT_TRUE(WaitUntil([&] { return other->OpenConnections() == 1 && Status() == "Connected"; }));
+        return;
+    }
+    // Connected to again: one connection, the new one.
+    form->Connect2->setEnabled(true);
+    if (stop == Stop::Discover) ListUnit(*unit);
+    form->Connect2->trigger();
+    ASSERT_TRUE(WaitForQueries());
+    EXPECT_EQ(unit->OpenConnections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, EmbeddedUnitStopped,
+                         ::testing::Values(StopCase{"Disconnect", Stop::Disconnect},
+                                           StopCase{"Discover", Stop::Discover},
+                                           StopCase{"OtherUnitChosen", Stop::OtherUnitChosen},
+                                           StopCase{"WindowCloses", Stop::WindowCloses}),
+                         [](const ::testing::TestParamInfo<StopCase>& param) {
+                             return std::string(param.param.what);
+                         });
+
+TEST_F(EmbeddedUnit, TheBarShowsTheLinesTheUnitTookNotTheLinesHandedOn) {
+    unit->upload.readRate = 100000;
+    const auto lines = NumberedLines(3000, 100);  // all of it fits in what we and the kernel hold
+    unit->upload.lines = lines.size();
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    // The unit's kernel buffer (which Linux doubles) and what Qt has read ahead for it, in lines, with room
+    // to spare: every line handed on would be thousands.
+    const int beyondWhatItStored = 5 * kReceiveBuffer / 100;
+    int highest = 0;
+    int samples = 0;
+    QObject::connect(form->ProgressBar, &QProgressBar::valueChanged, form.get(), [&](int value) {
+        if (!Messages().empty()) return;
+        ++samples;
+        highest = std::max(highest, value - static_cast<int>(unit->UploadedLines().size()));
+    });
+    Upload(lines);
+    ASSERT_TRUE(WaitUntil([&] { return form->AllLinesSent; }));
+    EXPECT_LT(form->ProgressBar->value(), static_cast<int>(lines.size()) / 2)
+        << "every line was handed on; the unit has not taken half of them";
+    ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }, 20s));
+    EXPECT_GT(samples, 10) << "the bar stood still while the unit read";
+    EXPECT_LE(highest, beyondWhatItStored) << "the bar ran ahead of the unit";
+    EXPECT_TRUE(unit->UploadedLines() == lines);
+}
+
+// An "ACK" that arrives while lines are still on their way to the unit is not its final answer: no box,
+// no restart; the one after the last line taken brings exactly one box.
+TEST_F(EmbeddedUnit, AStrayAckBeforeTheUnitTookEveryLineBringsNoBox) {
+    unit->upload.readRate = 40000;
+    const auto lines = NumberedLines(1600, 25);
+    unit->upload.lines = lines.size();
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    Upload(lines);
+    ASSERT_TRUE(WaitUntil([&] { return form->AllLinesSent; }));
+    ASSERT_LT(unit->UploadedLines().size(), lines.size() / 2);
+    unit->SendToAll("ACK:\r\n");
+    RunFor(200ms);
+    EXPECT_TRUE(Messages().empty()) << "success with lines undelivered";
+    EXPECT_LT(form->ProgressBar->value(), form->ProgressBar->maximum());
+
+    ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }, 10s));
+    RunFor(300ms);
+    EXPECT_EQ(Messages(), std::vector<QString>{kSuccess});
+    EXPECT_TRUE(unit->UploadedLines() == lines) << "every line whole, in order, once";
+    EXPECT_EQ(form->ProgressBar->value(), 0);
+}
 
 }  // namespace

@@ -241,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, FirmwareUploadRefused,
 TEST_F(FirmwareUpload, ARefusedLineIsOfferedAgainEveryTenMillisecondsAndArrivesNext) {
     ASSERT_NO_FATAL_FAILURE(UploadUntilPaused());
     const int paused = form->LineIndex;
-    EXPECT_EQ(form->ProgressBar->value(), paused);
+    const int shown = form->ProgressBar->value();
+    EXPECT_LT(shown, paused) << "the bar counts the lines the unit took, not those handed on";
     std::vector<std::chrono::steady_clock::time_point> ticks;
     QObject::connect(form->NetTimer, &QTimer::timeout, form.get(),
                      [&] { ticks.push_back(std::chrono::steady_clock::now()); });
@@ -249,7 +250,8 @@ TEST_F(FirmwareUpload, ARefusedLineIsOfferedAgainEveryTenMillisecondsAndArrivesN
     ASSERT_GE(ticks.size(), 2u);
     for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 9ms);
     EXPECT_EQ(form->LineIndex, paused);
-    EXPECT_EQ(form->ProgressBar->value(), paused);
+    // The unit's kernel may still take some of what was handed on; never the refused line.
+    EXPECT_LT(form->ProgressBar->value(), paused);
 
     unit->upload.lines = BigLines().size();
     ResumeReading();
@@ -265,7 +267,7 @@ TEST_F(FirmwareUpload, AnAckMidStreamStartsItOverFromTheFirstLine) {
     unit->SendToAll("ACK:\r\n");
     ASSERT_TRUE(WaitUntil([&] { return form->LineIndex < paused; }));
     EXPECT_EQ(form->ProgressBar->maximum(), static_cast<int>(BigLines().size()));
-    EXPECT_EQ(form->ProgressBar->value(), form->LineIndex);
+    EXPECT_LE(form->ProgressBar->value(), form->LineIndex);
 
     ResumeReading();
     const auto& lines = BigLines();
@@ -284,13 +286,21 @@ TEST_F(FirmwareUpload, AnAckMidStreamStartsItOverFromTheFirstLine) {
 TEST_F(FirmwareUpload, AnErrMidStreamShowsItsBoxAndTheStreamGoesOn) {
     ASSERT_NO_FATAL_FAILURE(UploadUntilPaused());
     std::vector<int> positionsShown;
+    std::vector<int> positionsAfterTheErrBox;
+    QObject::connect(form->ProgressBar, &QProgressBar::valueChanged, form.get(), [&](int value) {
+        if (!positionsShown.empty()) positionsAfterTheErrBox.push_back(value);
+    });
     dialogs->whileOpen = [&](const FakeDialogs::Box&) {
         positionsShown.push_back(form->ProgressBar->value());
     };
     unit->SendToAll("ERR:\r\n");
     ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }));
     EXPECT_EQ(Messages(), std::vector<QString>{kError});
-    EXPECT_EQ(form->ProgressBar->value(), 0);
+    // Back to 0 once the box is closed; from there it follows the lines the unit takes.
+    if (positionsShown[0] > 0) {
+        ASSERT_FALSE(positionsAfterTheErrBox.empty());
+        EXPECT_EQ(positionsAfterTheErrBox[0], 0);
+    }
     EXPECT_TRUE(form->NetTimer->isActive()) << "the stream is still paused, not ended";
 
     unit->upload.lines = BigLines().size();

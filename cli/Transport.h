@@ -1,0 +1,66 @@
+#pragma once
+// The connection a session talks through. The real one is a TCP connection to the unit's port
+// (TcpTransport); tests hand a session a scripted unit instead, so that its stages run with no socket and
+// no waiting on real time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class TcpClient;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Starts an attempt to connect to the unit at `address`. OnConnect, or OnEnded for a failed attempt,
+    // follows later, as an event of its own.
+    virtual void Open(const std::string& address) = 0;
+    // Ends the connection in order: what was handed on still reaches the unit. Raises nothing.
+    virtual void Close() = 0;
+    // Ends it at once: what the unit has not taken is dropped and it sees a reset. Raises nothing.
+    virtual void Abort() = 0;
+    // Offers `first` then `second` as one send: the bytes taken (possibly fewer), -1 when the connection
+    // can take nothing now, 0 when not connected. A failing send raises OnEnded, later.
+    virtual int Send(std::string_view first, std::string_view second) = 0;
+    // Hands what Send gathered on to the connection now rather than at the next turn of the event loop,
+    // so that a run feeding many connections in one turn keeps no gathered block for any of them.
+    virtual void Flush() {}
+    // Every byte that has arrived and was not yet received.
+    virtual std::string Receive() = 0;
+    // The delivery accounting: bytes taken by Send on this connection, and of those the bytes the unit's
+    // side has acknowledged (read afresh on each call). Both stay readable after the connection ended.
+    virtual std::uint64_t BytesSent() const = 0;
+    virtual std::uint64_t BytesAcknowledged() = 0;
+
+    std::function<void()> OnConnect;
+    std::function<void()> OnRead;
+    // The attempt failed, or the connection ended on its own (the unit closed it, or it failed). `why` is
+    // the connection's own words for a failure, or empty.
+    std::function<void(const std::string& why)> OnEnded;
+};
+
+// A TCP connection to the unit's command port.
+class TcpTransport final : public Transport {
+public:
+    // `kernelSendBuffer`: the kernel's send buffer in bytes, 0 for the system's choice.
+    explicit TcpTransport(int kernelSendBuffer = 0);
+    ~TcpTransport() override;
+
+    void Open(const std::string& address) override;
+    void Close() override;
+    void Abort() override;
+    int Send(std::string_view first, std::string_view second) override;
+    void Flush() override;
+    std::string Receive() override;
+    std::uint64_t BytesSent() const override;
+    std::uint64_t BytesAcknowledged() override;
+
+private:
+    std::unique_ptr<TcpClient> client_;
+    bool connected_ = false;
+    bool ending_ = false;    // we end it ourselves: the client's own notification is not passed on
+    std::string lastError_;  // what the connection said when it failed
+};
