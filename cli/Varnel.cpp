@@ -8,6 +8,7 @@
 
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
+#include "platform/Version.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ int Run(const QStringList& arguments, const Environment& environment) {
     while (!rest.isEmpty() && rest.constFirst().startsWith(QLatin1Char('-'))) {
         const QString option = rest.takeFirst();
         if (option == QLatin1String("--version")) {
-            std::fprintf(environment.out, "varnel %s\n", VARNEL_VERSION);
+            std::fprintf(environment.out, "varnel %s\n", VarnelVersion());
             return kExitOk;
         }
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "cli/Commands.h"
+#include "platform/Version.h"
 
 int main(int argc, char* argv[]) {
     // A reader that stops early (varnel info ... | head -1) must not end the work on units midway: a
@@ -15,7 +16,7 @@ int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("varnel"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));
 
     Environment environment;
     environment.errIsTerminal = isatty(STDERR_FILENO) == 1;

@@ -1,6 +1,7 @@
 #include "protocol/FirmwareLines.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,14 +9,15 @@
 
 namespace {
 
-// Calls line(begin, end) for each line of `text`, in order; returns the number of lines. The text holds
-// no NUL, so its terminating one ends the search for a line end.
+// Calls line(begin, end) for each line of `text`, in order; returns the number of lines. Each search
+// stops at the next line end: strcspn would do the same, but under AddressSanitizer's strict string
+// checks every call of it reads the whole rest of the text, which makes a large file quadratic.
 template <class LineFn>
 std::size_t ForEachLine(const std::string& text, LineFn&& line) {
     std::size_t count = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t end = i + std::strcspn(text.c_str() + i, "\r\n");
+        const std::size_t end = std::min(text.find_first_of("\r\n", i), text.size());
         line(i, end);
         ++count;
         i = end;

@@ -22,23 +22,26 @@ lab_unavailable() {
   ip netns del "$probe"
 }
 
+# Fails with the status of its first failing command, which says what went wrong; the caller removes
+# whatever was made (lab_down). Each step returns by hand: callers write `lab_up ... || exit 1`, where
+# set -e would not hold.
 lab_up() {
   local prefix=$1 net=${2:-$LAB_NET} tag=${1: -6}
-  ip netns add "$prefix-sw"
-  ip -n "$prefix-sw" link set lo up
-  ip -n "$prefix-sw" link add br0 type bridge
-  ip -n "$prefix-sw" link set br0 up
+  ip netns add "$prefix-sw" || return
+  ip -n "$prefix-sw" link set lo up || return
+  ip -n "$prefix-sw" link add br0 type bridge || return
+  ip -n "$prefix-sw" link set br0 up || return
   local names=(host u1 u2 u3) addresses=("$net.1" "$net.11" "$net.12" "$net.13") i
   for i in 0 1 2 3; do
     local ns="$prefix-${names[$i]}" outer="v${tag}${i}a" inner="v${tag}${i}b"
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
+    ip netns add "$ns" || return
+    ip -n "$ns" link set lo up || return
     # Create the pair inside the bridge's namespace, so it never appears in the machine's own.
-    ip -n "$prefix-sw" link add "$outer" type veth peer name "$inner" netns "$ns"
-    ip -n "$prefix-sw" link set "$outer" master br0 up
-    ip -n "$ns" link set "$inner" name eth0
-    ip -n "$ns" addr add "${addresses[$i]}/24" dev eth0
-    ip -n "$ns" link set eth0 up
+    ip -n "$prefix-sw" link add "$outer" type veth peer name "$inner" netns "$ns" || return
+    ip -n "$prefix-sw" link set "$outer" master br0 up || return
+    ip -n "$ns" link set "$inner" name eth0 || return
+    ip -n "$ns" addr add "${addresses[$i]}/24" dev eth0 || return
+    ip -n "$ns" link set eth0 up || return
   done
 }
 

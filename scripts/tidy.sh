@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 folder=${1:-"$root/build-asan"}
 # Generated headers (moc) must exist before clang-tidy reads the sources that include them.
-"$root/scripts/build.sh" "$folder" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON -DVARNEL_BENCH=OFF
+"$root/scripts/build.sh" "$folder" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON -DVARNEL_BENCH=ON
 # Our own folders only: moc's generated files and Qt's headers are not ours to check.
 run-clang-tidy-14 -quiet -p "$folder" -j "$(nproc)" \
-  "^$root/(app|cli|cmake|discovery|fuzz|platform|protocol|sim|tests)/.*\.cpp$"
+  "^$root/(app|bench|cli|cmake|discovery|fuzz|platform|protocol|sim|tests)/.*\.cpp$"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "discovery/UnitDiscovery.h"
+#include "platform/Version.h"
 #include "sim/SimDiscovery.h"
 #include "sim/SimUnit.h"
 
@@ -164,7 +165,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"varnel-sim"_s);
-    QCoreApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(

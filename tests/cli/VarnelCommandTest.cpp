@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli/InterruptWatcher.h"
+#include "platform/Version.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
@@ -666,7 +667,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VarnelProgram, SaysItsVersionAndTheUploadOptionsScriptsUse) {
     const VarnelRun version = RunVarnelHere({u"--version"_s});
     EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.out, std::string("varnel ") + VARNEL_VERSION + "\n");
+    EXPECT_EQ(version.out, std::string("varnel ") + VarnelVersion() + "\n");
     const VarnelRun help = RunVarnelHere({u"upload"_s, u"--help"_s});
     EXPECT_EQ(help.code, 0);
     for (const char* option : {"--boot", "--parallel <n>", "--timeout <seconds>", "--final-timeout <seconds>",

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What bash offers after each command line, with varnel's completion file sourced.
-# Usage: BashCompletionTest.sh <completion file> [varnel program]
-# With the program, each command's options are also compared with what its --help names, so an option
-# added to the program and forgotten here fails.
+# Usage: BashCompletionTest.sh <completion file> <varnel program>
+# Each command's options are also compared with what the program's --help names, so an option added to
+# the program and forgotten here fails.
 set -uo pipefail
+[[ $# -eq 2 && -x $2 ]] || { echo "usage: $0 <completion file> <varnel program>" >&2; exit 2; }
 source "$1" || exit 1
 
 work=$(mktemp -d)
@@ -62,17 +63,15 @@ if [[ -d /sys/class/net/lo ]]; then
     [[ " $actual " == *" lo "* ]] || { echo "FAILED: --on without varnel offers '$actual', expected lo among them"; failures=$((failures + 1)); }
 fi
 
-if [[ -n ${2:-} ]]; then
-    for command in '' interfaces discover info upload; do
-        # Qt's parser adds --help-all to every help; it is not worth offering. The program's own help also
-        # shows each command's synopsis: only its options section counts.
-        named=$("$2" $command --help 2>&1 | sed -n '/^Options:/,$p' | grep -oE -- '--[a-z][a-z0-9-]*' | grep -vx -- '--help-all' | sort -u |
-            paste -sd' ')
-        actual=$(offered "varnel $command --")
-        [[ $actual == "$named" ]] ||
-            { echo "FAILED: 'varnel $command --' offers '$actual', its --help names '$named'"; failures=$((failures + 1)); }
-    done
-fi
+for command in '' interfaces discover info upload; do
+    # Qt's parser adds --help-all to every help; it is not worth offering. The program's own help also
+    # shows each command's synopsis: only its options section counts.
+    named=$("$2" $command --help 2>&1 | sed -n '/^Options:/,$p' | grep -oE -- '--[a-z][a-z0-9-]*' | grep -vx -- '--help-all' | sort -u |
+        paste -sd' ')
+    actual=$(offered "varnel $command --")
+    [[ $actual == "$named" ]] ||
+        { echo "FAILED: 'varnel $command --' offers '$actual', its --help names '$named'"; failures=$((failures + 1)); }
+done
 
 ((failures == 0)) && echo "all completion cases passed"
 exit $((failures > 0))

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/TcpClient.h"
+#include "platform/Version.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
@@ -100,7 +101,7 @@ TEST(VarnelSimProgram, SaysItsVersionAndExits) {
     EXPECT_EQ(simulator.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(simulator.exitCode(), 0);
     EXPECT_EQ(simulator.readAllStandardOutput().toStdString(),
-              std::string("varnel-sim ") + VARNEL_VERSION + "\n");
+              std::string("varnel-sim ") + VarnelVersion() + "\n");
 }
 
 // A number the simulator cannot read must not become some other behaviour: "1k" once read as 0, a unit

@@ -1,0 +1,5 @@
+#include "platform/Version.h"
+
+const char* VarnelVersion() {
+    return VARNEL_VERSION;
+}
