@@ -60,8 +60,13 @@ protected:
         std::vector<std::string> lines;
         std::string bytes;
         for (int i = 0; i < count; ++i) {
-            lines.push_back("L" + std::to_string(100000 + i) + std::string(kLineBytes - 9, 'A' + i % 26));
-            bytes += lines.back() + "\n";
+            // Appended piece by piece: GCC 12 at -O3 takes "L" + std::string for an overlapping copy.
+            std::string line(1, 'L');
+            line += std::to_string(100000 + i);
+            line.append(kLineBytes - 9, static_cast<char>('A' + i % 26));
+            bytes += line;
+            bytes += '\n';
+            lines.push_back(std::move(line));
         }
         QFile file(firmware);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
