@@ -89,7 +89,8 @@ std::int32_t UnitSession::LinesTotal() const {
     return settings_.firmware ? settings_.firmware->Count() : 0;
 }
 
-std::string UnitSession::LinePosition() const {
+std::string UnitSession::LinePosition() {
+    UpdateTaken();  // the text names the same figure the result reports
     return "line " + Grouped(LinesSent()) + " of " + Grouped(LinesTotal());
 }
 

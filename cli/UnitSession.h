@@ -95,7 +95,7 @@ private:
     bool Watch();
 
     std::string_view CurrentCommand() const { return commands_[current_]; }
-    std::string LinePosition() const;
+    std::string LinePosition();
     void Fail(std::string error, bool retryable = false);
     void Finish(Ending ending);
 
