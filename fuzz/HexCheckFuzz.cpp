@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/FirmwareLines.h"
@@ -48,12 +49,14 @@ private:
     std::string_view bytes_;
 };
 
-// A record's text, digits in capitals. Written straight into one string: the target builds a record for
-// nearly every input byte, so per byte it does no more than the check it feeds.
-std::string Record(std::uint8_t type, std::uint16_t address, std::string_view data) {
+// Appends a record's text to `file`, digits in capitals, written straight in: the target writes a record
+// for nearly every input byte, so per byte it does no more than the check it feeds.
+void AppendRecord(std::string& file, std::uint8_t type, std::uint16_t address, std::string_view data) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text(1 + 2 * (5 + data.size()), ':');
-    char* out = text.data() + 1;
+    const std::size_t at = file.size();
+    file.resize(at + 1 + 2 * (5 + data.size()));
+    char* out = file.data() + at;
+    *out++ = ':';
     unsigned sum = 0;
     const auto put = [&](std::uint8_t byte) {
         sum += byte;
@@ -66,7 +69,6 @@ std::string Record(std::uint8_t type, std::uint16_t address, std::string_view da
     put(type);
     for (const char byte : data) put(static_cast<std::uint8_t>(byte));
     put(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
-    return text;
 }
 
 int HexValue(char c) {
@@ -94,45 +96,52 @@ void CheckWrittenFile(std::string_view bytes) {
     const std::uint8_t changedAt = input.Byte();
     const std::uint8_t changedTo = input.Byte();
 
-    std::vector<std::string> records{Record(0x04, 0, "\x08\x00"sv)};
+    // One string holds the whole file; each record is known by where it lies and the line it is on,
+    // counted from the line ends as they are written: "\n\n" adds an empty line.
+    struct Placed {
+        std::size_t at;
+        std::size_t size;
+        std::int32_t line;
+    };
+    std::vector<Placed> records;
+    records.reserve(kMostDataRecords + 3);
+    std::string file;
+    file.reserve(19 * (1 + 2 * 5 + 2) + 2 * bytes.size());
+    std::int32_t line = 1;
+    const auto add = [&](std::uint8_t type, std::uint16_t address, std::string_view data) {
+        static constexpr std::string_view kEnds[] = {"\n", "\r\n", "\r", "\n\n"};
+        const std::string_view end =
+            kEnds[static_cast<std::uint8_t>(bytes[records.size() % bytes.size()]) % 4];
+        const std::size_t at = file.size();
+        AppendRecord(file, type, address, data);
+        records.push_back({at, file.size() - at, line});
+        file.append(end);
+        line += end == "\n\n" ? 2 : 1;
+    };
+
+    add(0x04, 0, "\x08\x00"sv);
     std::uint16_t address = 0;
     // A few records show every rule; more would only make each input slower to check.
     while (!input.Empty() && records.size() < kMostDataRecords + 1) {
         const std::string_view data = input.Take(input.Byte() % 33);
-        records.push_back(Record(0x00, address, data));
+        add(0x00, address, data);
         address = static_cast<std::uint16_t>(address + data.size());
     }
-    records.push_back(Record(0x05, 0, "\x08\x00\x01\x31"sv));
-    records.push_back(Record(0x01, 0, {}));
+    add(0x05, 0, "\x08\x00\x01\x31"sv);
+    add(0x01, 0, {});
+    Check(!CheckIntelHex(FirmwareLines::FromBytes(file)));
 
-    const auto write = [&bytes](const std::vector<std::string>& lines) {
-        static constexpr std::string_view kEnds[] = {"\n", "\r\n", "\r", "\n\n"};
-        std::size_t size = 0;
-        for (const std::string& line : lines) size += line.size() + 2;
-        std::string file;
-        file.reserve(size);
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            file.append(lines[i]).append(kEnds[static_cast<std::uint8_t>(bytes[i % bytes.size()]) % 4]);
-        return file;
-    };
-    Check(!CheckIntelHex(FirmwareLines::FromBytes(write(records))));
-
-    const std::size_t r = changedRecord % records.size();
-    std::string& record = records[r];
-    const std::size_t at = changedAt % record.size();
-    const char before = record[at];
+    const Placed& record = records[changedRecord % records.size()];
+    const std::size_t at = changedAt % record.size;
+    char& changed = file[record.at + at];
     const char after = static_cast<char>(changedTo);
     // A line end or NUL would make other lines; the same digit in the other case is no change.
-    if (after == '\r' || after == '\n' || after == '\0' || after == before) return;
-    if (at > 0 && HexValue(after) == HexValue(before)) return;
-    record[at] = after;
-    const FirmwareLines lines = FirmwareLines::FromBytes(write(records));
-    const auto problem = CheckIntelHex(lines);
+    if (after == '\r' || after == '\n' || after == '\0' || after == changed) return;
+    if (at > 0 && HexValue(after) == HexValue(changed)) return;
+    changed = after;
+    const auto problem = CheckIntelHex(FirmwareLines::FromBuffer(std::move(file)));
     Check(problem.has_value());
-    // The changed record's line: each line end "\n\n" adds an empty line.
-    std::int32_t line = 0;
-    while (line < lines.Count() && lines.Line(line) != record) ++line;
-    Check(problem->line == line + 1);
+    Check(problem->line == record.line);
 }
 
 }  // namespace

@@ -9,20 +9,32 @@
 
 namespace {
 
-// Calls line(begin, end) for each line of `text`, in order; returns the number of lines. Each search
-// stops at the next line end: strcspn would do the same, but under AddressSanitizer's strict string
-// checks every call of it reads the whole rest of the text, which makes a large file quadratic.
+// Calls line(begin, end) for each line of `text`, in order; returns the number of lines. Each kind of
+// line end is found by memchr from a cursor that only moves forward, so the text is read about once
+// whatever its line ends: a character-by-character search (find_first_of) makes a library call per byte,
+// slow under the sanitizers, and strcspn reads the whole rest of the text on every call under
+// AddressSanitizer's strict string checks, which makes a large file quadratic.
 template <class LineFn>
 std::size_t ForEachLine(const std::string& text, LineFn&& line) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    const auto next = [data, size](char end, std::size_t from) {
+        const void* found = std::memchr(data + from, end, size - from);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
+    };
+    std::size_t cr = next('\r', 0);
+    std::size_t lf = next('\n', 0);
     std::size_t count = 0;
     std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t end = std::min(text.find_first_of("\r\n", i), text.size());
+    while (i < size) {
+        if (cr < i) cr = next('\r', i);
+        if (lf < i) lf = next('\n', i);
+        const std::size_t end = std::min(cr, lf);
         line(i, end);
         ++count;
         i = end;
-        if (i < text.size() && text[i] == '\r') ++i;
-        if (i < text.size() && text[i] == '\n') ++i;
+        if (i < size && data[i] == '\r') ++i;
+        if (i < size && data[i] == '\n') ++i;
     }
     return count;
 }

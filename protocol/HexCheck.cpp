@@ -83,12 +83,22 @@ std::optional<std::string> RecordProblem(std::string_view line, std::uint8_t& ty
                        : std::string("the line starts with a blank before ':'");
         return "the line does not start with ':' as every record does";
     }
+    // One pass checks every character and adds up the bytes, a pair of digits at a time: per byte one
+    // look-up per digit and one test, since a file may hold millions of them.
     const std::string_view digits = line.substr(1);
     const char* const digit = digits.data();
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (HexValue(digit[i]) < 0)
-            return "character " + std::to_string(i + 2) + " is " + Shown(digit[i]) + ", not a hex digit";
+    const auto notADigit = [digit](std::size_t i) {
+        return "character " + std::to_string(i + 2) + " is " + Shown(digit[i]) + ", not a hex digit";
+    };
+    unsigned sum = 0;
+    std::size_t i = 0;
+    for (; i + 1 < digits.size(); i += 2) {
+        const int high = HexValue(digit[i]);
+        const int low = HexValue(digit[i + 1]);
+        if ((high | low) < 0) return notADigit(high < 0 ? i : i + 1);
+        sum += static_cast<unsigned>(high * 16 + low);
     }
+    if (i < digits.size() && HexValue(digit[i]) < 0) return notADigit(i);
     if (digits.size() % 2 != 0)
         return "the record has an odd number of hex digits (" + std::to_string(digits.size()) + ")";
     const std::size_t bytes = digits.size() / 2;
@@ -96,8 +106,8 @@ std::optional<std::string> RecordProblem(std::string_view line, std::uint8_t& ty
         return "the record has " + std::to_string(digits.size()) + " hex digits, the shortest record has " +
                std::to_string(kFrameBytes * 2);
 
-    const auto byte = [digit](std::size_t i) {
-        return static_cast<std::uint8_t>(HexValue(digit[2 * i]) * 16 + HexValue(digit[2 * i + 1]));
+    const auto byte = [digit](std::size_t at) {
+        return static_cast<std::uint8_t>(HexValue(digit[2 * at]) * 16 + HexValue(digit[2 * at + 1]));
     };
     const std::size_t held = bytes - kFrameBytes;
     const std::uint8_t length = byte(0);
@@ -106,10 +116,8 @@ std::optional<std::string> RecordProblem(std::string_view line, std::uint8_t& ty
                std::to_string(held);
 
     // The checksum is the byte that makes all the record's bytes add up to zero (modulo 256).
-    unsigned sum = 0;
-    for (std::size_t i = 0; i + 1 < bytes; ++i) sum += byte(i);
-    const auto wanted = static_cast<std::uint8_t>(0x100 - (sum & 0xFFu));
     const std::uint8_t checksum = byte(bytes - 1);
+    const auto wanted = static_cast<std::uint8_t>(0x100 - ((sum - checksum) & 0xFFu));
     if (checksum != wanted)
         return "checksum is 0x" + Hex(checksum) + ", the record's other bytes call for 0x" + Hex(wanted);
 

@@ -59,6 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"TrailingSpace", kData + "\n" + kEnd + " \n", 2, "character 12 is ' ', not a hex digit"},
         HexCase{"ControlByte", ":10010000\t214601360121470136007EFE09D2190140\n" + kEnd, 1,
                 "character 10 is byte 0x09, not a hex digit"},
+        HexCase{"NotADigitSecondInItsPair",
+                ":10010000214601360121470136007G" + kData.substr(31) + "\n" + kEnd, 1,
+                "character 31 is 'G', not a hex digit"},
+        HexCase{"TwoNonDigitsInOnePairTheFirstIsNamed",
+                ":10010000214601360121470136007EFE09D21901xy\n" + kEnd, 1,
+                "character 42 is 'x', not a hex digit"},
         HexCase{"HighByte",
                 ":1001000021460136012147013600\xE9"
                 "EFE09D2190140\n" +

@@ -1,0 +1,62 @@
+// Splitting a firmware file into lines. The line ends are found from two cursors, one per kind of end,
+// so the cases mix the kinds: a run of one kind ended by the other, ends next to each other, none.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/FirmwareLines.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct SplitCase {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class FirmwareLinesSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(FirmwareLinesSplit, GivesEachLineWithoutItsEnd) {
+    const FirmwareLines lines = FirmwareLines::FromBytes(GetParam().bytes);
+    std::vector<std::string> got;
+    std::uint64_t text = 0;
+    for (std::int32_t i = 0; i < lines.Count(); ++i) {
+        got.emplace_back(lines.Line(i));
+        text += got.back().size();
+        EXPECT_EQ(lines.TextEnd(i), text) << "line " << i;
+    }
+    EXPECT_EQ(got, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FirmwareLinesSplit,
+    ::testing::Values(SplitCase{"Empty", "", {}}, SplitCase{"EndsOnly", "\r\n\n\r", {"", "", ""}},
+                      SplitCase{"CrLfWithoutLastEnd", "ab\r\ncd", {"ab", "cd"}},
+                      SplitCase{"CrRunThenLf", "a\rbb\rc\nd\re", {"a", "bb", "c", "d", "e"}},
+                      SplitCase{"LfRunThenCrLfThenCr", "a\nb\nc\r\nd\re\n", {"a", "b", "c", "d", "e"}},
+                      SplitCase{"LfCrIsTwoEnds", "a\n\rb\r\r\nc", {"a", "", "b", "", "c"}},
+                      SplitCase{"EveryOtherByteStays", " :\t\xff\x01 \n", {" :\t\xff\x01 "}},
+                      SplitCase{"TextEndsAtTheFirstNul", "a\r\nb\0c\r\nd"s, {"a", "b"}}),
+    [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.what); });
+
+// The same split taken over from a buffer, as a file read from disk is.
+TEST(FirmwareLines, FromBufferSplitsAsFromBytes) {
+    const std::string bytes = "x\ry\n\nz\r\n";
+    const FirmwareLines lines = FirmwareLines::FromBuffer(bytes);
+    ASSERT_EQ(lines.Count(), 4);
+    EXPECT_EQ(lines.Line(0), "x");
+    EXPECT_EQ(lines.Line(1), "y");
+    EXPECT_EQ(lines.Line(2), "");
+    EXPECT_EQ(lines.Line(3), "z");
+}
+
+}  // namespace
