@@ -13,6 +13,10 @@ if(VARNEL_SANITIZE)
   # Any finding ends the program with a failure, so a test or a fuzz run cannot pass over it.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # A Debug build here is optimised lightly: unoptimised, every call into the standard library stays a
+  # call, instrumented for coverage and bounds each time, so the tests and fuzz inputs ran several times
+  # slower for nothing. -O1 keeps assertions, debug information and a sanitizer report's every frame.
+  add_compile_options($<$<CONFIG:Debug>:-O1> $<$<CONFIG:Debug>:-fno-optimize-sibling-calls>)
 
   # The sanitizers' default options, linked straight into every program built from here on: the same
   # settings hold under CTest, under libFuzzer and when a test program is started by hand.
