@@ -17,14 +17,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "cli/Fleet.h"
 #include "cli/InterruptWatcher.h"
 #include "cli/Wording.h"
 #include "platform/Version.h"
@@ -377,6 +380,16 @@ TEST_F(VarnelUpload, TriesAgainUntilTheUnitListens) {
     EXPECT_NE(run.err.find(Address(*unit) + ": cannot connect: Connection refused; attempt 2 in 0.5 s"),
               std::string::npos)
         << run.err;
+}
+
+// The pause before the next attempt after attempt n failed: half a second, doubled after each failure,
+// never above four seconds however many failed.
+TEST(FleetRetryPause, DoublesFromHalfASecondUpToFourSeconds) {
+    const std::vector<std::pair<int, std::chrono::milliseconds>> pauses{
+        {1, 500ms},  {2, 1000ms}, {3, 2000ms},  {4, 4000ms},
+        {5, 4000ms}, {9, 4000ms}, {33, 4000ms}, {INT_MAX, 4000ms}};
+    for (const auto& [failed, pause] : pauses)
+        EXPECT_EQ(Fleet::RetryPause(failed).count(), pause.count()) << "after attempt " << failed;
 }
 
 TEST_F(VarnelUpload, LeavesAloneAUnitWithTheSkippedVersion) {

@@ -40,11 +40,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
 ::testing::AssertionResult IsPrefixOf(const std::vector<std::string>& stored,
                                       const std::vector<std::string>& lines) {
     if (stored.size() > lines.size())
-        return ::testing::AssertionFailure() << stored.size() << " lines stored, the file has " << lines.size();
+        return ::testing::AssertionFailure()
+               << stored.size() << " lines stored, the file has " << lines.size();
     const auto differ = std::mismatch(stored.begin(), stored.end(), lines.begin()).first;
     if (differ != stored.end())
-        return ::testing::AssertionFailure() << "stored line " << differ - stored.begin() + 1 << " is '" << *differ
-                                             << "', the file's is '" << lines[differ - stored.begin()] << "'";
+        return ::testing::AssertionFailure()
+               << "stored line " << differ - stored.begin() + 1 << " is '" << *differ << "', the file's is '"
+               << lines[differ - stored.begin()] << "'";
     return ::testing::AssertionSuccess() << stored.size() << " of " << lines.size() << " lines stored";
 }
 
