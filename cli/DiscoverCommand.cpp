@@ -20,6 +20,7 @@
 #include "discovery/UnitDiscovery.h"
 #include "platform/DatagramEndpoint.h"
 #include "protocol/ReplyText.h"
+#include "protocol/UnitText.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -82,9 +83,9 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
         const std::string label = entry ? InterfaceChoice::Label(*entry) : std::string();
         const std::string_view shown = FirstLine(*name);
         if (json) {
-            WriteJsonLine(environment.out, {{u"address"_s, UnitText(fromIP)},
-                                            {u"name"_s, UnitText(shown)},
-                                            {u"interface"_s, UnitText(label)}});
+            WriteJsonLine(environment.out, {{u"address"_s, ToText(fromIP)},
+                                            {u"name"_s, ToText(shown)},
+                                            {u"interface"_s, ToText(label)}});
         } else {
             WriteTextLine(environment.out, {fromIP, shown, label});
         }
