@@ -67,10 +67,7 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
     std::set<std::string> listed;
     receiver.OnDataReceived = [&](DatagramEndpoint* endpoint, int numberBytes, const std::string& fromIP,
                                   int) {
-        std::string payload(static_cast<std::size_t>(numberBytes), '\0');
-        int count = 0;
-        endpoint->ReadBuffer(payload.data(), numberBytes, count);
-        payload.resize(static_cast<std::size_t>(count));
+        const std::string payload = endpoint->ReadBytes(numberBytes);
         if (transcript) transcript->Received(fromIP, payload);
         if (IsOwnAddress(interfaces.Table(), fromIP)) return;
         const auto name = ReadDiscoveryAnswer(payload, boot);
