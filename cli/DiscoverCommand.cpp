@@ -24,6 +24,13 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace {
+
+// How long answers are collected when --wait does not say.
+constexpr std::chrono::milliseconds kDiscoverWait{2000};
+
+}  // namespace
+
 int RunDiscover(const QStringList& arguments, const Environment& environment) {
     CommandParser command(
         "discover",
@@ -35,7 +42,8 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
         u"Query this interface only: a label (LAN0), an interface name or an address; "
         u"may be repeated. Default: every usable interface."_s,
         u"name"_s);
-    const QCommandLineOption wait(u"wait"_s, u"Collect answers for this long (default 2)."_s, u"seconds"_s);
+    const QCommandLineOption wait(u"wait"_s, WithDefault("Collect answers for this long", kDiscoverWait),
+                                  u"seconds"_s);
     command.Parser().addOptions({on, wait});
     if (!command.Parse(arguments, environment.out)) return kExitOk;
     if (!command.Parser().positionalArguments().isEmpty())
@@ -43,7 +51,7 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
 
     const bool boot = command.Boot();
     const DiscoveryMode mode = DiscoveryFor(boot);
-    const auto waitFor = command.Seconds(wait, std::chrono::milliseconds(2000), true);
+    const auto waitFor = command.Seconds(wait, kDiscoverWait, true);
     std::vector<std::string> names;
     for (const QString& name : command.Parser().values(on)) names.push_back(name.toStdString());
     const InterfaceChoice interfaces(environment);
