@@ -1,6 +1,6 @@
-// The manual page and the README against the built program: every command's options in the manual are
-// exactly those its --help lists, and every default the manual or the README states is the one --help
-// states, which the program makes from the values it runs with.
+// The manual page, the README and the Ansible role against the built program: every command's options in
+// the manual are exactly those its --help lists, and every default the manual, the README or the role
+// states is the one --help states, which the program makes from the values it runs with.
 
 #include <QProcess>
 
@@ -291,6 +291,26 @@ TEST(VarnelReadme, StatesTheDefaultsHelpStates) {
         EXPECT_GT(having, 0) << "the README states a default of " << option << ", which no command has";
     }
     EXPECT_GT(stated, 0) << "the README's defaults are no longer written as `--option` (N s)";
+}
+
+// The role passes these to varnel on every run: its defaults are meant to be varnel's own.
+TEST(VarnelAnsibleRole, DefaultsAreThoseHelpStates) {
+    const std::string defaults = ReadFile(VARNEL_ROLE_DEFAULTS_PATH);
+    const struct {
+        const char* variable;
+        const char* command;
+        const char* option;
+    } passed[] = {{"varnel_discover_wait", "discover", "--wait"},
+                  {"varnel_parallel", "upload", "--parallel"},
+                  {"varnel_timeout", "upload", "--timeout"}};
+    for (const auto& [variable, command, option] : passed) {
+        std::smatch match;
+        const std::regex line("(?:^|\n)" + std::string(variable) + ": ([0-9.]+)\n");
+        ASSERT_TRUE(std::regex_search(defaults, match, line)) << variable;
+        const auto help = HelpOptions(Printed({QString::fromUtf8(command), u"--help"_s}));
+        ASSERT_TRUE(help.contains(option)) << command << " " << option;
+        EXPECT_EQ(DefaultIn(help.at(option), kHelpDefault), match[1].str()) << variable;
+    }
 }
 
 }  // namespace
