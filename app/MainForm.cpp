@@ -85,14 +85,6 @@ std::string ErrorBoxText(std::string message) {
     return message;
 }
 
-QString ToText(std::string_view bytes) {
-    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-std::string ToBytes(const QString& text) {
-    return text.toLatin1().toStdString();
-}
-
 namespace {
 
 // An error's text is the system's text, not a unit's bytes: file names in it are spelled as the system

@@ -20,6 +20,7 @@
 #include "platform/TcpClient.h"
 #include "protocol/LineStream.h"
 #include "protocol/ReplyRouting.h"
+#include "protocol/UnitText.h"
 
 class QAction;
 class QComboBox;
@@ -216,8 +217,3 @@ void SetTimerEnabled(QTimer* timer, bool enabled);
 
 // The error box's text: a full stop is appended when the last byte sorts after ".".
 std::string ErrorBoxText(std::string message);
-
-// Bytes from a unit or a file become text only here, at the widget's edge: one character per byte,
-// so nothing is lost and nothing is interpreted.
-QString ToText(std::string_view bytes);
-std::string ToBytes(const QString& text);

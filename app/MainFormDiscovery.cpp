@@ -5,8 +5,6 @@
 #include <QComboBox>
 #include <QMenu>
 
-#include <algorithm>
-
 #include "app/ActivityLight.h"
 #include "app/MainForm.h"
 #include "discovery/InterfaceList.h"
@@ -55,10 +53,7 @@ void TMainForm::Discover1Click(QAction* Sender) {
 void TMainForm::UDPRxDataReceived(DatagramEndpoint* Sender, int NumberBytes, const std::string& FromIP, int) {
     RxPanel->Tag = 1;
     if (IsOwnAddress(*Interfaces, FromIP)) return;
-    std::string payload(static_cast<std::size_t>(std::max(NumberBytes, 0)), '\0');
-    int count = 0;
-    Sender->ReadBuffer(payload.data(), static_cast<int>(payload.size()), count);
-    payload.resize(static_cast<std::size_t>(count));
+    const std::string payload = Sender->ReadBytes(NumberBytes);
     const auto entry = UnitListEntry(payload, FromIP, BootMode());
     if (!entry) return;
     // Qt selects the first item put into an empty list by itself, so the selection is looked at before.

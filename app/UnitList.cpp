@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/ValueLabel.h"
+#include "protocol/UnitText.h"
 
 namespace {
 

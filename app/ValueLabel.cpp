@@ -3,11 +3,7 @@
 #include <QPainter>
 #include <QStyle>
 
-QString FirstLine(const QString& text) {
-    qsizetype end = 0;
-    while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
-    return text.left(end);
-}
+#include "protocol/UnitText.h"
 
 ValueLabel::ValueLabel(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);

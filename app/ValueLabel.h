@@ -4,9 +4,6 @@
 
 #include <QLabel>
 
-// The text up to its first CR or LF.
-QString FirstLine(const QString& text);
-
 class ValueLabel : public QLabel {
 public:
     explicit ValueLabel(QWidget* parent = nullptr);

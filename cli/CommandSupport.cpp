@@ -2,7 +2,25 @@
 
 #include <cmath>
 
+#include "cli/Wording.h"
+
 using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QString DefaultSaid(const char* text, const std::string& value) {
+    return QString::fromUtf8(text) + u" (default "_s + QString::fromStdString(value) + u")."_s;
+}
+
+}  // namespace
+
+QString WithDefault(const char* text, int value) {
+    return DefaultSaid(text, std::to_string(value));
+}
+
+QString WithDefault(const char* text, std::chrono::milliseconds seconds) {
+    return DefaultSaid(text, SecondsNumber(seconds));
+}
 
 CommandParser::CommandParser(const char* command, const char* description, const char* usage, Common has)
     : command_(command),

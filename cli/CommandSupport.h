@@ -17,6 +17,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An option's help text that ends with the default the program uses: "<text> (default 5)." The help
+// says what the code does because it is made from the same value.
+QString WithDefault(const char* text, int value);
+QString WithDefault(const char* text, std::chrono::milliseconds seconds);
+
 // A command's parser with the options common to all: --help, --verbose, and where the command has them
 // --json and --boot.
 class CommandParser {

@@ -20,8 +20,16 @@
 #include "discovery/UnitDiscovery.h"
 #include "platform/DatagramEndpoint.h"
 #include "protocol/ReplyText.h"
+#include "protocol/UnitText.h"
 
 using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// How long answers are collected when --wait does not say.
+constexpr std::chrono::milliseconds kDiscoverWait{2000};
+
+}  // namespace
 
 int RunDiscover(const QStringList& arguments, const Environment& environment) {
     CommandParser command(
@@ -34,7 +42,8 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
         u"Query this interface only: a label (LAN0), an interface name or an address; "
         u"may be repeated. Default: every usable interface."_s,
         u"name"_s);
-    const QCommandLineOption wait(u"wait"_s, u"Collect answers for this long (default 2)."_s, u"seconds"_s);
+    const QCommandLineOption wait(u"wait"_s, WithDefault("Collect answers for this long", kDiscoverWait),
+                                  u"seconds"_s);
     command.Parser().addOptions({on, wait});
     if (!command.Parse(arguments, environment.out)) return kExitOk;
     if (!command.Parser().positionalArguments().isEmpty())
@@ -42,7 +51,7 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
 
     const bool boot = command.Boot();
     const DiscoveryMode mode = DiscoveryFor(boot);
-    const auto waitFor = command.Seconds(wait, std::chrono::milliseconds(2000), true);
+    const auto waitFor = command.Seconds(wait, kDiscoverWait, true);
     std::vector<std::string> names;
     for (const QString& name : command.Parser().values(on)) names.push_back(name.toStdString());
     const InterfaceChoice interfaces(environment);
@@ -66,10 +75,7 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
     std::set<std::string> listed;
     receiver.OnDataReceived = [&](DatagramEndpoint* endpoint, int numberBytes, const std::string& fromIP,
                                   int) {
-        std::string payload(static_cast<std::size_t>(numberBytes), '\0');
-        int count = 0;
-        endpoint->ReadBuffer(payload.data(), numberBytes, count);
-        payload.resize(static_cast<std::size_t>(count));
+        const std::string payload = endpoint->ReadBytes(numberBytes);
         if (transcript) transcript->Received(fromIP, payload);
         if (IsOwnAddress(interfaces.Table(), fromIP)) return;
         const auto name = ReadDiscoveryAnswer(payload, boot);
@@ -82,9 +88,9 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
         const std::string label = entry ? InterfaceChoice::Label(*entry) : std::string();
         const std::string_view shown = FirstLine(*name);
         if (json) {
-            WriteJsonLine(environment.out, {{u"address"_s, UnitText(fromIP)},
-                                            {u"name"_s, UnitText(shown)},
-                                            {u"interface"_s, UnitText(label)}});
+            WriteJsonLine(environment.out, {{u"address"_s, ToText(fromIP)},
+                                            {u"name"_s, ToText(shown)},
+                                            {u"interface"_s, ToText(label)}});
         } else {
             WriteTextLine(environment.out, {fromIP, shown, label});
         }

@@ -24,6 +24,12 @@ Fleet::~Fleet() {
         if (unit->session) unit->session->OnFinished = nullptr;
 }
 
+std::chrono::milliseconds Fleet::RetryPause(int failedAttempt) {
+    // The cap is reached after three doublings; counting no further keeps the shift from overflowing.
+    const int doublings = std::clamp(failedAttempt - 1, 0, 8);
+    return std::min(kFirstRetryPause * (1 << doublings), kLongestRetryPause);
+}
+
 void Fleet::Start() {
     started_ = true;
     StartMore();
@@ -90,8 +96,7 @@ void Fleet::AttemptEnded(Unit& unit, UnitOutcome outcome, std::string error, boo
 
     if (outcome == UnitOutcome::Failed && retryable && !interrupted_ && unit.attempts <= limits_.retries) {
         unit.lastError = error;
-        const int doublings = std::min(unit.attempts - 1, 8);
-        const auto pause = std::min(kFirstRetryPause * (1 << doublings), kLongestRetryPause);
+        const auto pause = RetryPause(unit.attempts);
         if (OnRetry) OnRetry(unit.address + ": " + error, pause, unit.attempts + 1);
         unit.pause = new QTimer(this);
         unit.pause->setSingleShot(true);

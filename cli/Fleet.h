@@ -32,6 +32,7 @@ public:
     // kLongestRetryPause.
     static constexpr std::chrono::milliseconds kFirstRetryPause{500};
     static constexpr std::chrono::milliseconds kLongestRetryPause{4000};
+    static std::chrono::milliseconds RetryPause(int failedAttempt);
 
     Fleet(std::vector<std::string> addresses, SessionSettings settings, FleetLimits limits,
           Transcript* transcript, QObject* parent = nullptr);

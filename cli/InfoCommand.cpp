@@ -24,14 +24,16 @@ int RunInfo(const QStringList& arguments, const Environment& environment) {
         "firmware, "
         "MAC, name; a unit that did not is named on standard error.",
         "ADDRESS...", {.json = true, .boot = true});
+    FleetRequest request;
     const QCommandLineOption timeout(
-        u"timeout"_s, u"Wait at most this long to connect and for each reply (default 5)."_s, u"seconds"_s);
+        u"timeout"_s,
+        WithDefault("Wait at most this long to connect and for each reply", request.settings.timeout),
+        u"seconds"_s);
     command.Parser().addOption(timeout);
     command.Parser().addPositionalArgument(
         u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
     if (!command.Parse(arguments, environment.out)) return kExitOk;
 
-    FleetRequest request;
     request.kind = ResultWriter::Kind::Info;
     request.settings.bootMode = command.Boot();
     request.settings.timeout = command.Seconds(timeout, request.settings.timeout);

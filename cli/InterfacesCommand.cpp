@@ -4,6 +4,7 @@
 #include "cli/Commands.h"
 #include "cli/InterfaceChoice.h"
 #include "cli/Output.h"
+#include "protocol/UnitText.h"
 
 int RunInterfaces(const QStringList& arguments, const Environment& environment) {
     CommandParser command(
@@ -22,10 +23,10 @@ int RunInterfaces(const QStringList& arguments, const Environment& environment) 
         const std::string broadcast = *interfaces.Table().BroadcastText(i);
         const std::string name = interfaces.Name(i);
         if (command.Json()) {
-            WriteJsonLine(environment.out, {{QStringLiteral("interface"), UnitText(label)},
-                                            {QStringLiteral("address"), UnitText(address)},
-                                            {QStringLiteral("broadcast"), UnitText(broadcast)},
-                                            {QStringLiteral("name"), UnitText(name)}});
+            WriteJsonLine(environment.out, {{QStringLiteral("interface"), ToText(label)},
+                                            {QStringLiteral("address"), ToText(address)},
+                                            {QStringLiteral("broadcast"), ToText(broadcast)},
+                                            {QStringLiteral("name"), ToText(name)}});
         } else {
             WriteTextLine(environment.out, {label, address, broadcast, name});
         }

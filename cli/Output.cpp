@@ -6,10 +6,7 @@
 #include <utility>
 
 #include "cli/Wording.h"
-
-QString UnitText(std::string_view bytes) {
-    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
+#include "protocol/UnitText.h"
 
 void WriteTextLine(std::FILE* out, std::initializer_list<std::string_view> fields) {
     std::string line;
@@ -32,16 +29,16 @@ void WriteJsonLine(std::FILE* out, const QJsonObject& object) {
 
 QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind) {
     QJsonObject object{
-        {QStringLiteral("address"), UnitText(result.address)},
-        {QStringLiteral("product"), UnitText(result.details.product)},
-        {QStringLiteral("serial"), UnitText(result.details.serial)},
-        {QStringLiteral("firmware"), UnitText(result.details.firmware)},
-        {QStringLiteral("mac"), UnitText(result.details.mac)},
-        {QStringLiteral("name"), UnitText(result.details.name)},
+        {QStringLiteral("address"), ToText(result.address)},
+        {QStringLiteral("product"), ToText(result.details.product)},
+        {QStringLiteral("serial"), ToText(result.details.serial)},
+        {QStringLiteral("firmware"), ToText(result.details.firmware)},
+        {QStringLiteral("mac"), ToText(result.details.mac)},
+        {QStringLiteral("name"), ToText(result.details.name)},
         {QStringLiteral("ok"), result.outcome != UnitOutcome::Failed},
         {QStringLiteral("result"), QString::fromLatin1(OutcomeWord(result.outcome))},
     };
-    if (result.outcome == UnitOutcome::Failed) object.insert(QStringLiteral("error"), UnitText(result.error));
+    if (result.outcome == UnitOutcome::Failed) object.insert(QStringLiteral("error"), ToText(result.error));
     if (kind == Kind::Upload) {
         object.insert(QStringLiteral("lines_sent"), result.linesSent);
         object.insert(QStringLiteral("lines_total"), result.linesTotal);

@@ -14,9 +14,6 @@
 
 enum class OutputFormat { Text, Json };
 
-// A unit's bytes as JSON text: each byte one character (Latin-1), so nothing it sends is lost or refused.
-QString UnitText(std::string_view bytes);
-
 // Fields joined by tabs. A tab inside a field would split it, so it becomes a blank.
 void WriteTextLine(std::FILE* out, std::initializer_list<std::string_view> fields);
 void WriteJsonLine(std::FILE* out, const QJsonObject& object);

@@ -9,6 +9,7 @@
 
 #include "cli/CommandSupport.h"
 #include "cli/Output.h"
+#include "protocol/UnitText.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
         {QStringLiteral("size"), static_cast<qint64>(facts.size)},
         {QStringLiteral("sha256"), QString::fromStdString(facts.sha256)},
         {QStringLiteral("skip_version"),
-         facts.skipVersion ? QJsonValue(UnitText(*facts.skipVersion)) : QJsonValue(QJsonValue::Null)},
+         facts.skipVersion ? QJsonValue(ToText(*facts.skipVersion)) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("dry_run"), facts.dryRun},
         {QStringLiteral("exit_code"), facts.exitCode},
         {QStringLiteral("succeeded"), counts[UnitOutcome::Ok]},

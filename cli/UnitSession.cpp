@@ -34,18 +34,9 @@ QTimer* OneShot(QObject* parent) {
     return timer;
 }
 
-const char* AnswerWord(DownloadAnswer answer) {
-    switch (answer) {
-        case DownloadAnswer::Ack:
-            return "ACK";
-        case DownloadAnswer::Nak:
-            return "NAK";
-        case DownloadAnswer::Err:
-            return "ERR";
-        case DownloadAnswer::Other:
-            break;
-    }
-    return "something else";
+std::string AnswerWord(DownloadAnswer answer) {
+    const std::string_view keyword = AnswerKeyword(answer);
+    return keyword.empty() ? std::string("something else") : std::string(keyword);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 struct UploadCommandLine {
+    const UploadOptions defaults;
     CommandParser command{
         "upload",
         "Sends a firmware file to each unit: reads its details, sends DWN:, streams the file's lines "
@@ -34,23 +35,25 @@ struct UploadCommandLine {
         "name, lines the unit took, lines in the file, seconds, error.",
         "FILE ADDRESS...",
         {.json = true, .boot = true}};
-    QCommandLineOption parallel{u"parallel"_s, u"Update at most this many units at once (default 16)."_s,
+    QCommandLineOption parallel{u"parallel"_s,
+                                WithDefault("Update at most this many units at once", defaults.parallel),
                                 u"n"_s};
     QCommandLineOption timeout{
-        u"timeout"_s,
-        u"Wait at most this long to connect and for each reply (default 5)."_s,
+        u"timeout"_s, WithDefault("Wait at most this long to connect and for each reply", defaults.timeout),
         u"seconds"_s};
     QCommandLineOption finalTimeout{u"final-timeout"_s,
-                                    u"Wait at most this long for the unit's answer once it has taken the "
-                                    u"last line (default 120)."_s,
+                                    WithDefault("Wait at most this long for the unit's answer once it has "
+                                                "taken the last line",
+                                                defaults.finalTimeout),
                                     u"seconds"_s};
-    QCommandLineOption stallTimeout{u"stall-timeout"_s,
-                                    u"Fail a unit that takes no byte of the file for this long (default 30)."_s,
-                                    u"seconds"_s};
-    QCommandLineOption retries{u"retries"_s,
-                               u"Try a unit again this many times when it failed before accepting DWN: "
-                               u"(default 2)."_s,
-                               u"n"_s};
+    QCommandLineOption stallTimeout{
+        u"stall-timeout"_s,
+        WithDefault("Fail a unit that takes no byte of the file for this long", defaults.stallTimeout),
+        u"seconds"_s};
+    QCommandLineOption retries{
+        u"retries"_s,
+        WithDefault("Try a unit again this many times when it failed before accepting DWN:", defaults.retries),
+        u"n"_s};
     QCommandLineOption skipVersion{u"skip-version"_s,
                                    u"Leave alone a unit whose firmware version is this text."_s, u"text"_s};
     QCommandLineOption noHexCheck{
@@ -75,7 +78,7 @@ struct UploadCommandLine {
     }
 
     UploadOptions Options() const {
-        UploadOptions options;
+        UploadOptions options = defaults;
         const QCommandLineParser& parser = command.Parser();
         const QStringList positional = parser.positionalArguments();
         options.checkOnly = parser.isSet(checkOnly);

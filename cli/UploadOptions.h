@@ -7,17 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "cli/Fleet.h"
+#include "cli/SessionSettings.h"
+
+// An upload tries a unit that failed before it accepted "DWN:" again this many times; reading details
+// (info) changes nothing on a unit and so is not retried.
+inline constexpr int kUploadRetries = 2;
+
+// The defaults are the session's and the fleet's own: the help states them from here.
 struct UploadOptions {
     std::string file;
     std::vector<std::string> addresses;  // as given: dotted texts, or "-" for standard input
     bool bootMode = false;
     bool json = false;
     bool verbose = false;
-    int parallel = 16;
-    int retries = 2;
-    std::chrono::milliseconds timeout{5000};
-    std::chrono::milliseconds finalTimeout{120000};
-    std::chrono::milliseconds stallTimeout{30000};
+    int parallel = FleetLimits{}.parallel;
+    int retries = kUploadRetries;
+    std::chrono::milliseconds timeout = SessionSettings{}.timeout;
+    std::chrono::milliseconds finalTimeout = SessionSettings{}.finalTimeout;
+    std::chrono::milliseconds stallTimeout = SessionSettings{}.stallTimeout;
     std::optional<std::string> skipVersion;
     // Pre-flight: none of these contacts a unit.
     bool hexCheck = true;

@@ -15,8 +15,12 @@ std::string Grouped(std::int64_t number) {
 }
 
 std::string SecondsText(std::chrono::milliseconds duration) {
+    return SecondsNumber(duration) + " s";
+}
+
+std::string SecondsNumber(std::chrono::milliseconds duration) {
     char text[32];
-    std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000.0);
     return text;
 }
 

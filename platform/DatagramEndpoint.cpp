@@ -114,3 +114,11 @@ void DatagramEndpoint::ReadBuffer(char* buffer, int size, int& count) const {
     count = static_cast<int>(std::min<std::size_t>(current_->bytes.size(), static_cast<std::size_t>(size)));
     std::memcpy(buffer, current_->bytes.data(), static_cast<std::size_t>(count));
 }
+
+std::string DatagramEndpoint::ReadBytes(int size) const {
+    std::string bytes(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    int count = 0;
+    ReadBuffer(bytes.data(), static_cast<int>(bytes.size()), count);
+    bytes.resize(static_cast<std::size_t>(count));
+    return bytes;
+}

@@ -57,6 +57,8 @@ public:
     // Copies the datagram being handled into `buffer`, at most `size` bytes, and sets `count` to the number
     // copied. Outside OnDataReceived there is nothing to copy and `count` is 0.
     void ReadBuffer(char* buffer, int size, int& count) const;
+    // The same copy as a string: at most `size` bytes (none when `size` is 0 or less), as many as there are.
+    std::string ReadBytes(int size) const;
     // Raised, from a queued call, after datagrams arrived that are not handed on. One call may stand for
     // several of them, so that a flood of them costs no more than the flood itself.
     std::function<void(DatagramEndpoint* sender)> OnDataDiscarded;

@@ -1,9 +1,14 @@
 #include "protocol/ReplyRouting.h"
 
+#include <utility>
+
 #include "protocol/ReplyText.h"
 #include "protocol/UnitDetails.h"
 
 namespace {
+
+constexpr std::pair<DownloadAnswer, std::string_view> kAnswerKeywords[] = {
+    {DownloadAnswer::Ack, "ACK"}, {DownloadAnswer::Nak, "NAK"}, {DownloadAnswer::Err, "ERR"}};
 
 // Commands are plain ASCII; a-z to A-Z is all the upper-casing they need, whatever the locale.
 std::string UpperCased(std::string_view text) {
@@ -55,16 +60,20 @@ ReplyRoute RouteReply(std::string_view commandInFlight) {
 }
 
 bool IsAcknowledgement(std::string reply) {
-    const std::string keyword = TakeKeyword(reply);
-    return keyword == "ACK" || keyword == "NAK" || keyword == "ERR";
+    return ReadDownloadReply(std::move(reply)) != DownloadAnswer::Other;
 }
 
 DownloadAnswer ReadDownloadReply(std::string reply) {
     const std::string keyword = TakeKeyword(reply);
-    if (keyword == "ACK") return DownloadAnswer::Ack;
-    if (keyword == "NAK") return DownloadAnswer::Nak;
-    if (keyword == "ERR") return DownloadAnswer::Err;
+    for (const auto& [answer, word] : kAnswerKeywords)
+        if (keyword == word) return answer;
     return DownloadAnswer::Other;
+}
+
+std::string_view AnswerKeyword(DownloadAnswer answer) {
+    for (const auto& [known, word] : kAnswerKeywords)
+        if (known == answer) return word;
+    return {};
 }
 
 DispatchedReply DispatchReply(const std::optional<CommandInFlight>& head, const std::string& chunk, bool bootMode,

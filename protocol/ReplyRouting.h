@@ -20,6 +20,8 @@ bool IsAcknowledgement(std::string reply);
 // What a unit says to "DWN:" and, after the last line, to the whole upload.
 enum class DownloadAnswer { Ack, Nak, Err, Other };
 DownloadAnswer ReadDownloadReply(std::string reply);
+// The keyword that says `answer`: "ACK", "NAK" or "ERR"; empty for Other.
+std::string_view AnswerKeyword(DownloadAnswer answer);
 
 // The details a reply carries, as received: nothing trimmed, nothing cut at a line end (a value's last
 // field runs to the end of the chunk). A reply carries only the values of its own query; the rest stay unset.

@@ -17,15 +17,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "cli/Fleet.h"
 #include "cli/InterruptWatcher.h"
+#include "cli/Wording.h"
 #include "platform/Version.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
@@ -255,12 +259,15 @@ TEST_F(VarnelUpload, NeverRunsMoreUnitsAtOnceThanAllowed) {
     }
 }
 
+// What of the file the failing unit had when the run ended.
+enum class Stored { Nothing, Part, Whole };
+
 struct FailureCase {
     const char* what;
     std::function<void(sim::SimUnit&)> misbehave;
     std::string error;  // a pattern after "<address>: "
     int connections;    // with one retry allowed
-    bool streamBegan;
+    Stored stored;
     // Larger than every buffer between us and the unit, so the stream is still under way when it acts.
     bool bigFile = false;
 };
@@ -292,11 +299,24 @@ TEST_P(VarnelUploadFailure, FailsThatUnitWithItsStepAndLeavesTheOthersAlone) {
     EXPECT_NE(run.err.find(Text(failed, "error") + "\n"), std::string::npos) << "said on standard error too";
     EXPECT_EQ(bad->Connections(), GetParam().connections);
     const int sent = failed.value(u"lines_sent"_s).toInt();
-    if (GetParam().streamBegan) {
-        EXPECT_LE(static_cast<std::size_t>(sent), lines.size());
-    } else {
-        EXPECT_EQ(sent, 0);
-        EXPECT_TRUE(bad->UploadedLines().empty());
+    const std::vector<std::string>& stored = bad->UploadedLines();
+    switch (GetParam().stored) {
+        case Stored::Nothing:
+            EXPECT_EQ(sent, 0);
+            EXPECT_TRUE(stored.empty());
+            break;
+        case Stored::Part:
+            // Cut off mid-stream: the unit has the file's first lines only, and is said to have no more.
+            EXPECT_TRUE(testsupport::IsPrefixOf(stored, lines));
+            EXPECT_LT(stored.size(), lines.size());
+            EXPECT_LT(sent, static_cast<int>(lines.size()));
+            EXPECT_NE(Text(failed, "error").find(" line " + Grouped(sent) + " of "), std::string::npos)
+                << "the error names the lines_sent figure: " << sent;
+            break;
+        case Stored::Whole:
+            EXPECT_EQ(stored, lines);
+            EXPECT_EQ(sent, static_cast<int>(lines.size()));
+            break;
     }
     EXPECT_EQ(failed.value(u"lines_total"_s).toInt(), static_cast<int>(lines.size()));
 
@@ -310,24 +330,24 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, VarnelUploadFailure,
     ::testing::Values(
         FailureCase{"SilentUnitIsTriedAgain", [](sim::SimUnit& u) { u.faults.silent.insert("UID:?"); },
-                    "no answer to UID:\\? within 0\\.3 s", 2, false},
+                    "no answer to UID:\\? within 0\\.3 s", 2, Stored::Nothing},
         FailureCase{"ClosedBeforeDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.closeAfter = "MAC:"; },
-                    "connection lost before the answer to VER:", 2, false},
+                    "connection lost before the answer to VER:", 2, Stored::Nothing},
         FailureCase{"RefusedDwnIsNotTriedAgain",
                     [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "NAK:\r\n"; },
-                    "unit refused DWN: \\(it answered NAK\\)", 1, false},
+                    "unit refused DWN: \\(it answered NAK\\)", 1, Stored::Nothing},
         FailureCase{"ErrToDwn", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
-                    "unit refused DWN: \\(it answered ERR\\)", 1, false},
+                    "unit refused DWN: \\(it answered ERR\\)", 1, Stored::Nothing},
         FailureCase{"ClosedMidStreamIsNeverTriedAgain", [](sim::SimUnit& u) { u.upload.closeAfter = 100; },
-                    "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", 1, true, true},
+                    "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", 1, Stored::Part, true},
         FailureCase{"FinalErr", [](sim::SimUnit& u) { u.upload.finalReply = "ERR:\r\n"; },
-                    "unit answered ERR after the last line", 1, true},
+                    "unit answered ERR after the last line", 1, Stored::Whole},
         FailureCase{"FinalNak", [](sim::SimUnit& u) { u.upload.finalReply = "NAK:\r\n"; },
-                    "unit answered NAK after the last line", 1, true},
+                    "unit answered NAK after the last line", 1, Stored::Whole},
         FailureCase{"NoFinalReply", [](sim::SimUnit& u) { u.upload.lines.reset(); },
-                    "no answer after the last line within 0\\.4 s", 1, true},
+                    "no answer after the last line within 0\\.4 s", 1, Stored::Whole},
         FailureCase{"AckBeforeTheLastLine", [](sim::SimUnit& u) { u.upload.midReplies[10] = "ACK:\r\n"; },
-                    "unit answered ACK after line [0-9,]+ of 20,000", 1, true, true}),
+                    "unit answered ACK after line [0-9,]+ of 20,000", 1, Stored::Part, true}),
     [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(VarnelUpload, AUnitThatStopsReadingFailsAfterTheTimeOut) {
@@ -360,6 +380,16 @@ TEST_F(VarnelUpload, TriesAgainUntilTheUnitListens) {
     EXPECT_NE(run.err.find(Address(*unit) + ": cannot connect: Connection refused; attempt 2 in 0.5 s"),
               std::string::npos)
         << run.err;
+}
+
+// The pause before the next attempt after attempt n failed: half a second, doubled after each failure,
+// never above four seconds however many failed.
+TEST(FleetRetryPause, DoublesFromHalfASecondUpToFourSeconds) {
+    const std::vector<std::pair<int, std::chrono::milliseconds>> pauses{
+        {1, 500ms},  {2, 1000ms}, {3, 2000ms},  {4, 4000ms},
+        {5, 4000ms}, {9, 4000ms}, {33, 4000ms}, {INT_MAX, 4000ms}};
+    for (const auto& [failed, pause] : pauses)
+        EXPECT_EQ(Fleet::RetryPause(failed).count(), pause.count()) << "after attempt " << failed;
 }
 
 TEST_F(VarnelUpload, LeavesAloneAUnitWithTheSkippedVersion) {

@@ -93,7 +93,7 @@ class VarnelEarlyAnswer : public VarnelDelivery, public ::testing::WithParamInte
 
 TEST_P(VarnelEarlyAnswer, FailsTheUnitAndSaysAfterWhichLine) {
     // Small enough for every buffer on our side to take it whole at once.
-    WriteFirmware(2000);
+    const std::vector<std::string> lines = WriteFirmware(2000);
     auto unit = SmallUnit(20000);
     unit->upload.lines = 100;
     unit->upload.finalReply = std::string(GetParam()) + ":\r\n";
@@ -106,6 +106,7 @@ TEST_P(VarnelEarlyAnswer, FailsTheUnitAndSaysAfterWhichLine) {
     EXPECT_LE(taken, 100 + kWindowLines);
     EXPECT_EQ(Text(result, "error"),
               Address(*unit) + ": unit answered " + GetParam() + " after line " + Grouped(taken) + " of 2,000");
+    EXPECT_TRUE(testsupport::IsPrefixOf(unit->UploadedLines(), lines));
     EXPECT_EQ(unit->UploadedLines().size(), 100u);
 }
 
@@ -160,7 +161,7 @@ void PrintTo(const StopCase& c, std::ostream* out) {
 class VarnelStop : public VarnelDelivery, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(VarnelStop, LinesSentIsWhatTheUnitTookAndNothingMoreReachesIt) {
-    WriteFirmware(2000);
+    const std::vector<std::string> lines = WriteFirmware(2000);
     auto unit = SmallUnit(20000);
     QTimer watch;
     GetParam().misbehave(*unit, watch);
@@ -171,6 +172,8 @@ TEST_P(VarnelStop, LinesSentIsWhatTheUnitTookAndNothingMoreReachesIt) {
     EXPECT_TRUE(std::regex_match(Text(result, "error"), std::regex(Address(*unit) + ": " + GetParam().error)))
         << Text(result, "error");
     const std::size_t stored = Settled(*unit);
+    EXPECT_TRUE(testsupport::IsPrefixOf(unit->UploadedLines(), lines));
+    EXPECT_LT(stored, lines.size()) << "stopped on its way";
     const auto taken = static_cast<std::size_t>(result.value(u"lines_sent"_s).toInt());
     // Either way by at most a window: the unit may not yet have acknowledged the last bytes it received.
     EXPECT_LE(stored, taken + kWindowLines);
@@ -202,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 class VarnelSignal : public VarnelDelivery, public ::testing::WithParamInterface<int> {};
 
 TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
-    WriteFirmware(4000);
+    const std::vector<std::string> lines = WriteFirmware(4000);
     std::vector<std::unique_ptr<sim::SimUnit>> units;
     const QString report = folder.filePath(u"report.json"_s);
     QStringList arguments{u"upload"_s, u"--json"_s, u"--report"_s, report, firmware};
@@ -227,6 +230,8 @@ TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
     for (const auto& unit : units) {
         const std::size_t stored = Settled(*unit);
         const std::string address = Address(*unit);
+        EXPECT_TRUE(testsupport::IsPrefixOf(unit->UploadedLines(), lines)) << address;
+        EXPECT_LT(stored, lines.size()) << address << ": stopped on its way";
         const auto line = std::find_if(out.begin(), out.end(), [&](const std::string& l) {
             return l.find("\"address\":\"" + address + "\"") != std::string::npos;
         });

@@ -357,6 +357,37 @@ TEST_F(VarnelPreflight, ReportHoldsTheRunAndEachUnitInTheOrderGivenAndAppearsOnl
     EXPECT_EQ(old->UploadedLines(), kSoundLines);
 }
 
+// The units' results stand when the report cannot be written at the end, but a caller that keeps an
+// audit trail must learn that it is missing: a run that would have ended 0 ends 1.
+TEST_F(VarnelPreflight, AReportThatCannotBeWrittenAtTheEndMakesASuccessfulRunFail) {
+    const QString file = Write(kSound);
+    auto unit = StartUnit();
+    const QString reports = folder.filePath(u"reports"_s);
+    ASSERT_TRUE(QDir(folder.path()).mkdir(u"reports"_s));
+    const QString reportPath = reports + u"/report.json"_s;
+    // Its folder goes while the unit is contacted: the report opened at the start has nowhere to land,
+    // whoever runs the program.
+    bool removed = false;
+    QObject::connect(unit.get(), &sim::SimUnit::ConnectionAccepted,
+                     [&] { removed = QDir(reports).removeRecursively(); });
+
+    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--report"_s, reportPath, file, Arg(*unit)});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(run.code, 1) << run.err;
+    ASSERT_EQ(run.OutLines().size(), 1u) << run.out;
+    EXPECT_TRUE(run.OutLines().front().starts_with(Address(*unit) + "\tok\t")) << run.out;
+    EXPECT_EQ(unit->UploadedLines(), kSoundLines);
+    const std::vector<std::string> errLines = run.ErrLines();
+    ASSERT_GE(errLines.size(), 2u) << run.err;
+    EXPECT_TRUE(
+        std::regex_match(errLines.end()[-2], std::regex("varnel: 1 succeeded, 0 failed, 0 skipped in .*")))
+        << run.err;
+    EXPECT_TRUE(std::regex_match(errLines.back(),
+                                 std::regex("varnel: cannot write the report .*/reports/report\\.json: .+")))
+        << run.err;
+    EXPECT_FALSE(QFileInfo::exists(reportPath));
+}
+
 TEST_F(VarnelPreflight, DryRunReportSaysSo) {
     const QString file = Write(kSound);
     auto unit = StartUnit();

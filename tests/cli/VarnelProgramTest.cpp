@@ -2,6 +2,7 @@
 // simulated-unit program on the other side.
 
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -229,6 +230,107 @@ TEST_F(VarnelProcess, CtrlCWhileAUnitIsSilentEndsTheWaitAtOnceAndExits130) {
     EXPECT_NE(err.find("interrupted before the answer to UID:?"), std::string::npos) << err;
     EXPECT_TRUE(WaitUntil([&] { return unit.OpenConnections() == 0; })) << "the connection was left open";
 }
+
+// A signal while no stream runs: a unit waits out the pause before its next attempt, or units wait their
+// turn behind --parallel 1. The run ends at once with 128 + the signal's number, no unit is contacted
+// after the signal, and each unit's result says where the run left it.
+enum class Waiting { RetryPause, Queued };
+
+struct WaitingCase {
+    const char* what;
+    Waiting waiting;
+    int signal;
+};
+
+void PrintTo(const WaitingCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelSignalWhileWaiting : public VarnelProcess, public ::testing::WithParamInterface<WaitingCase> {};
+
+TEST_P(VarnelSignalWhileWaiting, EndsTheRunAtOnceAndContactsNoUnitAfterIt) {
+    WriteFirmware(10);
+    const bool pausing = GetParam().waiting == Waiting::RetryPause;
+    std::vector<std::unique_ptr<sim::SimUnit>> units;
+    for (int i = 0; i < (pausing ? 1 : 3); ++i) {
+        units.push_back(std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress()));
+        ASSERT_TRUE(units.back()->Listen());
+    }
+    const std::string first = units.front()->Address().toString().toStdString();
+    QStringList arguments{u"upload"_s, u"--json"_s};
+    if (pausing) {
+        // Every attempt ends before DWN:, so it is tried again after 0.5, 1 and 2 s; the signal comes at
+        // the start of the fourth pause, 4 s long.
+        units.front()->faults.closeAfter = "UID:?";
+        arguments << u"--retries"_s << u"4"_s;
+    } else {
+        units.front()->faults.silent.insert("UID:?");  // holds the one place
+        arguments << u"--parallel"_s << u"1"_s << u"--timeout"_s << u"60"_s;
+    }
+    arguments << firmware;
+    for (const auto& unit : units) arguments << unit->Address().toString();
+
+    QProcess varnel;
+    varnel.start(QStringLiteral(VARNEL_PATH), arguments);
+    std::string err;
+    const auto waiting = [&] {
+        err += varnel.readAllStandardError().toStdString();
+        return pausing ? err.find("; attempt 5 in 4 s\n") != std::string::npos
+                       : !units.front()->Commands().empty();
+    };
+    ASSERT_TRUE(WaitUntil(waiting, 30s)) << err;
+    const int connections = units.front()->Connections();
+    ::kill(static_cast<pid_t>(varnel.processId()), GetParam().signal);
+    // Far sooner than the pause would have ended.
+    ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 2s)) << "still running";
+    EXPECT_EQ(varnel.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(varnel.exitCode(), 128 + GetParam().signal);
+    testsupport::RunFor(200ms);  // a connection the program made on its way out is taken by now
+
+    const testsupport::VarnelRun run{varnel.exitCode(), varnel.readAllStandardOutput().toStdString(),
+                                     err + varnel.readAllStandardError().toStdString()};
+    ASSERT_EQ(run.JsonLines().size(), units.size()) << run.err;
+    for (const QJsonObject& result : run.JsonLines()) EXPECT_EQ(result.value(u"ok"_s), false);
+    const QJsonObject held = run.JsonFor(first);
+    EXPECT_EQ(units.front()->Connections(), connections) << "contacted after the signal";
+    if (pausing) {
+        // The pauses so far, in order: doubled each time.
+        std::size_t at = 0;
+        for (const char* attempt :
+             {"attempt 2 in 0.5 s", "attempt 3 in 1 s", "attempt 4 in 2 s", "attempt 5 in 4 s"}) {
+            at = run.err.find(first + ": connection lost before the answer to SER:; " + attempt + "\n", at);
+            EXPECT_NE(at, std::string::npos) << attempt << " in\n" << run.err;
+        }
+        EXPECT_EQ(connections, 4);
+        EXPECT_EQ(
+            held.value(u"error"_s).toString().toStdString(),
+            first + ": interrupted before attempt 5 (attempt 4: connection lost before the answer to SER:)");
+        EXPECT_EQ(held.value(u"attempts"_s).toInt(), 4);
+    } else {
+        EXPECT_EQ(held.value(u"error"_s).toString().toStdString(),
+                  first + ": interrupted before the answer to UID:?");
+        for (std::size_t i = 1; i < units.size(); ++i) {
+            const std::string queued = units[i]->Address().toString().toStdString();
+            EXPECT_EQ(units[i]->Connections(), 0) << queued;
+            const QJsonObject result = run.JsonFor(queued);
+            EXPECT_EQ(result.value(u"error"_s).toString().toStdString(),
+                      queued + ": interrupted before it started");
+            EXPECT_EQ(result.value(u"attempts"_s).toInt(), 0);
+        }
+    }
+    const std::vector<std::string> errLines = run.ErrLines();
+    ASSERT_FALSE(errLines.empty());
+    EXPECT_TRUE(
+        std::regex_match(errLines.back(), std::regex("varnel: 0 succeeded, " + std::to_string(units.size()) +
+                                                     " failed, 0 skipped in [0-9.]+ s \\(interrupted\\)")))
+        << errLines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, VarnelSignalWhileWaiting,
+                         ::testing::Values(WaitingCase{"CtrlCInARetryPause", Waiting::RetryPause, SIGINT},
+                                           WaitingCase{"CtrlCWithUnitsQueued", Waiting::Queued, SIGINT},
+                                           WaitingCase{"SigtermWithUnitsQueued", Waiting::Queued, SIGTERM}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode) {
     const std::string stored = WriteFirmware(1500);

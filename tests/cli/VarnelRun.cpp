@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/Commands.h"
@@ -34,6 +35,19 @@ std::vector<std::string> SplitLines(const std::string& text) {
         at = end + 1;
     }
     return lines;
+}
+
+::testing::AssertionResult IsPrefixOf(const std::vector<std::string>& stored,
+                                      const std::vector<std::string>& lines) {
+    if (stored.size() > lines.size())
+        return ::testing::AssertionFailure()
+               << stored.size() << " lines stored, the file has " << lines.size();
+    const auto differ = std::mismatch(stored.begin(), stored.end(), lines.begin()).first;
+    if (differ != stored.end())
+        return ::testing::AssertionFailure()
+               << "stored line " << differ - stored.begin() + 1 << " is '" << *differ << "', the file's is '"
+               << lines[differ - stored.begin()] << "'";
+    return ::testing::AssertionSuccess() << stored.size() << " of " << lines.size() << " lines stored";
 }
 
 std::vector<std::string> VarnelRun::OutLines() const {

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,5 +44,10 @@ VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input =
 VarnelRun RunVarnelReading(const QStringList& arguments, int inputFd);
 
 std::vector<std::string> SplitLines(const std::string& text);
+
+// Passes when a unit stored the file's first lines in order and nothing else: no line lost, changed or
+// repeated on the way. `lines` are the file's, as the unit must store them.
+::testing::AssertionResult IsPrefixOf(const std::vector<std::string>& stored,
+                                      const std::vector<std::string>& lines);
 
 }  // namespace testsupport

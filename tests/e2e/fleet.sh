@@ -99,11 +99,22 @@ EOF
   # Site 2 finds its units by discovery on its host's interface; the others name them. Site 2's interface
   # and site 3's units are given as single strings, as an operator may write them.
   case $s in
-  1) echo "      varnel_units: [10.77.1.11, 10.77.1.12, 10.77.1.13]" ;;
+  1) echo "      varnel_units: [10.77.1.11, 10.77.1.12, 10.77.1.13]"
+     echo "      varnel_program: $work/varnel-site1" ;;
   2) echo "      varnel_discover_on: eth0" ;;
   3) echo "      varnel_units: 10.77.3.11, 10.77.3.12, 10.77.3.13" ;;
   esac >>"$work/inventory.yml"
 done
+
+# Site1's varnel notes each command line it was started with, so that what the role passed can be seen.
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>%s\nexec %s "$@"\n' "$work/site1-varnel.args" "$varnel" >"$work/varnel-site1"
+chmod +x "$work/varnel-site1"
+# upload_args: the options of site1's last varnel upload, up to the first path
+upload_args() { grep '^upload ' "$work/site1-varnel.args" | tail -n 1 | sed 's| /.*||'; }
+# passed PATTERN: site1's last upload options match the pattern; shown when they do not
+passed() {
+  [[ "$(upload_args)" == $1 ]] || { echo "  (site1 ran: $(upload_args))"; return 1; }
+}
 
 # start_units [SITE UNIT OPTION...]: fresh units on 2.10 that report 2.11 once updated; the unit named
 # gets the extra options. Each logs one line per connection it accepts.
@@ -209,10 +220,17 @@ check "nothing is left on any site's host" eval 'nothing_left 1 && nothing_left 
 check "no report was written" eval '[ ! -e "$work/reports" ] && [ -z "$(ls "$work"/site*-host 2>/dev/null)" ]'
 dump_on_failure check
 
-# 1. Every unit of every site takes the file.
+# 1. Every unit of every site takes the file. Site1 is given upload's optional limits, which the role
+#    passes on as they are.
 start_units
+cat >"$work/limits.yml" <<EOF
+varnel_sites:
+  hosts:
+    site1: {varnel_final_timeout: 60, varnel_stall_timeout: 10, varnel_retries: 1}
+EOF
 log=first
-rollout first
+rollout first -i "$work/limits.yml"
+check "site1's upload got the limits it was given" passed '* --timeout 5 --final-timeout 60 --stall-timeout 10 --retries 1 --report'
 check "first run succeeds" [ "$status" -eq 0 ]
 for s in "${sites[@]}"; do check "site$s reports changed" [ "$(recap "site$s" changed)" = 1 ]; done
 check "every unit of every site stored the file byte-exact" every_unit "${sites[*]}" stored_whole
@@ -227,6 +245,7 @@ dump_on_failure first
 log=second
 rollout second
 check "second run succeeds" [ "$status" -eq 0 ]
+check "unset limits are left to varnel" passed '* --timeout 5 --report'
 for s in "${sites[@]}"; do check "site$s reports nothing changed" [ "$(recap "site$s" changed)" = 0 ]; done
 for s in "${sites[@]}"; do
   check "site$s: every unit skipped" [ "$(report_results "$s")" = "10.77.$s.11=skipped 10.77.$s.12=skipped 10.77.$s.13=skipped" ]

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "protocol/ReplyText.h"
+#include "protocol/UnitText.h"
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -87,13 +92,32 @@ TEST(ReplyChunk, CountsOnlyWhenACarriageReturnIsInIt) {
     EXPECT_FALSE(IsReplyChunk(""));
 }
 
+// The window cuts the text it shows, varnel the bytes it prints: the same cut for both.
 TEST(FirstLine, EndsAtTheFirstCarriageReturnOrLineFeed) {
-    EXPECT_EQ(FirstLine("SN-0042\r\n"), "SN-0042");
-    EXPECT_EQ(FirstLine("name\nVER:2\r\n"), "name");
-    EXPECT_EQ(FirstLine("a\rb\nc"), "a");
-    EXPECT_EQ(FirstLine("\r\nrest"), "");
-    EXPECT_EQ(FirstLine("no line end"), "no line end");
-    EXPECT_EQ(FirstLine("tab\tand blank stay "), "tab\tand blank stay ");
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"SN-0042\r\n", "SN-0042"},
+        {"name\nVER:2\r\n", "name"},
+        {"a\rb\nc", "a"},
+        {"\r\nrest", ""},
+        {"no line end", "no line end"},
+        {"tab\tand blank stay ", "tab\tand blank stay "},
+        {"\x85\xff\x0b\x0c\x8d\x8a\nrest"sv, "\x85\xff\x0b\x0c\x8d\x8a"},  // only CR and LF end a line
+    };
+    for (const auto& [text, line] : cases) {
+        EXPECT_EQ(FirstLine(text), line);
+        EXPECT_EQ(FirstLine(ToText(text)), ToText(line));
+    }
+    // Text that came from elsewhere than a unit is cut the same, whatever its characters.
+    EXPECT_EQ(FirstLine(u"\u20ac \U0001F600\u2028x\ry"_s), u"\u20ac \U0001F600\u2028x"_s);
+}
+
+TEST(UnitText, EachByteIsOneCharacterAndComesBackAsItWas) {
+    std::string bytes;
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    const QString text = ToText(bytes);
+    ASSERT_EQ(text.size(), 256);
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(text[b].unicode(), b);
+    EXPECT_EQ(ToBytes(text), bytes);
 }
 
 }  // namespace

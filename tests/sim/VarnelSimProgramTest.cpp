@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "platform/TcpClient.h"
@@ -126,7 +127,28 @@ INSTANTIATE_TEST_SUITE_P(Values, VarnelSimNumbers,
                                            QStringList{u"--upload-lines"_s, u"0"_s},
                                            QStringList{u"--close-after-lines"_s, u"ten"_s},
                                            QStringList{u"--quiet-ms"_s, u"0.5"_s},
-                                           QStringList{u"--receive-buffer"_s, u"4k"_s}));
+                                           QStringList{u"--receive-buffer"_s, u"4k"_s}),
+                         // "--read-rate -5" → ReadRateMinus5: printed whole, two cases' lists would be
+                         // cut to the same test name.
+                         [](const ::testing::TestParamInfo<QStringList>& param) {
+                             std::string name;
+                             bool upper = true;
+                             const std::string text = param.param.join(u' ').toStdString();
+                             for (std::size_t i = 0; i < text.size(); ++i) {
+                                 const char c = text[i];
+                                 const bool minus = c == '-' && i + 1 < text.size() &&
+                                                    std::isdigit(static_cast<unsigned char>(text[i + 1]));
+                                 if (minus) name += "Minus";
+                                 if (c == '.') name += "Point";
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     upper = true;
+                                     continue;
+                                 }
+                                 name += upper ? static_cast<char>(std::toupper(c)) : c;
+                                 upper = false;
+                             }
+                             return name;
+                         });
 
 // Speaks to the unit directly: one command, then its reply up to its line end.
 class RawClient {

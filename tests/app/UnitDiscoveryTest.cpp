@@ -1,3 +1,6 @@
+// Discovery as the window does it: the Discover menu, the unit list and the reply endpoint, against
+// simulated units on loopback addresses.
+
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -11,7 +14,6 @@
 
 #include <deque>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,47 +33,6 @@ using testsupport::StaticInterfaces;
 using testsupport::WaitUntil;
 
 namespace {
-
-// ---- The rule: an answer's payload becomes a unit list entry, or nothing ----
-
-struct EntryCase {
-    const char* what;
-    std::string payload;
-    bool bootMode;
-    std::optional<std::string> entry;
-};
-
-void PrintTo(const EntryCase& c, std::ostream* out) {
-    *out << c.what;
-}
-
-class AnswerToEntry : public ::testing::TestWithParam<EntryCase> {};
-
-TEST_P(AnswerToEntry, TakesTheSecondFieldOfAnExactUidAnswer) {
-    EXPECT_EQ(UnitListEntry(GetParam().payload, "192.168.1.50", GetParam().bootMode), GetParam().entry);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, AnswerToEntry,
-    ::testing::Values(EntryCase{"ThreeFields", "UID:A,B,C", false, "192.168.1.50 - B"},
-                      EntryCase{"TwoFields", "UID:A,B", false, "192.168.1.50 - B"},
-                      EntryCase{"OneField", "UID:A", false, "192.168.1.50 - "},
-                      EntryCase{"NoFields", "UID:", false, "192.168.1.50 - "},
-                      EntryCase{"LineEndStaysInTheName", "UID:A,B\r\n", false, "192.168.1.50 - B\r\n"},
-                      EntryCase{"ZeroByteEndsThePayload", "UID:A,B\0C,D"s, false, "192.168.1.50 - B"},
-                      EntryCase{"ZeroByteBeforeTheKeyword", "\0UID:A,B"s, false, std::nullopt},
-                      EntryCase{"MarkupIsKeptAsText", "UID:A,<b>x</b>", false, "192.168.1.50 - <b>x</b>"},
-                      EntryCase{"LowerCaseKeyword", "uid:A,B", false, std::nullopt},
-                      EntryCase{"BareKeyword", "UID", false, std::nullopt},
-                      EntryCase{"OtherKeyword", "VER:1", false, std::nullopt},
-                      EntryCase{"BlankBeforeTheColon", "UID :A,B", false, std::nullopt},
-                      EntryCase{"Empty", "", false, std::nullopt},
-                      EntryCase{"BootModeAddressAlone", "UID:A,B", true, "192.168.1.50"},
-                      EntryCase{"BootModeShortForm", "UID:", true, "192.168.1.50"},
-                      EntryCase{"BootModeOtherKeyword", "VER:1", true, std::nullopt}),
-    [](const ::testing::TestParamInfo<EntryCase>& param) { return std::string(param.param.what); });
-
-// ---- The window ----
 
 constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
     return a << 24 | b << 16 | c << 8 | d;
@@ -442,31 +403,6 @@ TEST(VarnelSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
     form.close();
     simulator.kill();
     simulator.waitForFinished();
-}
-
-TEST(SimDiscoveryBootLoader, AnswersTheBootQueryOnTheBootPortFromItsOwnAddress) {
-    QUdpSocket utility;  // where the utility's receiving endpoint would be in boot mode
-    ASSERT_TRUE(utility.bind(QHostAddress::AnyIPv4, kBootPort, QAbstractSocket::ShareAddress));
-    sim::SimDiscovery loader(testsupport::FreshLoopbackAddress(), {.product = "VX-200"},
-                             sim::SimDiscovery::Mode::BootLoader);
-    ASSERT_TRUE(loader.Listen());
-    for (std::string_view query : {kQuery, kBootQuery})
-        utility.writeDatagram(query.data(), static_cast<qint64>(query.size()),
-                              QHostAddress(QStringLiteral("127.255.255.255")), kBootPort);
-
-    std::vector<std::pair<std::string, QHostAddress>> heard;  // our own two queries come back as well
-    ASSERT_TRUE(WaitUntil([&] {
-        while (utility.hasPendingDatagrams()) {
-            QByteArray bytes(64, '\0');
-            QHostAddress from;
-            bytes.resize(utility.readDatagram(bytes.data(), bytes.size(), &from));
-            heard.emplace_back(bytes.toStdString(), from);
-        }
-        return heard.size() == 3;
-    }));
-    EXPECT_EQ(heard.back().first, "UID:VX-200\r\n");
-    EXPECT_EQ(heard.back().second, loader.Address());
-    EXPECT_EQ(loader.Received().size(), 2u);
 }
 
 }  // namespace

@@ -116,16 +116,20 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DatagramSize, ::testing::Values(0, 1, 2048, 2049
 TEST_F(DatagramEndpointTest, ReadBufferCopiesNoMoreThanTheSizeGiven) {
     std::string buffer(8, '#');
     int count = -1;
+    std::vector<std::string> strings;
     receiver.OnDataReceived = [&](DatagramEndpoint* sender, int, const std::string&, int) {
         sender->ReadBuffer(buffer.data(), 4, count);
+        for (const int size : {4, 64, 0, -1}) strings.push_back(sender->ReadBytes(size));
     };
     SendFromPeer("0123456789");
     ASSERT_TRUE(WaitUntil([&] { return count >= 0; }));
     EXPECT_EQ(count, 4);
     EXPECT_EQ(buffer, "0123####");
+    EXPECT_EQ(strings, (std::vector<std::string>{"0123", "0123456789", "", ""}));
 
     receiver.ReadBuffer(buffer.data(), 8, count);
     EXPECT_EQ(count, 0) << "outside the handler there is nothing to read";
+    EXPECT_EQ(receiver.ReadBytes(8), "");
 }
 
 TEST_F(DatagramEndpointTest, AHandlerRunningANestedLoopSeesTheNextDatagramAndKeepsItsOwn) {
