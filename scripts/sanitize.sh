@@ -9,4 +9,6 @@ folder=${1:-"$root/build-asan"}
 cd "$folder"
 # Every test runs here, the long streams (label long_stream) too: with the file's lines found in linear
 # time they take seconds under the sanitizers, not minutes.
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+# Twice as many at once as there are cores, as in the plain run: even here the tests mostly wait on
+# sockets and timers (one per core kept the cores less than a third busy).
+ctest --output-on-failure --parallel $((2 * $(nproc))) --timeout 600
