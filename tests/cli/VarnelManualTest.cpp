@@ -171,7 +171,7 @@ std::map<std::string, std::string> HelpOptions(const std::string& help) {
             last = &options[*names.begin()];
             *last = match[2].str();
         } else if (last && std::regex_match(line, match, kMore)) {
-            *last += " " + match[1].str();
+            last->append(" ").append(match[1].first, match[1].second);
         } else {
             in = false;
             last = nullptr;
