@@ -139,8 +139,7 @@ private:
     std::uint64_t uploadsEnded_ = 0;                // a stream ends when an upload has ended under it
     std::optional<std::uint64_t> streamStartedOn_;  // the connection attempt a stream last started on
     bool uploadUnderWay_ = false;
-    std::uint64_t streamStart_ = 0;  // bytes sent on the connection before the stream's first line
-    std::int32_t linesTaken_ = 0;    // of the stream, by the unit's side, when last looked at
+    StreamDelivery delivery_;  // what the unit's side has taken of the stream, when last looked at
     // The lines of the stream that the unit's side has acknowledged whole; asks the kernel afresh.
     std::int32_t LinesTaken();
     // Mid-upload an abort: the unit gets nothing more and sees a reset, not the clean end of a short file.

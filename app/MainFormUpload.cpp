@@ -89,8 +89,7 @@ bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
         LineIndex = 0;
         AllLinesSent = false;
         // The new stream's first line follows whatever went out before it, a partly sent line's rest too.
-        streamStart_ = ClientSocket->BytesSent() + lineStream_.RestSize();
-        linesTaken_ = 0;
+        delivery_.Start(ClientSocket->BytesSent() + lineStream_.RestSize());
         SendFileLines();
         return false;
     }
@@ -115,8 +114,8 @@ void TMainForm::SendFileLines() {
     // The bar moves as the unit takes lines, looked at when anything else could see it: before events are
     // handled and when the stream stops. Asking the kernel per line would cost more than sending the line.
     const auto showProgress = [&] {
-        const std::int32_t before = linesTaken_;
-        if (LinesTaken() != before) ProgressBar->setValue(linesTaken_);
+        const std::int32_t before = delivery_.Lines();
+        if (LinesTaken() != before) ProgressBar->setValue(delivery_.Lines());
     };
     const auto handleEvents = [&] {
         showProgress();
@@ -133,7 +132,7 @@ void TMainForm::SendFileLines() {
             AllLinesSent = true;
             showProgress();
             // Lines still on their way: the bar follows the unit on NetTimer's ticks until it has them all.
-            if (linesTaken_ < FileLines->Count()) SetTimerEnabled(NetTimer, true);
+            if (delivery_.Lines() < FileLines->Count()) SetTimerEnabled(NetTimer, true);
             return;
         }
         const int taken = lineStream_.HandOnNext(send, *FileLines, LineIndex);
@@ -157,11 +156,8 @@ void TMainForm::SendFileLines() {
 }
 
 std::int32_t TMainForm::LinesTaken() {
-    const std::uint64_t acknowledged = ClientSocket->BytesAcknowledged();
-    if (FileLines && acknowledged > streamStart_)
-        linesTaken_ =
-            LineStream::LinesWithin(*FileLines, acknowledged - streamStart_, linesTaken_, LineIndex);
-    return linesTaken_;
+    if (FileLines) delivery_.Update(*FileLines, ClientSocket->BytesAcknowledged(), LineIndex);
+    return delivery_.Lines();
 }
 
 void TMainForm::NetTimerTimer() {

@@ -212,7 +212,7 @@ void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
     }
     stage_ = Stage::Streaming;
     next_ = 0;
-    streamOrigin_ = transport_->BytesSent();
+    delivery_.Start(transport_->BytesSent());
     lastTaken_ = std::chrono::steady_clock::now();
     Stream();
 }
@@ -221,7 +221,7 @@ void UnitSession::TakeFinalReply(DownloadAnswer answer) {
     // The answer usually comes in the very segment that acknowledges the unit's last bytes: what it took
     // is read now, after the answer, so a good unit's answer is never taken for an early one.
     UpdateTaken();
-    if (taken_ < LinesTotal()) {
+    if (LinesSent() < LinesTotal()) {
         // The unit ended the upload before it had the whole file: what it holds now is anyone's guess.
         Fail(std::string("unit answered ") + AnswerWord(answer) + " after " + LinePosition());
         return;
@@ -234,12 +234,7 @@ void UnitSession::TakeFinalReply(DownloadAnswer answer) {
 
 bool UnitSession::UpdateTaken() {
     if (!settings_.firmware) return false;
-    const std::uint64_t acknowledged = transport_->BytesAcknowledged();
-    const std::uint64_t inStream = acknowledged > streamOrigin_ ? acknowledged - streamOrigin_ : 0;
-    if (inStream <= streamTaken_) return false;
-    streamTaken_ = inStream;
-    taken_ = LineStream::LinesWithin(*settings_.firmware, inStream, taken_, next_);
-    return true;
+    return delivery_.Update(*settings_.firmware, transport_->BytesAcknowledged(), next_);
 }
 
 bool UnitSession::Watch() {
@@ -311,7 +306,7 @@ void UnitSession::Refused() {
 void UnitSession::Deliver() {
     if (stage_ != Stage::Delivering || !Watch()) return;
     if (OnProgress) OnProgress();
-    if (taken_ < LinesTotal()) {
+    if (LinesSent() < LinesTotal()) {
         pace_->start(settings_.deliveryCheck);
         return;
     }

@@ -63,7 +63,7 @@ public:
     const UnitDetails& Details() const { return details_; }
     // Lines the unit has taken, of LinesTotal(): its side acknowledged every byte of them, line end
     // included. As last seen: during a stream, at each turn and each check of the delivery.
-    std::int32_t LinesSent() const { return taken_; }
+    std::int32_t LinesSent() const { return delivery_.Lines(); }
     std::int32_t LinesTotal() const;
 
     // Raised after each turn of the stream.
@@ -113,8 +113,6 @@ private:
     std::int32_t next_ = 0;  // lines offered, the one partly taken included
     bool turnPosted_ = false;
     int refusals_ = 0;  // in a row
-    std::uint64_t streamOrigin_ = 0;  // the connection's bytes before the first line
-    std::uint64_t streamTaken_ = 0;   // the stream's bytes the unit has taken
-    std::int32_t taken_ = 0;          // whole lines among them
+    StreamDelivery delivery_;  // what the unit has taken of the stream
     std::chrono::steady_clock::time_point lastTaken_;  // when the unit last took any
 };

@@ -81,3 +81,30 @@ private:
     std::string_view restEnd_;
     std::string restCopy_;  // holds the rest's text once the lines it came from are replaced
 };
+
+// What the unit's side has taken of one stream, in whole lines: its connection's acknowledged bytes
+// since the stream's first line, read as lines. Bytes handed to our buffers or the kernel's do not count.
+class StreamDelivery {
+public:
+    // A stream begins whose first line follows the connection's first `origin` bytes.
+    void Start(std::uint64_t origin) {
+        origin_ = origin;
+        bytes_ = 0;
+        lines_ = 0;
+    }
+    // Counts afresh from `acknowledged`, the connection's bytes its peer has acknowledged, among the first
+    // `offered` of `lines`; true when the peer took more since the last count.
+    bool Update(const FirmwareLines& lines, std::uint64_t acknowledged, std::int32_t offered) {
+        const std::uint64_t inStream = acknowledged > origin_ ? acknowledged - origin_ : 0;
+        if (inStream <= bytes_) return false;
+        bytes_ = inStream;
+        lines_ = LineStream::LinesWithin(lines, inStream, lines_, offered);
+        return true;
+    }
+    std::int32_t Lines() const { return lines_; }
+
+private:
+    std::uint64_t origin_ = 0;  // the connection's bytes before the stream's first line
+    std::uint64_t bytes_ = 0;   // the stream's bytes the peer has acknowledged
+    std::int32_t lines_ = 0;    // whole lines among them
+};
