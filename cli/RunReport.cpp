@@ -37,7 +37,7 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
     QJsonArray units;
     std::map<UnitOutcome, int> counts;
     for (const UnitResult* result : listed) {
-        units.append(ResultWriter::ToJson(*result, ResultWriter::Kind::Upload));
+        units.append(ResultWriter::ToJson(*result, ResultWriter::Kind::Upload, facts.expectVersion.has_value()));
         ++counts[result->outcome];
     }
     QJsonObject document{
@@ -46,6 +46,8 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
         {QStringLiteral("file"), QString::fromStdString(facts.file)},
         {QStringLiteral("size"), static_cast<qint64>(facts.size)},
         {QStringLiteral("sha256"), QString::fromStdString(facts.sha256)},
+        {QStringLiteral("expect_version"),
+         facts.expectVersion ? QJsonValue(ToText(*facts.expectVersion)) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("skip_version"),
          facts.skipVersion ? QJsonValue(ToText(*facts.skipVersion)) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("dry_run"), facts.dryRun},
