@@ -370,6 +370,8 @@ void RunVerifyScenario(const Scenario& scenario, const fs::path& folder, std::mt
     std::vector<double> ratios;
     double single = 0;
     double fleet = 0;
+    double slowestUpload = 0;
+    double slowestVerify = 0;
     long peakKib = 0;
     for (int round = 0; round < scenario.rounds; ++round) {
         {
@@ -382,12 +384,22 @@ void RunVerifyScenario(const Scenario& scenario, const fs::path& folder, std::mt
         const Finished verified =
             Upload(scenario, *all, static_cast<std::size_t>(scenario.units), folder, file, bytes, true);
         fleet = verified.seconds;
+        // Where the time went: the slowest upload up to its final ACK, and the slowest verification.
+        std::istringstream results(ReadAll(folder / "varnel.out"));
+        for (std::string line; std::getline(results, line);) {
+            const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            const double verify = result.value(QStringLiteral("verify_seconds")).toDouble();
+            slowestVerify = std::max(slowestVerify, verify);
+            slowestUpload = std::max(slowestUpload, result.value(QStringLiteral("seconds")).toDouble() - verify);
+        }
         ratios.push_back(fleet / (single + scenario.restartSeconds));
         peakKib = std::max(peakKib, verified.peakKib);
     }
     const std::string p = scenario.prefix;
     std::printf("%s_units: %d\n%s_single_seconds: %.2f\n%s_seconds: %.2f\n", p.c_str(), scenario.units, p.c_str(),
                 single, p.c_str(), fleet);
+    std::printf("%s_slowest_upload_seconds: %.2f\n%s_slowest_verify_seconds: %.2f\n", p.c_str(), slowestUpload,
+                p.c_str(), slowestVerify);
     std::printf("%s_ratio: %.2f\n", p.c_str(), Median(ratios));
     std::printf("%s_peak_rss_mib: %.1f\n", p.c_str(), static_cast<double>(peakKib) / 1024);
     std::fflush(stdout);
