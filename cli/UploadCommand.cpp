@@ -34,7 +34,9 @@ struct UploadCommandLine {
         "Sends a firmware file to each unit: reads its details, sends DWN:, streams the file's lines "
         "and waits for the unit's answer. One tab-separated line per unit on standard output: address, "
         "result (ok, failed, skipped, would-update), product, serial, firmware before the update, MAC, "
-        "name, lines the unit took, lines in the file, seconds, error.",
+        "name, lines the unit took, lines in the file, seconds, error; with --expect-version also the "
+        "version after the update, the address it was verified at when another, and the verification's "
+        "seconds.",
         {.json = true, .boot = true}};
     QCommandLineOption parallel{
         u"parallel"_s, WithDefault("Update at most this many units at once", defaults.parallel), u"n"_s};
