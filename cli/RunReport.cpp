@@ -36,7 +36,9 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
 
     QJsonArray units;
     std::map<UnitOutcome, int> counts;
+    int verified = 0;
     for (const UnitResult* result : listed) {
+        if (result->outcome == UnitOutcome::Ok && result->verifySeconds) ++verified;
         units.append(ResultWriter::ToJson(*result, ResultWriter::Kind::Upload, facts.expectVersion.has_value()));
         ++counts[result->outcome];
     }
@@ -58,6 +60,7 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
         {QStringLiteral("units"), units},
     };
     if (facts.dryRun) document.insert(QStringLiteral("would_update"), counts[UnitOutcome::WouldUpdate]);
+    if (facts.expectVersion) document.insert(QStringLiteral("verified"), verified);
 
     const QByteArray json = QJsonDocument(document).toJson(QJsonDocument::Indented);
     if (file_.write(json) != json.size() || !file_.commit())

@@ -100,6 +100,8 @@ TEST_P(VarnelVerifyRestart, SaysWhatTheUnitRunsAfterItsUpload) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QJsonObject document = QJsonDocument::fromJson(file.readAll()).object();
     EXPECT_EQ(document.value(u"units"_s).toArray().at(0).toObject(), result) << "the report says the same";
+    EXPECT_EQ(document.value(u"expect_version"_s).toString(), u"2.11"_s);
+    EXPECT_EQ(document.value(u"verified"_s).toInt(), std::string(c.result) == "ok" ? 1 : 0);
     const bool verified = std::string(c.result) == "ok";
     EXPECT_NE(run.err.find(verified ? "varnel: 1 succeeded, 1 verified, 0 failed" : "varnel: 0 succeeded, 0 verified, 1 failed"),
               std::string::npos)
