@@ -388,7 +388,9 @@ public:
         if (window >= 0) ::close(window);
     }
     ~VethNetwork() {
-        if (entered_) EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << "the test's thread is left in " << Name();
+        if (entered_) {
+            EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << "the test's thread is left in " << Name();
+        }
         if (home_ >= 0) ::close(home_);
         Ip({u"netns"_s, u"del"_s, unit_});
         Ip({u"netns"_s, u"del"_s, window_});
