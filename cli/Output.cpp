@@ -39,7 +39,14 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind) {
          result.outcome != UnitOutcome::Failed && result.outcome != UnitOutcome::NotStarted},
         {QStringLiteral("result"), QString::fromLatin1(OutcomeWord(result.outcome))},
     };
-    if (result.outcome == UnitOutcome::Failed) object.insert(QStringLiteral("error"), ToText(result.error));
+    // Why it failed, or why it was never contacted.
+    if (result.outcome == UnitOutcome::Failed || result.outcome == UnitOutcome::NotStarted)
+        object.insert(QStringLiteral("error"), ToText(result.error));
+    // For a script that sorts failures without reading the text: where it stood, and whether the unit's
+    // firmware may have changed.
+    if (result.outcome == UnitOutcome::Failed)
+        object.insert(QStringLiteral("stage"), QString::fromLatin1(StageWord(result.stage)));
+    object.insert(QStringLiteral("firmware_touched"), result.firmwareTouched);
     if (kind == Kind::Upload) {
         object.insert(QStringLiteral("lines_sent"), result.linesSent);
         object.insert(QStringLiteral("lines_total"), result.linesTotal);
@@ -57,7 +64,7 @@ void ResultWriter::Write(const UnitResult& result) const {
     const UnitDetails& d = result.details;
     if (kind_ == Kind::Info) {
         // What a unit is, for the units that said it; a failed one is named on standard error.
-        if (result.outcome == UnitOutcome::Failed) return;
+        if (result.outcome == UnitOutcome::Failed || result.outcome == UnitOutcome::NotStarted) return;
         WriteTextLine(out_, {result.address, d.product, d.serial, d.firmware, d.mac, d.name});
         return;
     }

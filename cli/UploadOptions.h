@@ -26,6 +26,8 @@ struct UploadOptions {
     std::chrono::milliseconds timeout = SessionSettings{}.timeout;
     std::chrono::milliseconds finalTimeout = SessionSettings{}.finalTimeout;
     std::chrono::milliseconds stallTimeout = SessionSettings{}.stallTimeout;
+    // The most the stall limit grows to for a slow unit; the same as stallTimeout when that was given.
+    std::chrono::milliseconds longestStall = SessionSettings{}.longestStall;
     std::optional<std::string> skipVersion;
     // Pre-flight: none of these contacts a unit.
     bool hexCheck = true;
