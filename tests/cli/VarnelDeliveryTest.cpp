@@ -38,7 +38,7 @@ constexpr int kLineBytes = 48;
 // (a delayed acknowledgement) the other; with room to spare.
 constexpr int kWindowLines = 12 * 1024 / kLineBytes;
 // A file that a unit reading 100 B/s through 4 KiB takes in a little over a minute.
-constexpr int kSlowFileLines = 7000 / kLineBytes;
+constexpr int kSlowFileLines = 8400 / kLineBytes;
 
 std::string Text(const QJsonObject& object, const char* key) {
     return object.value(QLatin1String(key)).toString().toStdString();
