@@ -585,6 +585,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, VarnelTerminal,
                                                         "  done [0-3], failed 0, in flight [1-3], [0-9]+%"}),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// What each unit under way is doing, in the live status: the lines its side has taken of a file small
+// enough to lie whole in the buffers on the way, a unit that does not answer DWN: and then pauses before
+// its next attempt, and one that has every line and has not answered yet.
+TEST_F(VarnelCommand, TheLiveStatusSaysWhatEachUnitIsDoing) {
+    WriteFirmware(200);
+    auto slow = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress());
+    slow->receiveBuffer = 4096;
+    slow->upload.readRate = 2000;
+    slow->upload.lines = 200;
+    ASSERT_TRUE(slow->Listen());
+    auto mute = StartUnit();
+    mute->faults.silent.insert("DWN:");
+    auto late = StartUnit();
+    late->upload.finishWhenQuiet = 1500ms;
+    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--timeout"_s, u"1"_s, u"--retries"_s, u"1"_s, firmware,
+                                         Arg(*slow), Arg(*mute), Arg(*late)},
+                                        {}, {}, nullptr, 24);
+    EXPECT_EQ(run.code, 1) << run.err;
+    for (const std::string& status :
+         {Address(*slow) + "  sending  1?[0-9]{1,2}/200  [0-9]+%", Address(*mute) + "  waiting for the answer to DWN:",
+          Address(*mute) + "  pausing, attempt 2 in [0-9]\\.[0-9] s",
+          Address(*late) + "  has every line, waiting for its final answer"})
+        EXPECT_TRUE(std::regex_search(run.err, std::regex("  " + status + "\x1b\\[K\n"))) << status << " in\n" << run.err;
+}
+
 // ---- usage and input errors: one line, exit 2, nothing sent ----
 
 struct UsageCase {

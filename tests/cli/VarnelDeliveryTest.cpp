@@ -281,6 +281,10 @@ TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
             << "the report says what the output says";
         EXPECT_EQ(unit->ResetConnections().size(), 1u) << address << ": an abort, not a clean end";
     }
+    // Each unit was cut off mid-stream, its firmware touched; none was left unstarted.
+    EXPECT_EQ(reportText.count("\"stage\": \"stream\""), 2) << reportText.toStdString();
+    EXPECT_EQ(reportText.count("\"firmware_touched\": true"), 2);
+    EXPECT_TRUE(reportText.contains("\"not_started\": 0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, VarnelSignal, ::testing::Values(SIGINT, SIGTERM),
