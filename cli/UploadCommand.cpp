@@ -32,7 +32,8 @@ struct UploadCommandLine {
         "upload",
         "Sends a firmware file to each unit: reads its details, sends DWN:, streams the file's lines "
         "and waits for the unit's answer. One tab-separated line per unit on standard output: address, "
-        "result (ok, failed, skipped, would-update, not-started), product, serial, firmware before the update, MAC, "
+        "result (ok, failed, skipped, would-update, not-started), product, serial, firmware before the "
+        "update, MAC, "
         "name, lines the unit took, lines in the file, seconds, error.",
         {.json = true, .boot = true}};
     QCommandLineOption parallel{
@@ -40,20 +41,22 @@ struct UploadCommandLine {
     QCommandLineOption timeout{
         u"timeout"_s, WithDefault("Wait at most this long to connect and for each reply", defaults.timeout),
         u"seconds"_s};
-    QCommandLineOption finalTimeout{u"final-timeout"_s,
-                                    WithDefault("Wait at most this long for the unit's answer, counted from the "
-                                                "moment its TCP had the last byte of the file (the unit may "
-                                                "still be reading its buffer then)",
-                                                defaults.finalTimeout),
-                                    u"seconds"_s};
+    QCommandLineOption finalTimeout{
+        u"final-timeout"_s,
+        WithDefault("Wait at most this long for the unit's answer, counted from the "
+                    "moment its TCP had the last byte of the file (the unit may "
+                    "still be reading its buffer then)",
+                    defaults.finalTimeout),
+        u"seconds"_s};
     QCommandLineOption stallTimeout{
         u"stall-timeout"_s,
-        WithDefault(("Fail a unit that takes no byte of the file for this long. Unless this option is given, a "
-                     "unit that has been taking the file slowly through a small buffer may go longer: twice "
-                     "the time its largest intake lasts at the rate it has taken the file so far, at most " +
-                     SecondsText(defaults.longestStall))
-                        .c_str(),
-                    defaults.stallTimeout),
+        WithDefault(
+            ("Fail a unit that takes no byte of the file for this long. Unless this option is given, a "
+             "unit that has been taking the file slowly through a small buffer may go longer: twice "
+             "the time its largest intake lasts at the rate it has taken the file so far, at most " +
+             SecondsText(defaults.longestStall))
+                .c_str(),
+            defaults.stallTimeout),
         u"seconds"_s};
     QCommandLineOption retries{
         u"retries"_s,

@@ -107,7 +107,8 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
     session->OnFinished = nullptr;
     session->deleteLater();
 
-    if (outcome == UnitOutcome::Failed && ending.retryable && !interrupted_ && unit.attempts <= limits_.retries) {
+    if (outcome == UnitOutcome::Failed && ending.retryable && !interrupted_ &&
+        unit.attempts <= limits_.retries) {
         unit.lastError = error;
         unit.lastStage = ending.stage;
         const auto pause = RetryPause(unit.attempts);

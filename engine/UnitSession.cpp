@@ -129,7 +129,8 @@ FailureStage UnitSession::StageNow() const {
             return FailureStage::Connect;
         case Stage::Pausing:
         case Stage::Waiting:
-            return CurrentCommand() == kDownloadCommand ? FailureStage::DownloadRequest : FailureStage::Details;
+            return CurrentCommand() == kDownloadCommand ? FailureStage::DownloadRequest
+                                                        : FailureStage::Details;
         case Stage::Streaming:
         case Stage::Delivering:
             return FailureStage::Stream;

@@ -129,6 +129,6 @@ private:
     bool turnPosted_ = false;
     bool firmwareTouched_ = false;
     int refusals_ = 0;                                 // in a row
-    StreamDelivery delivery_;  // what the unit has taken of the stream
-    StallLimit stall_;         // how long it may take nothing
+    StreamDelivery delivery_;                          // what the unit has taken of the stream
+    StallLimit stall_;                                 // how long it may take nothing
 };

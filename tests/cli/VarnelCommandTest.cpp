@@ -168,9 +168,11 @@ TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
         << run.err;
     const std::vector<std::string> last(errors.end() - 3, errors.end());
     for (const auto& unit : {Address(*silent), Address(*wrong), nobody})
-        EXPECT_EQ(std::count_if(last.begin(), last.end(), [&](const std::string& l) { return l.starts_with(unit + ": "); }),
+        EXPECT_EQ(std::count_if(last.begin(), last.end(),
+                                [&](const std::string& l) { return l.starts_with(unit + ": "); }),
                   1)
-            << unit << " in\n" << run.err;
+            << unit << " in\n"
+            << run.err;
     EXPECT_EQ(silent->CommandLines(), (std::vector<std::string>{"UID:?", "SER:"}))
         << "nothing after a lost answer";
 }
@@ -356,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ErrToDwn", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
                     "unit refused DWN: \\(it answered ERR\\)", "download-request", 1, Stored::Nothing},
         FailureCase{"ClosedMidStreamIsNeverTriedAgain", [](sim::SimUnit& u) { u.upload.closeAfter = 100; },
-                    "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", "stream", 1, Stored::Part, true},
+                    "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", "stream", 1, Stored::Part,
+                    true},
         FailureCase{"FinalErr", [](sim::SimUnit& u) { u.upload.finalReply = "ERR:\r\n"; },
                     "unit answered ERR after the last line", "final-answer", 1, Stored::Whole},
         FailureCase{"FinalNak", [](sim::SimUnit& u) { u.upload.finalReply = "NAK:\r\n"; },
@@ -379,9 +382,10 @@ TEST_F(VarnelUpload, AUnitThatStopsReadingFailsAfterTheTimeOut) {
     EXPECT_EQ(run.code, 1);
     const std::string error = Text(run.JsonFor(Address(*unit)), "error");
     EXPECT_TRUE(std::regex_match(
-        error, std::regex(Address(*unit) +
-                          ": unit took nothing for 0\\.5 s after line [0-9,]+ of 12,000 \\(it had been taking "
-                          "[0-9,]+ bytes/s\\)")))
+        error,
+        std::regex(Address(*unit) +
+                   ": unit took nothing for 0\\.5 s after line [0-9,]+ of 12,000 \\(it had been taking "
+                   "[0-9,]+ bytes/s\\)")))
         << error;
     EXPECT_LT(clock.elapsed(), 30000) << "it must not wait for the final time-out";
 }
@@ -599,15 +603,16 @@ TEST_F(VarnelCommand, TheLiveStatusSaysWhatEachUnitIsDoing) {
     mute->faults.silent.insert("DWN:");
     auto late = StartUnit();
     late->upload.finishWhenQuiet = 1500ms;
-    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--timeout"_s, u"1"_s, u"--retries"_s, u"1"_s, firmware,
-                                         Arg(*slow), Arg(*mute), Arg(*late)},
+    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--timeout"_s, u"1"_s, u"--retries"_s, u"1"_s,
+                                         firmware, Arg(*slow), Arg(*mute), Arg(*late)},
                                         {}, {}, nullptr, 24);
     EXPECT_EQ(run.code, 1) << run.err;
-    for (const std::string& status :
-         {Address(*slow) + "  sending  1?[0-9]{1,2}/200  [0-9]+%", Address(*mute) + "  waiting for the answer to DWN:",
-          Address(*mute) + "  pausing, attempt 2 in [0-9]\\.[0-9] s",
-          Address(*late) + "  has every line, waiting for its final answer"})
-        EXPECT_TRUE(std::regex_search(run.err, std::regex("  " + status + "\x1b\\[K\n"))) << status << " in\n" << run.err;
+    for (const std::string& status : {Address(*slow) + "  sending  1?[0-9]{1,2}/200  [0-9]+%",
+                                      Address(*mute) + "  waiting for the answer to DWN:",
+                                      Address(*mute) + "  pausing, attempt 2 in [0-9]\\.[0-9] s",
+                                      Address(*late) + "  has every line, waiting for its final answer"})
+        EXPECT_TRUE(std::regex_search(run.err, std::regex("  " + status + "\x1b\\[K\n"))) << status << " in\n"
+                                                                                          << run.err;
 }
 
 // ---- usage and input errors: one line, exit 2, nothing sent ----

@@ -220,18 +220,20 @@ TEST_P(VarnelStop, LinesSentIsWhatTheUnitTookAndNothingMoreReachesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Stops, VarnelStop,
     ::testing::Values(
-        StopCase{"Stalls",
-                 [](sim::SimUnit& u, QTimer& watch) {
-                     // Stops reading after 500 lines, and never reads again.
-                     QObject::connect(&watch, &QTimer::timeout, [&u] {
-                         if (u.UploadedLines().size() >= 500) u.upload.readRate = 0;
-                     });
-                     watch.start(1);
-                 },
-                 {u"--stall-timeout"_s, u"1"_s},
-                 "unit took nothing for 1 s after line [0-9,]+ of 2,000 \\(it had been taking [0-9,]+ bytes/s\\)",
-                 true},
-        StopCase{"Closes", [](sim::SimUnit& u, QTimer&) { u.upload.closeAfter = 700; },
+        StopCase{
+            "Stalls",
+            [](sim::SimUnit& u, QTimer& watch) {
+                // Stops reading after 500 lines, and never reads again.
+                QObject::connect(&watch, &QTimer::timeout, [&u] {
+                    if (u.UploadedLines().size() >= 500) u.upload.readRate = 0;
+                });
+                watch.start(1);
+            },
+            {u"--stall-timeout"_s, u"1"_s},
+            "unit took nothing for 1 s after line [0-9,]+ of 2,000 \\(it had been taking [0-9,]+ bytes/s\\)",
+            true},
+        StopCase{"Closes",
+                 [](sim::SimUnit& u, QTimer&) { u.upload.closeAfter = 700; },
                  {},
                  "connection lost after line [0-9,]+ of 2,000( \\(.*\\))?",
                  false}),

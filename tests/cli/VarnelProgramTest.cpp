@@ -101,8 +101,10 @@ TEST_F(VarnelProcess, CtrlCMidUploadClosesEveryConnectionReportsTheUnitsAndExits
         std::regex("varnel: 0 succeeded, 2 failed, 0 skipped in [0-9.]+ s \\(interrupted\\)")))
         << err;
     for (const std::string& line : {errLines.end()[-2], errLines.end()[-1]})
-        EXPECT_TRUE(std::regex_match(line, std::regex("[0-9.]+: interrupted after line [0-9,]+ of 30,001"))) << err;
-    for (const std::string& line : out) EXPECT_NE(line.find("\"stage\":\"stream\""), std::string::npos) << line;
+        EXPECT_TRUE(std::regex_match(line, std::regex("[0-9.]+: interrupted after line [0-9,]+ of 30,001")))
+            << err;
+    for (const std::string& line : out)
+        EXPECT_NE(line.find("\"stage\":\"stream\""), std::string::npos) << line;
     EXPECT_TRUE(WaitUntil([&] {
         return units[0]->OpenConnections() == 0 && units[1]->OpenConnections() == 0;
     })) << "a connection was left open";
@@ -338,9 +340,9 @@ TEST_P(VarnelSignalWhileWaiting, EndsTheRunAtOnceAndContactsNoUnitAfterIt) {
     const std::vector<std::string> errLines = run.ErrLines();
     ASSERT_GE(errLines.size(), 2u);
     const std::string notStarted = pausing ? "" : ", " + std::to_string(units.size() - 1) + " not started";
-    EXPECT_TRUE(std::regex_match(errLines.end()[-2],
-                                 std::regex("varnel: 0 succeeded, 1 failed, 0 skipped" + notStarted +
-                                            " in [0-9.]+ s \\(interrupted\\)")))
+    EXPECT_TRUE(
+        std::regex_match(errLines.end()[-2], std::regex("varnel: 0 succeeded, 1 failed, 0 skipped" +
+                                                        notStarted + " in [0-9.]+ s \\(interrupted\\)")))
         << run.err;
     EXPECT_EQ(errLines.back(), held.value(u"error"_s).toString().toStdString());
 }

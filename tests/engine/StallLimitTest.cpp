@@ -56,7 +56,8 @@ TEST(StallLimit, ASteadySlowUnitNeverMeetsItAndMeetsTheCeilingOnceItStops) {
     std::chrono::milliseconds at = 12800ms;
     for (const auto gap : {58900ms, 57000ms, 58900ms, 57000ms, 58900ms}) {
         at += gap;
-        ASSERT_TRUE(unit.Takes(at, 5800)) << "failed after a wait of " << gap.count() << " ms, at " << at.count();
+        ASSERT_TRUE(unit.Takes(at, 5800))
+            << "failed after a wait of " << gap.count() << " ms, at " << at.count();
     }
     EXPECT_EQ(unit.StallsAfter(), kCeiling);
     // Its rate to the last intake, the first buffer's worth included.
