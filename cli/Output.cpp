@@ -58,7 +58,14 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind, bool verif
          result.outcome != UnitOutcome::Failed && result.outcome != UnitOutcome::NotStarted},
         {QStringLiteral("result"), QString::fromLatin1(OutcomeWord(result.outcome))},
     };
-    if (result.outcome == UnitOutcome::Failed) object.insert(QStringLiteral("error"), ToText(result.error));
+    // Why it failed, or why it was never contacted.
+    if (result.outcome == UnitOutcome::Failed || result.outcome == UnitOutcome::NotStarted)
+        object.insert(QStringLiteral("error"), ToText(result.error));
+    // For a script that sorts failures without reading the text: where it stood, and whether the unit's
+    // firmware may have changed.
+    if (result.outcome == UnitOutcome::Failed)
+        object.insert(QStringLiteral("stage"), QString::fromLatin1(StageWord(result.stage)));
+    object.insert(QStringLiteral("firmware_touched"), result.firmwareTouched);
     if (result.outcome == UnitOutcome::Skipped && !result.reason.empty())
         object.insert(QStringLiteral("reason"), ToText(result.reason));
     if (kind == Kind::Upload) {
@@ -67,9 +74,6 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind, bool verif
         object.insert(QStringLiteral("seconds"), static_cast<double>(qRound64(result.seconds * 1000)) / 1000);
         object.insert(QStringLiteral("attempts"), result.attempts);
     }
-    if (result.outcome == UnitOutcome::Failed && result.stage != FailureStage::None &&
-        !object.contains(QStringLiteral("stage")))
-        object.insert(QStringLiteral("stage"), QString::fromLatin1(StageWord(result.stage)));
     if (kind == Kind::Upload && (verifying || result.verifySeconds)) {
         object.insert(QStringLiteral("version_after"), TextOrNull(result.versionAfter));
         object.insert(QStringLiteral("address_after"), TextOrNull(Filled(result.addressAfter)));
@@ -89,15 +93,15 @@ void ResultWriter::Write(const UnitResult& result) const {
     const UnitDetails& d = result.details;
     if (kind_ == Kind::Info) {
         // What a unit is, for the units that said it; a failed one is named on standard error.
-        if (result.outcome == UnitOutcome::Failed) return;
+        if (result.outcome == UnitOutcome::Failed || result.outcome == UnitOutcome::NotStarted) return;
         WriteTextLine(out_, {result.address, d.product, d.serial, d.firmware, d.mac, d.name});
         return;
     }
     const std::string seconds = SecondsField(result.seconds);
     if (!verifying_) {
-        WriteTextLine(out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware, d.mac,
-                             d.name, std::to_string(result.linesSent), std::to_string(result.linesTotal), seconds,
-                             result.error});
+        WriteTextLine(out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware,
+                             d.mac, d.name, std::to_string(result.linesSent),
+                             std::to_string(result.linesTotal), seconds, result.error});
         return;
     }
     // Verifying: the version after, the address after and the verification's seconds follow, empty when

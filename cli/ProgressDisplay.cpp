@@ -5,29 +5,35 @@
 #include "engine/Fleet.h"
 #include "engine/UnitSession.h"
 #include "engine/Wording.h"
+#include "protocol/Commands.h"
 
 namespace {
 
-const char* StageWords(UnitSession::Stage stage) {
-    switch (stage) {
+int Percent(std::int64_t part, std::int64_t whole) {
+    return whole > 0 ? static_cast<int>(part * 100 / whole) : 0;
+}
+
+// What a unit under way is doing, in the words of the live status.
+std::string Activity(const UnitSession& session) {
+    switch (session.CurrentStage()) {
         case UnitSession::Stage::Connecting:
             return "connecting";
         case UnitSession::Stage::Pausing:
         case UnitSession::Stage::Waiting:
+            if (session.PendingCommand() == kDownloadCommand) return "waiting for the answer to DWN:";
             return "reading details";
         case UnitSession::Stage::Streaming:
         case UnitSession::Stage::Delivering:
-            return "sending";
+            // The lines its side has taken, from the first turn on: a small file may lie whole in the
+            // buffers on the way while a slow unit takes it for many seconds.
+            return "sending  " + Grouped(session.LinesSent()) + "/" + Grouped(session.LinesTotal()) + "  " +
+                   std::to_string(Percent(session.LinesSent(), session.LinesTotal())) + "%";
         case UnitSession::Stage::Finishing:
-            return "waiting for the unit's answer";
+            return "has every line, waiting for its final answer";
         case UnitSession::Stage::Done:
             break;
     }
     return "done";
-}
-
-int Percent(std::int64_t part, std::int64_t whole) {
-    return whole > 0 ? static_cast<int>(part * 100 / whole) : 0;
 }
 
 }  // namespace
@@ -47,8 +53,9 @@ void ProgressDisplay::Retrying(const std::string& error, std::chrono::millisecon
 std::string ProgressDisplay::FinishedLine(const UnitResult& result) const {
     switch (result.outcome) {
         case UnitOutcome::Failed:
-        case UnitOutcome::NotStarted:
             return result.error;
+        case UnitOutcome::NotStarted:
+            return {};  // counted in the summary: a run cut short may leave thousands
         case UnitOutcome::Skipped:
             return result.address + ": skipped, " +
                    (result.reason.empty() ? "firmware is " + result.details.firmware : result.reason);
@@ -103,15 +110,21 @@ void ProgressDisplay::Summary(const std::vector<UnitResult>& results, double sec
     }
     // Reading details skips no unit.
     if (kind_ != Kind::Info) line += ", " + std::to_string(count(UnitOutcome::Skipped)) + " skipped";
+    if (const auto notStarted = count(UnitOutcome::NotStarted); notStarted > 0)
+        line += ", " + std::to_string(notStarted) + " not started";
     line += " in " + MeasuredSeconds(seconds);
     if (interrupted) line += " (interrupted)";
     status_.clear();
     Permanent(line);
+    // Last, where the eye falls at the end of a long run: each failed unit once more, on a line of its own.
+    for (const UnitResult& result : results)
+        if (result.outcome == UnitOutcome::Failed) Permanent(result.error);
 }
 
 void ProgressDisplay::Redraw(const Fleet& fleet) {
     if (style_ != Style::Live) return;
     const std::vector<const UnitSession*> sessions = fleet.InFlight();
+    const std::vector<Fleet::RetryWait> waiting = fleet.Waiting();
     std::int64_t linesDone = 0;
     std::int64_t linesPerUnit = 0;
     int failed = 0;
@@ -125,14 +138,12 @@ void ProgressDisplay::Redraw(const Fleet& fleet) {
         linesPerUnit = std::max<std::int64_t>(linesPerUnit, session->LinesTotal());
     }
     status_.clear();
-    if (static_cast<int>(sessions.size()) <= rows_ - 2) {
-        for (const UnitSession* session : sessions) {
-            std::string line = "  " + session->Address() + "  " + StageWords(session->CurrentStage());
-            if (session->LinesTotal() > 0 && session->CurrentStage() == UnitSession::Stage::Streaming)
-                line += "  " + Grouped(session->LinesSent()) + "/" + Grouped(session->LinesTotal()) + "  " +
-                        std::to_string(Percent(session->LinesSent(), session->LinesTotal())) + "%";
-            status_.push_back(std::move(line));
-        }
+    if (static_cast<int>(sessions.size() + waiting.size()) <= rows_ - 2) {
+        for (const UnitSession* session : sessions)
+            status_.push_back("  " + session->Address() + "  " + Activity(*session));
+        for (const Fleet::RetryWait& wait : waiting)
+            status_.push_back("  " + wait.address + "  pausing, attempt " + std::to_string(wait.nextAttempt) +
+                              " in " + MeasuredSeconds(static_cast<double>(wait.left.count()) / 1000));
     } else {
         const auto units = static_cast<std::int64_t>(fleet.UnitCount());
         const auto done = static_cast<std::int64_t>(fleet.Results().size());
@@ -140,8 +151,9 @@ void ProgressDisplay::Redraw(const Fleet& fleet) {
         const int percent =
             kind_ == Kind::Info ? Percent(done, units) : Percent(linesDone, units * linesPerUnit);
         status_.push_back("  done " + std::to_string(done) + ", failed " + std::to_string(failed) +
-                          ", in flight " + std::to_string(sessions.size()) + ", " + std::to_string(percent) +
-                          "%");
+                          ", in flight " + std::to_string(sessions.size()) +
+                          (waiting.empty() ? "" : ", pausing " + std::to_string(waiting.size())) + ", " +
+                          std::to_string(percent) + "%");
     }
     if (fleet.Verifying() > 0)
         status_.push_back("  waiting for their restart: " + std::to_string(fleet.Verifying()));

@@ -1,7 +1,8 @@
 #pragma once
 // What a run says on standard error while it goes, never on standard output. On a terminal a live
 // status is redrawn in place below the lines of finished units; elsewhere (a log, a pipe) each unit gets
-// one line when it starts and one when it ends. A summary line closes every run.
+// one line when it starts and one when it ends. A summary closes every run: a line of counts, then the
+// failed units, one line each.
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@ public:
     void SetVerifying(bool verifying) { verifying_ = verifying; }
     // Live style: draws the status of the units under way anew.
     void Redraw(const Fleet& fleet);
+    // The counts on one line, then each failed unit's error on a line of its own.
     void Summary(const std::vector<UnitResult>& results, double seconds, bool interrupted);
     // A line of its own between the units' lines, such as an error that concerns no unit.
     void Note(const std::string& line) { Permanent(line); }

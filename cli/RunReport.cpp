@@ -57,6 +57,7 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
         {QStringLiteral("succeeded"), counts[UnitOutcome::Ok]},
         {QStringLiteral("failed"), counts[UnitOutcome::Failed]},
         {QStringLiteral("skipped"), counts[UnitOutcome::Skipped]},
+        {QStringLiteral("not_started"), counts[UnitOutcome::NotStarted]},
         {QStringLiteral("units"), units},
     };
     if (facts.dryRun) document.insert(QStringLiteral("would_update"), counts[UnitOutcome::WouldUpdate]);

@@ -19,6 +19,7 @@
 #include "cli/Output.h"
 #include "cli/RunReport.h"
 #include "cli/UploadOptions.h"
+#include "engine/Wording.h"
 #include "protocol/FirmwareFile.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/HexCheck.h"
@@ -33,7 +34,8 @@ struct UploadCommandLine {
         "upload",
         "Sends a firmware file to each unit: reads its details, sends DWN:, streams the file's lines "
         "and waits for the unit's answer. One tab-separated line per unit on standard output: address, "
-        "result (ok, failed, skipped, would-update), product, serial, firmware before the update, MAC, "
+        "result (ok, failed, skipped, would-update, not-started), product, serial, firmware before the "
+        "update, MAC, "
         "name, lines the unit took, lines in the file, seconds, error; with --expect-version also the "
         "version after the update, the address it was verified at when another, and the verification's "
         "seconds.",
@@ -43,14 +45,22 @@ struct UploadCommandLine {
     QCommandLineOption timeout{
         u"timeout"_s, WithDefault("Wait at most this long to connect and for each reply", defaults.timeout),
         u"seconds"_s};
-    QCommandLineOption finalTimeout{u"final-timeout"_s,
-                                    WithDefault("Wait at most this long for the unit's answer once it has "
-                                                "taken the last line",
-                                                defaults.finalTimeout),
-                                    u"seconds"_s};
+    QCommandLineOption finalTimeout{
+        u"final-timeout"_s,
+        WithDefault("Wait at most this long for the unit's answer, counted from the "
+                    "moment its TCP had the last byte of the file (the unit may "
+                    "still be reading its buffer then)",
+                    defaults.finalTimeout),
+        u"seconds"_s};
     QCommandLineOption stallTimeout{
         u"stall-timeout"_s,
-        WithDefault("Fail a unit that takes no byte of the file for this long", defaults.stallTimeout),
+        WithDefault(
+            ("Fail a unit that takes no byte of the file for this long. Unless this option is given, a "
+             "unit that has been taking the file slowly through a small buffer may go longer: twice "
+             "the time its largest intake lasts at the rate it has taken the file so far, at most " +
+             SecondsText(defaults.longestStall))
+                .c_str(),
+            defaults.stallTimeout),
         u"seconds"_s};
     QCommandLineOption retries{
         u"retries"_s,
@@ -91,8 +101,8 @@ struct UploadCommandLine {
 
     UploadCommandLine() {
         command.Parser().addOptions({parallel, timeout, finalTimeout, stallTimeout, retries, skipVersion,
-                                     expectVersion, verifyTimeout, product,
-                                     allowDowngrade, noHexCheck, sha256, dryRun, checkOnly, report});
+                                     expectVersion, verifyTimeout, product, allowDowngrade, noHexCheck,
+                                     sha256, dryRun, checkOnly, report});
         command.Parser().addPositionalArgument(u"FILE"_s, u"The firmware file, sent line by line."_s);
         command.Parser().addPositionalArgument(
             u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
@@ -115,6 +125,8 @@ struct UploadCommandLine {
         options.timeout = command.Seconds(timeout, options.timeout);
         options.finalTimeout = command.Seconds(finalTimeout, options.finalTimeout);
         options.stallTimeout = command.Seconds(stallTimeout, options.stallTimeout);
+        // A limit the user chose is the limit.
+        if (parser.isSet(stallTimeout)) options.longestStall = options.stallTimeout;
         if (parser.isSet(skipVersion)) options.skipVersion = parser.value(skipVersion).toStdString();
         if (parser.isSet(expectVersion)) options.expectVersion = parser.value(expectVersion).toStdString();
         options.verifyTimeout = command.Seconds(verifyTimeout, options.verifyTimeout);
@@ -202,6 +214,7 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     request.settings.timeout = options.timeout;
     request.settings.finalTimeout = options.finalTimeout;
     request.settings.stallTimeout = options.stallTimeout;
+    request.settings.longestStall = options.longestStall;
     request.settings.firmware = &firmware;
     request.settings.skipVersion = options.skipVersion;
     request.settings.dryRun = options.dryRun;

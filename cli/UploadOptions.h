@@ -26,6 +26,8 @@ struct UploadOptions {
     std::chrono::milliseconds timeout = SessionSettings{}.timeout;
     std::chrono::milliseconds finalTimeout = SessionSettings{}.finalTimeout;
     std::chrono::milliseconds stallTimeout = SessionSettings{}.stallTimeout;
+    // The most the stall limit grows to for a slow unit; the same as stallTimeout when that was given.
+    std::chrono::milliseconds longestStall = SessionSettings{}.longestStall;
     std::optional<std::string> skipVersion;
     // Verification after the final ACK: the version the unit must come back on, and how long it may take.
     std::optional<std::string> expectVersion;

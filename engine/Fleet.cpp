@@ -57,6 +57,15 @@ std::vector<const UnitSession*> Fleet::InFlight() const {
     return inFlight_;
 }
 
+std::vector<Fleet::RetryWait> Fleet::Waiting() const {
+    std::vector<RetryWait> waiting;
+    for (const auto& unit : units_)
+        if (unit->pause)
+            waiting.push_back(
+                {unit->address, unit->attempts + 1, std::chrono::milliseconds(unit->pause->remainingTime())});
+    return waiting;
+}
+
 void Fleet::StartMore() {
     while (!interrupted_ && alive_ < limits_.parallel && !ready_.empty()) {
         Unit* unit = ready_.front();
@@ -82,14 +91,14 @@ void Fleet::StartAttempt(Unit& unit) {
     session->OnProgress = [this, session] {
         if (OnUnitProgress) OnUnitProgress(*session);
     };
-    session->OnFinished = [this, &unit](const UnitSession::Ending& ending) {
-        AttemptEnded(unit, ending.outcome, ending.error, ending.retryable);
-    };
+    session->OnFinished = [this, &unit](const UnitSession::Ending& ending) { AttemptEnded(unit, ending); };
     if (OnUnitStarted) OnUnitStarted(unit.address, unit.attempts);
     session->Start();
 }
 
-void Fleet::AttemptEnded(Unit& unit, UnitOutcome outcome, std::string error, bool retryable) {
+void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
+    const UnitOutcome outcome = ending.outcome;
+    const std::string& error = ending.error;
     UnitSession* session = std::exchange(unit.session, nullptr);
     std::erase(inFlight_, session);
     // Results are read from the session before it goes; it is deleted once its own call has returned.
@@ -97,11 +106,14 @@ void Fleet::AttemptEnded(Unit& unit, UnitOutcome outcome, std::string error, boo
     result.details = session->Details();
     result.linesSent = session->LinesSent();
     result.linesTotal = session->LinesTotal();
+    result.firmwareTouched = session->FirmwareTouched();
     session->OnFinished = nullptr;
     session->deleteLater();
 
-    if (outcome == UnitOutcome::Failed && retryable && !interrupted_ && unit.attempts <= limits_.retries) {
+    if (outcome == UnitOutcome::Failed && ending.retryable && !interrupted_ &&
+        unit.attempts <= limits_.retries) {
         unit.lastError = error;
+        unit.lastStage = ending.stage;
         const auto pause = RetryPause(unit.attempts);
         if (OnRetry) OnRetry(unit.address + ": " + error, pause, unit.attempts + 1);
         unit.pause = new QTimer(this);
@@ -117,7 +129,10 @@ void Fleet::AttemptEnded(Unit& unit, UnitOutcome outcome, std::string error, boo
     }
     result.address = unit.address;
     result.outcome = outcome;
-    if (outcome == UnitOutcome::Failed) result.error = unit.address + ": " + error;
+    if (outcome == UnitOutcome::Failed) {
+        result.error = unit.address + ": " + error;
+        result.stage = ending.stage;
+    }
     if (outcome == UnitOutcome::Skipped) result.reason = error;
     result.seconds = static_cast<double>(unit.clock.nsecsElapsed()) / 1e9;
     result.attempts = unit.attempts;
@@ -163,11 +178,12 @@ void Fleet::StartVerifying(Unit& unit, UnitResult result) {
     if (OnUnitVerifying) OnUnitVerifying(unit.address);
 }
 
-void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error) {
+void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage) {
     UnitResult result;
     result.address = unit.address;
     result.outcome = outcome;
     result.error = unit.address + ": " + error;
+    result.stage = stage;
     result.seconds = unit.attempts > 0 ? static_cast<double>(unit.clock.nsecsElapsed()) / 1e9 : 0;
     result.attempts = unit.attempts;
     if (settings_.firmware) result.linesTotal = settings_.firmware->Count();
@@ -189,11 +205,14 @@ void Fleet::Interrupt() {
         if (unit->finished) continue;
         if (unit->pause) {
             delete std::exchange(unit->pause, nullptr);
+            // Contacted, and failed: where its last attempt failed is where it stands.
             Record(*unit, UnitOutcome::Failed,
                    "interrupted before attempt " + std::to_string(unit->attempts + 1) + " (attempt " +
-                       std::to_string(unit->attempts) + ": " + unit->lastError + ")");
+                       std::to_string(unit->attempts) + ": " + unit->lastError + ")",
+                   unit->lastStage);
         } else {
-            Record(*unit, UnitOutcome::Failed, "interrupted before it started");
+            // Never contacted: nothing happened to it, and it can be run again as it stands.
+            Record(*unit, UnitOutcome::NotStarted, "interrupted before it started", FailureStage::None);
         }
     }
     ready_.clear();

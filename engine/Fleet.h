@@ -16,6 +16,7 @@
 
 #include "engine/SessionSettings.h"
 #include "engine/UnitResult.h"
+#include "engine/UnitSession.h"
 
 class QTimer;
 class Transcript;
@@ -47,7 +48,8 @@ public:
     void SetTransportFactory(TransportFactory factory) { transportFactory_ = std::move(factory); }
 
     void Start();
-    // Ends every session under way as failed, and every unit not yet finished; then OnAllFinished.
+    // Ends every session under way as failed at the stage it stood, every unit in a pause between attempts
+    // as failed, and every unit never contacted as not started; then OnAllFinished.
     void Interrupt();
 
     // Units may come while the run goes (addresses read as they are written): the run is not over
@@ -64,6 +66,13 @@ public:
     std::vector<const UnitSession*> InFlight() const;
     // Units that took the file and are waiting for their restart to be verified: they hold no place.
     int Verifying() const { return verifying_; }
+    // A unit in the pause before its next attempt.
+    struct RetryWait {
+        std::string address;
+        int nextAttempt = 0;
+        std::chrono::milliseconds left{0};
+    };
+    std::vector<RetryWait> Waiting() const;
 
     std::function<void(const std::string& address, int attempt)> OnUnitStarted;
     // `error` names the unit: "10.0.0.7: no answer to SER: within 5 s".
@@ -84,13 +93,14 @@ private:
         Verifier* verifier = nullptr;
         UnitResult verified;  // the upload's result while its verification runs
         std::string lastError;
+        FailureStage lastStage = FailureStage::None;
         bool finished = false;
     };
 
     void StartMore();
     void StartAttempt(Unit& unit);
-    void AttemptEnded(Unit& unit, UnitOutcome outcome, std::string error, bool retryable);
-    void Record(Unit& unit, UnitOutcome outcome, std::string error);
+    void AttemptEnded(Unit& unit, const UnitSession::Ending& ending);
+    void Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage);
     void StartVerifying(Unit& unit, UnitResult result);
     void Publish(Unit& unit, UnitResult result);
     void RaiseAllFinished();

@@ -13,9 +13,12 @@ struct SessionSettings {
     bool bootMode = false;
     // Connecting and each reply: each waits at most this long.
     std::chrono::milliseconds timeout{5000};
-    // A unit whose side acknowledges no byte of the stream for this long has stalled. A healthy unit
-    // that reads steadily may still advertise a zero window for several seconds at a time.
+    // A unit whose side acknowledges no byte of the stream for this long has stalled...
     std::chrono::milliseconds stallTimeout{30000};
+    // ...unless it has been reading slowly through a small buffer, which keeps a healthy unit's window
+    // shut for up to buffer ÷ rate at a time: then the limit grows with that time, up to this (see
+    // StallLimit). At or below stallTimeout: stallTimeout is a fixed limit.
+    std::chrono::milliseconds longestStall{110000};
     // The unit's answer after the last line: it writes its flash meanwhile.
     std::chrono::milliseconds finalTimeout{120000};
     // Null: read the details only. Otherwise the lines to send after "DWN:", shared by every session.
@@ -44,4 +47,7 @@ struct SessionSettings {
     std::chrono::milliseconds streamRetryInterval{kStreamRetryInterval};
     // Once every line went out, this often it is looked at what the unit has taken since.
     std::chrono::milliseconds deliveryCheck{20};
+    // What the unit takes within this span counts as one intake, as a buffer's worth taken when its
+    // window reopens comes in a burst.
+    std::chrono::milliseconds intakeSpan{1000};
 };

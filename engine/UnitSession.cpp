@@ -55,7 +55,8 @@ UnitSession::UnitSession(std::string address, const SessionSettings& settings,
       transcript_(transcript),
       transport_(std::move(transport)),
       pace_(OneShot(this)),
-      deadline_(OneShot(this)) {
+      deadline_(OneShot(this)),
+      stall_(settings_.stallTimeout, settings_.longestStall, settings_.intakeSpan) {
     for (const std::string_view query : DetailQueries(settings_.bootMode)) commands_.push_back(query);
     if (settings_.firmware) commands_.push_back(kDownloadCommand);
 
@@ -123,6 +124,29 @@ std::string UnitSession::Position() {
     return "after the last line was sent, before the unit's answer";
 }
 
+FailureStage UnitSession::StageNow() const {
+    switch (stage_) {
+        case Stage::Connecting:
+            return FailureStage::Connect;
+        case Stage::Pausing:
+        case Stage::Waiting:
+            return CurrentCommand() == kDownloadCommand ? FailureStage::DownloadRequest
+                                                        : FailureStage::Details;
+        case Stage::Streaming:
+        case Stage::Delivering:
+            return FailureStage::Stream;
+        case Stage::Finishing:
+            return FailureStage::FinalAnswer;
+        case Stage::Done:
+            break;
+    }
+    return FailureStage::None;
+}
+
+std::string_view UnitSession::PendingCommand() const {
+    return stage_ == Stage::Done ? std::string_view() : CurrentCommand();
+}
+
 void UnitSession::PaceElapsed() {
     if (stage_ == Stage::Pausing)
         SendCommand();
@@ -156,6 +180,7 @@ void UnitSession::SendCommand() {
     const std::string_view command = CurrentCommand();
     if (transcript_) transcript_->Sent(address_, std::string(command) + std::string(kLineEnd));
     stage_ = Stage::Waiting;
+    replyLines_.Forget();
     deadline_->start(settings_.timeout);
     // A command is a few bytes on a connection that holds nothing else: it is taken whole. Should the
     // connection be gone meanwhile, its notification follows.
@@ -166,10 +191,17 @@ void UnitSession::Read() {
     const std::string chunk = transport_->Receive();
     if (chunk.empty()) return;
     if (transcript_) transcript_->Received(address_, chunk);
-    std::optional<CommandInFlight> head;
-    if (stage_ != Stage::Done)
-        head = CommandInFlight{CurrentCommand(), stage_ != Stage::Connecting && stage_ != Stage::Pausing};
-    const DispatchedReply reply = DispatchReply(head, chunk, settings_.bootMode, EarlyReplies::Dropped);
+    // Each whole line on its own, however it was cut on the way; any of them may end the session.
+    for (const std::string& line : replyLines_.Take(chunk)) {
+        if (stage_ == Stage::Done) return;
+        TakeLine(line);
+    }
+}
+
+void UnitSession::TakeLine(const std::string& line) {
+    // A line that answers nothing in flight (a unit's own message, a greeting) is passed over.
+    const CommandInFlight head{CurrentCommand(), stage_ != Stage::Connecting && stage_ != Stage::Pausing};
+    const DispatchedReply reply = DispatchReply(head, line, settings_.bootMode, EarlyReplies::Dropped);
     if (!reply.Accepted()) return;
     if (reply.route != ReplyRoute::Download) {
         TakeDetails(reply.details);
@@ -195,17 +227,17 @@ void UnitSession::CommandDone() {
     deadline_->stop();
     ++current_;
     if (current_ == commands_.size()) {
-        Finish({UnitOutcome::Ok, {}, false});
+        Finish({UnitOutcome::Ok, {}, false, FailureStage::None});
         return;
     }
     if (commands_[current_] == kDownloadCommand) {
         if (std::optional<std::string> reason = SkipReason()) {
-            Finish({UnitOutcome::Skipped, std::move(*reason), false});
+            Finish({UnitOutcome::Skipped, std::move(*reason), false, FailureStage::None});
             return;
         }
     }
     if (commands_[current_] == kDownloadCommand && settings_.dryRun) {
-        Finish({UnitOutcome::WouldUpdate, {}, false});
+        Finish({UnitOutcome::WouldUpdate, {}, false, FailureStage::None});
         return;
     }
     stage_ = Stage::Pausing;
@@ -220,7 +252,8 @@ std::optional<std::string> UnitSession::SkipReason() const {
         (settings_.expectVersion && version == *settings_.expectVersion))
         return "firmware is " + version;
     // An update to an older version is a downgrade, which nobody asks for by accident.
-    if (settings_.expectVersion && !settings_.allowDowngrade && IsNewerVersion(version, *settings_.expectVersion))
+    if (settings_.expectVersion && !settings_.allowDowngrade &&
+        IsNewerVersion(version, *settings_.expectVersion))
         return "runs " + version + ", newer than " + *settings_.expectVersion;
     return std::nullopt;
 }
@@ -231,10 +264,11 @@ void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
         Fail(std::string("unit refused DWN: (it answered ") + AnswerWord(answer) + ")");
         return;
     }
+    firmwareTouched_ = true;
     stage_ = Stage::Streaming;
     next_ = 0;
     delivery_.Start(transport_->BytesSent());
-    lastTaken_ = std::chrono::steady_clock::now();
+    stall_.Start(StallLimit::Clock::now());
     Stream();
 }
 
@@ -247,8 +281,9 @@ void UnitSession::TakeFinalReply(DownloadAnswer answer) {
         Fail(std::string("unit answered ") + AnswerWord(answer) + " after " + LinePosition());
         return;
     }
+    stage_ = Stage::Finishing;  // it has every line, whether or not this session looked yet
     if (answer == DownloadAnswer::Ack)
-        Finish({UnitOutcome::Ok, {}, false});
+        Finish({UnitOutcome::Ok, {}, false, FailureStage::None});
     else
         Fail(std::string("unit answered ") + AnswerWord(answer) + " after the last line");
 }
@@ -259,13 +294,15 @@ bool UnitSession::UpdateTaken() {
 }
 
 bool UnitSession::Watch() {
-    const auto now = std::chrono::steady_clock::now();
-    if (UpdateTaken()) {
-        lastTaken_ = now;
+    const auto now = StallLimit::Clock::now();
+    UpdateTaken();
+    if (delivery_.Bytes() > stall_.Taken()) {
+        stall_.Took(delivery_.Bytes(), now);
         return true;
     }
-    if (now - lastTaken_ < settings_.stallTimeout) return true;
-    Fail("unit took nothing for " + SecondsText(settings_.stallTimeout) + " after " + LinePosition());
+    if (!stall_.Stalled(now)) return true;
+    Fail("unit took nothing for " + SecondsText(stall_.Limit(now)) + " after " + LinePosition() +
+         " (it had been taking " + Grouped(static_cast<std::int64_t>(stall_.BytesPerSecond())) + " bytes/s)");
     return false;
 }
 
@@ -341,7 +378,7 @@ void UnitSession::Interrupt() {
 }
 
 void UnitSession::Fail(std::string error, bool retryable) {
-    Finish({UnitOutcome::Failed, std::move(error), retryable});
+    Finish({UnitOutcome::Failed, std::move(error), retryable, StageNow()});
 }
 
 void UnitSession::Finish(Ending ending) {

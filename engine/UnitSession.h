@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "engine/SessionSettings.h"
+#include "engine/StallLimit.h"
 #include "engine/UnitResult.h"
 #include "protocol/LineStream.h"
+#include "protocol/ReplyLines.h"
 #include "protocol/ReplyRouting.h"
 #include "protocol/UnitDetails.h"
 
@@ -43,6 +45,7 @@ public:
         // Worth another attempt: it failed before the unit accepted "DWN:", for want of a connection or
         // an answer. Never once a stream began: the unit's state is then unknown.
         bool retryable = false;
+        FailureStage stage = FailureStage::None;  // where a failed session stood
     };
 
     // Talks to the unit over TCP.
@@ -65,6 +68,10 @@ public:
     // included. As last seen: during a stream, at each turn and each check of the delivery.
     std::int32_t LinesSent() const { return delivery_.Lines(); }
     std::int32_t LinesTotal() const;
+    // The unit accepted "DWN:": from then on what it holds is no longer what it had.
+    bool FirmwareTouched() const { return firmwareTouched_; }
+    // The command in flight, or the next to leave; empty once the session is over.
+    std::string_view PendingCommand() const;
 
     // Raised after each turn of the stream.
     std::function<void()> OnProgress;
@@ -74,6 +81,8 @@ public:
 private:
     void Connected();
     void Read();
+    // One whole line from the unit, ended by CR LF.
+    void TakeLine(const std::string& line);
     // The attempt failed or the connection ended; `failure` is the connection's words, or empty.
     void Lost(const std::string& failure);
     void PaceElapsed();
@@ -93,7 +102,7 @@ private:
     void Deliver();
     // Reads afresh what the unit has taken; true when it took more since last time.
     bool UpdateTaken();
-    // Fails the session when the unit has taken nothing for the stall time-out; false then.
+    // Fails the session when the unit has taken nothing for the stall limit; false then.
     bool Watch();
 
     std::string_view CurrentCommand() const { return commands_[current_]; }
@@ -101,6 +110,8 @@ private:
     // Where the conversation stands, for the text of its end: "before the answer to SER:", "after line
     // 12 of 2,000", "after the last line was sent, before the unit's answer".
     std::string Position();
+    // The same for a script: the stage a failure now would be reported at.
+    FailureStage StageNow() const;
     void Fail(std::string error, bool retryable = false);
     void Finish(Ending ending);
 
@@ -114,10 +125,12 @@ private:
     std::vector<std::string_view> commands_;
     std::size_t current_ = 0;
     UnitDetails details_;
+    ReplyLines replyLines_;  // what the unit sent, cut into lines
     LineStream stream_;
     std::int32_t next_ = 0;  // lines offered, the one partly taken included
     bool turnPosted_ = false;
-    int refusals_ = 0;                                 // in a row
-    StreamDelivery delivery_;                          // what the unit has taken of the stream
-    std::chrono::steady_clock::time_point lastTaken_;  // when the unit last took any
+    bool firmwareTouched_ = false;
+    int refusals_ = 0;         // in a row
+    StreamDelivery delivery_;  // what the unit has taken of the stream
+    StallLimit stall_;         // how long it may take nothing
 };

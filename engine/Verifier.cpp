@@ -97,7 +97,8 @@ void Verifier::Looked(bool answered, const UnitDetails& details) {
         }
         // Gone and back, or a version it did not run before: it restarted, into the wrong firmware.
         if (seenGone_ || details.firmware != before_.firmware) {
-            Finish(false, "unit took the file and restarted, but runs " + details.firmware + ", not " + expected_);
+            Finish(false,
+                   "unit took the file and restarted, but runs " + details.firmware + ", not " + expected_);
             return;
         }
     }

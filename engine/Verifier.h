@@ -28,15 +28,15 @@ public:
 
     struct Verdict {
         bool verified = false;
-        std::string error;  // without the unit's address; empty when verified
+        std::string error;                        // without the unit's address; empty when verified
         std::optional<std::string> versionAfter;  // the last version the unit reported since the ACK
         std::string addressAfter;                 // where it answered, when not where it was updated
         double seconds = 0;                       // from the ACK to the verdict
     };
 
     // `before`: the details read before the update. `settings`: the run's, expectVersion set.
-    Verifier(std::string address, UnitDetails before, const SessionSettings& settings, TransportFactory factory,
-             QObject* parent = nullptr);
+    Verifier(std::string address, UnitDetails before, const SessionSettings& settings,
+             TransportFactory factory, QObject* parent = nullptr);
     ~Verifier() override;
 
     // The unit's final ACK came just now, and its connection was closed.
@@ -68,8 +68,8 @@ private:
     UnitSession* look_ = nullptr;
     int looks_ = 0;
     bool seenGone_ = false;
-    bool lastGone_ = false;   // the last look found no unit of this MAC
-    bool answered_ = false;   // it answered at least once since the ACK
+    bool lastGone_ = false;  // the last look found no unit of this MAC
+    bool answered_ = false;  // it answered at least once since the ACK
     std::optional<std::string> versionAfter_;
     std::optional<std::string> impostorMac_;  // another unit's, at the old address
     bool finished_ = false;

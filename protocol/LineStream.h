@@ -102,6 +102,8 @@ public:
         return true;
     }
     std::int32_t Lines() const { return lines_; }
+    // The stream's bytes the peer has acknowledged, as last counted.
+    std::uint64_t Bytes() const { return bytes_; }
 
 private:
     std::uint64_t origin_ = 0;  // the connection's bytes before the stream's first line

@@ -161,10 +161,18 @@ TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
     EXPECT_TRUE(said(Address(*silent) + ": no answer to SER: within 0.3 s")) << run.err;
     EXPECT_TRUE(said(Address(*wrong) + ": no answer to MAC: within 0.3 s")) << run.err;
     EXPECT_TRUE(said(nobody + ": cannot connect: Connection refused")) << run.err;
-    EXPECT_EQ(errors.back(), run.err.substr(run.err.rfind("varnel: "), errors.back().size()));
-    // Reading details skips no unit, so the summary has no count of skipped ones.
-    EXPECT_TRUE(std::regex_match(errors.back(), std::regex("varnel: 1 succeeded, 3 failed in [0-9.]+ s")))
-        << errors.back();
+    // The summary, then the failed units, one line each, where the eye falls at the end. Reading details
+    // skips no unit, so the summary has no count of skipped ones.
+    ASSERT_GE(errors.size(), 4u);
+    EXPECT_TRUE(std::regex_match(errors.end()[-4], std::regex("varnel: 1 succeeded, 3 failed in [0-9.]+ s")))
+        << run.err;
+    const std::vector<std::string> last(errors.end() - 3, errors.end());
+    for (const auto& unit : {Address(*silent), Address(*wrong), nobody})
+        EXPECT_EQ(std::count_if(last.begin(), last.end(),
+                                [&](const std::string& l) { return l.starts_with(unit + ": "); }),
+                  1)
+            << unit << " in\n"
+            << run.err;
     EXPECT_EQ(silent->CommandLines(), (std::vector<std::string>{"UID:?", "SER:"}))
         << "nothing after a lost answer";
 }
@@ -266,6 +274,7 @@ struct FailureCase {
     const char* what;
     std::function<void(sim::SimUnit&)> misbehave;
     std::string error;  // a pattern after "<address>: "
+    const char* stage;  // where it stood, for a script
     int connections;    // with one retry allowed
     Stored stored;
     // Larger than every buffer between us and the unit, so the stream is still under way when it acts.
@@ -296,7 +305,15 @@ TEST_P(VarnelUploadFailure, FailsThatUnitWithItsStepAndLeavesTheOthersAlone) {
     EXPECT_EQ(Text(failed, "result"), "failed");
     EXPECT_TRUE(std::regex_match(Text(failed, "error"), std::regex(Address(*bad) + ": " + GetParam().error)))
         << Text(failed, "error");
-    EXPECT_NE(run.err.find(Text(failed, "error") + "\n"), std::string::npos) << "said on standard error too";
+    EXPECT_EQ(Text(failed, "stage"), GetParam().stage);
+    // The unit's firmware may have changed once it accepted "DWN:".
+    EXPECT_EQ(failed.value(u"firmware_touched"_s), GetParam().stored != Stored::Nothing);
+    // Said on standard error when it happened, and last, after the summary, as the one failed unit.
+    const std::vector<std::string> errors = run.ErrLines();
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), Text(failed, "error")), 2) << run.err;
+    EXPECT_EQ(errors.back(), Text(failed, "error"));
+    EXPECT_TRUE(errors.end()[-2].starts_with("varnel: 1 succeeded, 1 failed, 0 skipped in ")) << run.err;
     EXPECT_EQ(bad->Connections(), GetParam().connections);
     const int sent = failed.value(u"lines_sent"_s).toInt();
     const std::vector<std::string>& stored = bad->UploadedLines();
@@ -322,6 +339,8 @@ TEST_P(VarnelUploadFailure, FailsThatUnitWithItsStepAndLeavesTheOthersAlone) {
 
     const QJsonObject ok = run.JsonFor(Address(*good));
     EXPECT_EQ(ok.value(u"ok"_s), true);
+    EXPECT_FALSE(ok.contains(u"stage"_s));
+    EXPECT_EQ(ok.value(u"firmware_touched"_s), true);
     EXPECT_EQ(good->UploadedLines(), lines);
     EXPECT_NE(run.err.find("varnel: 1 succeeded, 1 failed, 0 skipped in "), std::string::npos);
 }
@@ -330,24 +349,25 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, VarnelUploadFailure,
     ::testing::Values(
         FailureCase{"SilentUnitIsTriedAgain", [](sim::SimUnit& u) { u.faults.silent.insert("UID:?"); },
-                    "no answer to UID:\\? within 0\\.3 s", 2, Stored::Nothing},
+                    "no answer to UID:\\? within 0\\.3 s", "details", 2, Stored::Nothing},
         FailureCase{"ClosedBeforeDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.closeAfter = "MAC:"; },
-                    "connection lost before the answer to VER:", 2, Stored::Nothing},
+                    "connection lost before the answer to VER:", "details", 2, Stored::Nothing},
         FailureCase{"RefusedDwnIsNotTriedAgain",
                     [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "NAK:\r\n"; },
-                    "unit refused DWN: \\(it answered NAK\\)", 1, Stored::Nothing},
+                    "unit refused DWN: \\(it answered NAK\\)", "download-request", 1, Stored::Nothing},
         FailureCase{"ErrToDwn", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
-                    "unit refused DWN: \\(it answered ERR\\)", 1, Stored::Nothing},
+                    "unit refused DWN: \\(it answered ERR\\)", "download-request", 1, Stored::Nothing},
         FailureCase{"ClosedMidStreamIsNeverTriedAgain", [](sim::SimUnit& u) { u.upload.closeAfter = 100; },
-                    "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", 1, Stored::Part, true},
+                    "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", "stream", 1, Stored::Part,
+                    true},
         FailureCase{"FinalErr", [](sim::SimUnit& u) { u.upload.finalReply = "ERR:\r\n"; },
-                    "unit answered ERR after the last line", 1, Stored::Whole},
+                    "unit answered ERR after the last line", "final-answer", 1, Stored::Whole},
         FailureCase{"FinalNak", [](sim::SimUnit& u) { u.upload.finalReply = "NAK:\r\n"; },
-                    "unit answered NAK after the last line", 1, Stored::Whole},
+                    "unit answered NAK after the last line", "final-answer", 1, Stored::Whole},
         FailureCase{"NoFinalReply", [](sim::SimUnit& u) { u.upload.lines.reset(); },
-                    "no answer after the last line within 0\\.4 s", 1, Stored::Whole},
+                    "no answer after the last line within 0\\.4 s", "final-answer", 1, Stored::Whole},
         FailureCase{"AckBeforeTheLastLine", [](sim::SimUnit& u) { u.upload.midReplies[10] = "ACK:\r\n"; },
-                    "unit answered ACK after line [0-9,]+ of 20,000", 1, Stored::Part, true}),
+                    "unit answered ACK after line [0-9,]+ of 20,000", "stream", 1, Stored::Part, true}),
     [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(VarnelUpload, AUnitThatStopsReadingFailsAfterTheTimeOut) {
@@ -362,7 +382,10 @@ TEST_F(VarnelUpload, AUnitThatStopsReadingFailsAfterTheTimeOut) {
     EXPECT_EQ(run.code, 1);
     const std::string error = Text(run.JsonFor(Address(*unit)), "error");
     EXPECT_TRUE(std::regex_match(
-        error, std::regex(Address(*unit) + ": unit took nothing for 0\\.5 s after line [0-9,]+ of 12,000")))
+        error,
+        std::regex(Address(*unit) +
+                   ": unit took nothing for 0\\.5 s after line [0-9,]+ of 12,000 \\(it had been taking "
+                   "[0-9,]+ bytes/s\\)")))
         << error;
     EXPECT_LT(clock.elapsed(), 30000) << "it must not wait for the final time-out";
 }
@@ -566,6 +589,32 @@ INSTANTIATE_TEST_SUITE_P(Sizes, VarnelTerminal,
                                                         "  done [0-3], failed 0, in flight [1-3], [0-9]+%"}),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// What each unit under way is doing, in the live status: the lines its side has taken of a file small
+// enough to lie whole in the buffers on the way, a unit that does not answer DWN: and then pauses before
+// its next attempt, and one that has every line and has not answered yet.
+TEST_F(VarnelCommand, TheLiveStatusSaysWhatEachUnitIsDoing) {
+    WriteFirmware(200);
+    auto slow = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress());
+    slow->receiveBuffer = 4096;
+    slow->upload.readRate = 2000;
+    slow->upload.lines = 200;
+    ASSERT_TRUE(slow->Listen());
+    auto mute = StartUnit();
+    mute->faults.silent.insert("DWN:");
+    auto late = StartUnit();
+    late->upload.finishWhenQuiet = 1500ms;
+    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--timeout"_s, u"1"_s, u"--retries"_s, u"1"_s,
+                                         firmware, Arg(*slow), Arg(*mute), Arg(*late)},
+                                        {}, {}, nullptr, 24);
+    EXPECT_EQ(run.code, 1) << run.err;
+    for (const std::string& status : {Address(*slow) + "  sending  1?[0-9]{1,2}/200  [0-9]+%",
+                                      Address(*mute) + "  waiting for the answer to DWN:",
+                                      Address(*mute) + "  pausing, attempt 2 in [0-9]\\.[0-9] s",
+                                      Address(*late) + "  has every line, waiting for its final answer"})
+        EXPECT_TRUE(std::regex_search(run.err, std::regex("  " + status + "\x1b\\[K\n"))) << status << " in\n"
+                                                                                          << run.err;
+}
+
 // ---- usage and input errors: one line, exit 2, nothing sent ----
 
 struct UsageCase {
@@ -717,7 +766,8 @@ TEST(VarnelProgram, HelpNamesEveryExitCodeAndResultWord) {
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
     EXPECT_NE(help.out.find("A closed standard output"), std::string::npos);
     const VarnelRun upload = RunVarnelHere({u"upload"_s, u"--help"_s});
-    EXPECT_NE(upload.out.find("result (ok, failed, skipped, would-update)"), std::string::npos) << upload.out;
+    EXPECT_NE(upload.out.find("result (ok, failed, skipped, would-update, not-started)"), std::string::npos)
+        << upload.out;
 }
 
 TEST_F(VarnelCommand, VerboseWritesEveryLineBothWaysWithTheAddress) {

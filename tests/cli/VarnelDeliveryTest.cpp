@@ -37,6 +37,8 @@ constexpr int kLineBytes = 48;
 // Linux doubles), Qt's small one and a partly read line one way, bytes received but not yet acknowledged
 // (a delayed acknowledgement) the other; with room to spare.
 constexpr int kWindowLines = 12 * 1024 / kLineBytes;
+// A file that a unit reading 100 B/s through 4 KiB takes in a little over a minute.
+constexpr int kSlowFileLines = 8400 / kLineBytes;
 
 std::string Text(const QJsonObject& object, const char* key) {
     return object.value(QLatin1String(key)).toString().toStdString();
@@ -131,6 +133,40 @@ TEST_P(VarnelSlowUnit, SucceedsAtDefaultSettingsWithEveryLineStored) {
 
 INSTANTIATE_TEST_SUITE_P(BytesPerSecond, VarnelSlowUnit, ::testing::Values(2000, 8000, 20000));
 
+TEST_F(VarnelDelivery, AUnitReadingAHundredBytesASecondThroughFourKibSucceedsAtDefaultSettings) {
+    // Its window reopens only once its buffer has largely drained: after the first buffer's worth its side
+    // takes nothing for about a minute at a time, twice the stall time-out's floor. The file ends a little
+    // after the first such wait.
+    const std::vector<std::string> lines = WriteFirmware(kSlowFileLines);
+    auto unit = SmallUnit(100);
+    unit->upload.lines = lines.size();
+    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--json"_s, firmware, Arg(*unit)});
+    EXPECT_EQ(run.code, 0) << run.err;
+    const QJsonObject result = run.JsonFor(Address(*unit));
+    EXPECT_EQ(result.value(u"lines_sent"_s).toInt(), static_cast<int>(lines.size()));
+    EXPECT_EQ(unit->UploadedLines(), lines);
+    RecordProperty("seconds", std::to_string(result.value(u"seconds"_s).toDouble()));
+}
+
+// A unit's answers cut into pieces on the way, as a stack that writes byte by byte sends them, and its
+// final answer behind a line of its own, ended by LF alone.
+TEST_F(VarnelDelivery, AnswersInPiecesAreAnswers) {
+    const std::vector<std::string> lines = WriteFirmware(200);
+    auto unit = SmallUnit(20000);
+    unit->upload.lines = lines.size();
+    for (const char* command : {"UID:?", "SER:", "MAC:", "VER:", "DWN:"}) unit->faults.split.insert(command);
+    unit->upload.finalReply = "Flashing...\r\nACK:\n";
+    const VarnelRun info = RunVarnelHere({u"info"_s, u"--json"_s, Arg(*unit)});
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(Text(info.JsonFor(Address(*unit)), "serial"), "SN-0042");
+    const VarnelRun upload = RunVarnelHere({u"upload"_s, u"--json"_s, firmware, Arg(*unit)});
+    EXPECT_EQ(upload.code, 0) << upload.err;
+    const QJsonObject result = upload.JsonFor(Address(*unit));
+    EXPECT_EQ(Text(result, "serial"), "SN-0042");
+    EXPECT_EQ(result.value(u"attempts"_s).toInt(), 1) << "no attempt lost to a split answer";
+    EXPECT_EQ(unit->UploadedLines(), lines);
+}
+
 TEST_F(VarnelDelivery, TheFinalAnswersClockStartsWhenTheUnitHasEveryLine) {
     // Three seconds of reading for the unit, against a second's wait for its answer.
     const std::vector<std::string> lines = WriteFirmware(60000 / kLineBytes);
@@ -184,18 +220,20 @@ TEST_P(VarnelStop, LinesSentIsWhatTheUnitTookAndNothingMoreReachesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Stops, VarnelStop,
     ::testing::Values(
-        StopCase{"Stalls",
-                 [](sim::SimUnit& u, QTimer& watch) {
-                     // Stops reading after 500 lines, and never reads again.
-                     QObject::connect(&watch, &QTimer::timeout, [&u] {
-                         if (u.UploadedLines().size() >= 500) u.upload.readRate = 0;
-                     });
-                     watch.start(1);
-                 },
-                 {u"--stall-timeout"_s, u"1"_s},
-                 "unit took nothing for 1 s after line [0-9,]+ of 2,000",
-                 true},
-        StopCase{"Closes", [](sim::SimUnit& u, QTimer&) { u.upload.closeAfter = 700; },
+        StopCase{
+            "Stalls",
+            [](sim::SimUnit& u, QTimer& watch) {
+                // Stops reading after 500 lines, and never reads again.
+                QObject::connect(&watch, &QTimer::timeout, [&u] {
+                    if (u.UploadedLines().size() >= 500) u.upload.readRate = 0;
+                });
+                watch.start(1);
+            },
+            {u"--stall-timeout"_s, u"1"_s},
+            "unit took nothing for 1 s after line [0-9,]+ of 2,000 \\(it had been taking [0-9,]+ bytes/s\\)",
+            true},
+        StopCase{"Closes",
+                 [](sim::SimUnit& u, QTimer&) { u.upload.closeAfter = 700; },
                  {},
                  "connection lost after line [0-9,]+ of 2,000( \\(.*\\))?",
                  false}),
@@ -245,6 +283,10 @@ TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
             << "the report says what the output says";
         EXPECT_EQ(unit->ResetConnections().size(), 1u) << address << ": an abort, not a clean end";
     }
+    // Each unit was cut off mid-stream, its firmware touched; none was left unstarted.
+    EXPECT_EQ(reportText.count("\"stage\": \"stream\""), 2) << reportText.toStdString();
+    EXPECT_EQ(reportText.count("\"firmware_touched\": true"), 2);
+    EXPECT_TRUE(reportText.contains("\"not_started\": 0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, VarnelSignal, ::testing::Values(SIGINT, SIGTERM),

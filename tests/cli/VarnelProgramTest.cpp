@@ -95,11 +95,16 @@ TEST_F(VarnelProcess, CtrlCMidUploadClosesEveryConnectionReportsTheUnitsAndExits
             << line;
     }
     const std::vector<std::string> errLines = testsupport::SplitLines(err);
-    ASSERT_FALSE(errLines.empty());
+    ASSERT_GE(errLines.size(), 3u);
     EXPECT_TRUE(std::regex_match(
-        errLines.back(),
+        errLines.end()[-3],
         std::regex("varnel: 0 succeeded, 2 failed, 0 skipped in [0-9.]+ s \\(interrupted\\)")))
-        << errLines.back();
+        << err;
+    for (const std::string& line : {errLines.end()[-2], errLines.end()[-1]})
+        EXPECT_TRUE(std::regex_match(line, std::regex("[0-9.]+: interrupted after line [0-9,]+ of 30,001")))
+            << err;
+    for (const std::string& line : out)
+        EXPECT_NE(line.find("\"stage\":\"stream\""), std::string::npos) << line;
     EXPECT_TRUE(WaitUntil([&] {
         return units[0]->OpenConnections() == 0 && units[1]->OpenConnections() == 0;
     })) << "a connection was left open";
@@ -193,7 +198,11 @@ TEST_P(VarnelOpenFiles, StaysWithinTheLimitAndFailsNoUnit) {
     };
     // Info lists the units that answered, upload says ok of each.
     EXPECT_EQ(count(out, "\t(ok\t|VX-200)"), 60) << out;
-    EXPECT_EQ(count(err, ": cannot connect: Connection refused\n"), 30) << err;
+    // Each refused unit said when it happened, and once more after the summary.
+    const std::size_t summary = err.find("varnel: 60 succeeded, 30 failed");
+    ASSERT_NE(summary, std::string::npos) << err;
+    EXPECT_EQ(count(err.substr(0, summary), ": cannot connect: Connection refused\n"), 30) << err;
+    EXPECT_EQ(count(err.substr(summary), ": cannot connect: Connection refused\n"), 30) << err;
     EXPECT_EQ(count(err,
                     "varnel: the limit of 64 open files holds [0-9]+ units at once; the others wait "
                     "their turn\n"),
@@ -292,6 +301,10 @@ TEST_P(VarnelSignalWhileWaiting, EndsTheRunAtOnceAndContactsNoUnitAfterIt) {
     ASSERT_EQ(run.JsonLines().size(), units.size()) << run.err;
     for (const QJsonObject& result : run.JsonLines()) EXPECT_EQ(result.value(u"ok"_s), false);
     const QJsonObject held = run.JsonFor(first);
+    // The unit under way, or in its pause, failed where it stood: before the firmware was touched.
+    EXPECT_EQ(held.value(u"result"_s), u"failed"_s);
+    EXPECT_EQ(held.value(u"stage"_s), u"details"_s);
+    EXPECT_EQ(held.value(u"firmware_touched"_s), false);
     EXPECT_EQ(units.front()->Connections(), connections) << "contacted after the signal";
     if (pausing) {
         // The pauses so far, in order: doubled each time.
@@ -312,18 +325,26 @@ TEST_P(VarnelSignalWhileWaiting, EndsTheRunAtOnceAndContactsNoUnitAfterIt) {
         for (std::size_t i = 1; i < units.size(); ++i) {
             const std::string queued = units[i]->Address().toString().toStdString();
             EXPECT_EQ(units[i]->Connections(), 0) << queued;
+            // Never contacted: not started, not failed; nothing happened to it.
             const QJsonObject result = run.JsonFor(queued);
+            EXPECT_EQ(result.value(u"result"_s), u"not-started"_s);
             EXPECT_EQ(result.value(u"error"_s).toString().toStdString(),
                       queued + ": interrupted before it started");
+            EXPECT_FALSE(result.contains(u"stage"_s));
+            EXPECT_EQ(result.value(u"firmware_touched"_s), false);
             EXPECT_EQ(result.value(u"attempts"_s).toInt(), 0);
+            EXPECT_EQ(run.err.find(queued), std::string::npos) << "counted, not listed: " << run.err;
         }
     }
+    // The counts, the not-started units apart, then the one failed unit.
     const std::vector<std::string> errLines = run.ErrLines();
-    ASSERT_FALSE(errLines.empty());
+    ASSERT_GE(errLines.size(), 2u);
+    const std::string notStarted = pausing ? "" : ", " + std::to_string(units.size() - 1) + " not started";
     EXPECT_TRUE(
-        std::regex_match(errLines.back(), std::regex("varnel: 0 succeeded, " + std::to_string(units.size()) +
-                                                     " failed, 0 skipped in [0-9.]+ s \\(interrupted\\)")))
-        << errLines.back();
+        std::regex_match(errLines.end()[-2], std::regex("varnel: 0 succeeded, 1 failed, 0 skipped" +
+                                                        notStarted + " in [0-9.]+ s \\(interrupted\\)")))
+        << run.err;
+    EXPECT_EQ(errLines.back(), held.value(u"error"_s).toString().toStdString());
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, VarnelSignalWhileWaiting,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ SessionSettings Settings(bool upload = true) {
     SessionSettings settings;
     settings.timeout = 40ms;
     settings.stallTimeout = 60ms;
+    settings.longestStall = 60ms;  // fixed, unless a test says otherwise
+    settings.intakeSpan = 20ms;
     settings.finalTimeout = 80ms;
     settings.commandInterval = 1ms;
     settings.streamRetryInterval = 1ms;
@@ -81,6 +84,8 @@ struct StageEvent {
     std::vector<Step> script;
     std::optional<Stage> interruptIn;  // the test interrupts the session once it is in this stage
     UnitOutcome outcome;
+    FailureStage stage;    // for a script
+    bool firmwareTouched;  // the unit accepted "DWN:"
     std::string error;
     bool retryable;
     int linesSent;
@@ -105,6 +110,8 @@ TEST_P(SessionStageEvent, EndsAsTheStageAndTheEventSay) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return run->ending.has_value(); }, 2s));
     EXPECT_EQ(run->unit->unexpected, "") << "the session sent what the unit did not expect";
     EXPECT_EQ(run->ending->outcome, c.outcome);
+    EXPECT_EQ(run->ending->stage, c.stage);
+    EXPECT_EQ(run->session->FirmwareTouched(), c.firmwareTouched);
     EXPECT_EQ(run->ending->error, c.error);
     EXPECT_EQ(run->ending->retryable, c.retryable);
     EXPECT_EQ(run->session->LinesSent(), c.linesSent);
@@ -115,65 +122,139 @@ TEST_P(SessionStageEvent, EndsAsTheStageAndTheEventSay) {
 }
 
 using U = ScriptedUnit;
+// clang-format off
 const std::vector<StageEvent> kStageEvents = {
     // Connecting
-    {"ConnectingRefused", {U::Refuse("Connection refused")}, {}, UnitOutcome::Failed,
-     "cannot connect: Connection refused", true, 0},
-    {"ConnectingTimeOut", {U::Stall()}, {}, UnitOutcome::Failed, "no connection within 0.04 s", true, 0},
-    {"ConnectingInterrupt", {U::Stall()}, Stage::Connecting, UnitOutcome::Failed,
-     "interrupted while connecting", false, 0},
+    {"ConnectingRefused", {U::Refuse("Connection refused")}, {},
+     UnitOutcome::Failed, FailureStage::Connect, false, "cannot connect: Connection refused", true, 0},
+    {"ConnectingTimeOut", {U::Stall()}, {},
+     UnitOutcome::Failed, FailureStage::Connect, false, "no connection within 0.04 s", true, 0},
+    {"ConnectingInterrupt", {U::Stall()}, Stage::Connecting,
+     UnitOutcome::Failed, FailureStage::Connect, false, "interrupted while connecting", false, 0},
     // Pausing: connected, the first command not yet sent
-    {"PausingClose", {U::Accept(), U::CloseByUnit()}, {}, UnitOutcome::Failed,
+    {"PausingClose", {U::Accept(), U::CloseByUnit()}, {},
+     UnitOutcome::Failed, FailureStage::Details, false,
      "connection lost before the answer to UID:?", true, 0, true},
-    {"PausingInterrupt", {U::Accept(), U::Stall()}, Stage::Pausing, UnitOutcome::Failed,
+    {"PausingInterrupt", {U::Accept(), U::Stall()}, Stage::Pausing,
+     UnitOutcome::Failed, FailureStage::Details, false,
      "interrupted before the answer to UID:?", false, 0, true},
     // An "ACK" before "DWN:" left is no answer to it: no stream starts, "DWN:" goes out and waits.
     {"PausingEarlyAck", Then(Queries(), {U::Reply("ACK:\r\n"), U::Expect("DWN:\r\n"), U::Stall()}), {},
-     UnitOutcome::Failed, "no answer to DWN: within 0.04 s", true, 0},
+     UnitOutcome::Failed, FailureStage::DownloadRequest, false, "no answer to DWN: within 0.04 s", true, 0},
     // Waiting: a command in flight
-    {"WaitingClose", {U::Accept(), U::Expect("UID:?\r\n"), U::CloseByUnit()}, {}, UnitOutcome::Failed,
+    {"WaitingClose", {U::Accept(), U::Expect("UID:?\r\n"), U::CloseByUnit()}, {},
+     UnitOutcome::Failed, FailureStage::Details, false,
      "connection lost before the answer to UID:?", true, 0},
-    {"WaitingTimeOut", {U::Accept(), U::Expect("UID:?\r\n"), U::Stall()}, {}, UnitOutcome::Failed,
-     "no answer to UID:? within 0.04 s", true, 0},
+    {"WaitingTimeOut", {U::Accept(), U::Expect("UID:?\r\n"), U::Stall()}, {},
+     UnitOutcome::Failed, FailureStage::Details, false, "no answer to UID:? within 0.04 s", true, 0},
     {"WaitingInterrupt", {U::Accept(), U::Expect("UID:?\r\n"), U::Stall()}, Stage::Waiting,
-     UnitOutcome::Failed, "interrupted before the answer to UID:?", false, 0},
+     UnitOutcome::Failed, FailureStage::Details, false, "interrupted before the answer to UID:?", false, 0},
     {"WaitingNakToAQuery", {U::Accept(), U::Expect("UID:?\r\n"), U::Reply("NAK:\r\n"), U::Stall()}, {},
-     UnitOutcome::Failed, "no answer to UID:? within 0.04 s", true, 0},
+     UnitOutcome::Failed, FailureStage::Details, false, "no answer to UID:? within 0.04 s", true, 0},
     {"WaitingNakToDwn", Then(Queries(), {U::Expect("DWN:\r\n"), U::Reply("NAK:\r\n")}), {},
-     UnitOutcome::Failed, "unit refused DWN: (it answered NAK)", false, 0},
-    {"WaitingEarlyAckIsTheAnswer", Accepted({U::Expect(kLines), U::Reply("ACK:\r\n")}), {}, UnitOutcome::Ok,
-     "", false, 3},
+     UnitOutcome::Failed, FailureStage::DownloadRequest, false,
+     "unit refused DWN: (it answered NAK)", false, 0},
+    {"WaitingEarlyAckIsTheAnswer", Accepted({U::Expect(kLines), U::Reply("ACK:\r\n")}), {},
+     UnitOutcome::Ok, FailureStage::None, true, "", false, 3},
     // Streaming: the connection takes nothing
-    {"StreamingClose", Accepted({U::Full(), U::CloseByUnit()}), {}, UnitOutcome::Failed,
-     "connection lost after line 0 of 3", false, 0},
-    {"StreamingStall", Accepted({U::Full(), U::Stall()}), {}, UnitOutcome::Failed,
-     "unit took nothing for 0.06 s after line 0 of 3", false, 0},
-    {"StreamingInterrupt", Accepted({U::Full(), U::Stall()}), Stage::Streaming, UnitOutcome::Failed,
-     "interrupted after line 0 of 3", false, 0},
-    {"StreamingEarlyAck", Accepted({U::Full(), U::Reply("ACK:\r\n")}), {}, UnitOutcome::Failed,
-     "unit answered ACK after line 0 of 3", false, 0},
+    {"StreamingClose", Accepted({U::Full(), U::CloseByUnit()}), {},
+     UnitOutcome::Failed, FailureStage::Stream, true, "connection lost after line 0 of 3", false, 0},
+    {"StreamingStall", Accepted({U::Full(), U::Stall()}), {},
+     UnitOutcome::Failed, FailureStage::Stream, true,
+     "unit took nothing for 0.06 s after line 0 of 3 (it had been taking 0 bytes/s)", false, 0},
+    {"StreamingInterrupt", Accepted({U::Full(), U::Stall()}), Stage::Streaming,
+     UnitOutcome::Failed, FailureStage::Stream, true, "interrupted after line 0 of 3", false, 0},
+    {"StreamingEarlyAck", Accepted({U::Full(), U::Reply("ACK:\r\n")}), {},
+     UnitOutcome::Failed, FailureStage::Stream, true, "unit answered ACK after line 0 of 3", false, 0},
     // Delivering: every line handed on, the unit has acknowledged only some
     {"DeliveringClose", Accepted({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(3), U::CloseByUnit()}), {},
-     UnitOutcome::Failed, "connection lost after line 1 of 3", false, 1},
-    {"DeliveringStall", Accepted({U::HoldAcks(), U::Expect(kLines), U::Stall()}), {}, UnitOutcome::Failed,
-     "unit took nothing for 0.06 s after line 0 of 3", false, 0},
+     UnitOutcome::Failed, FailureStage::Stream, true, "connection lost after line 1 of 3", false, 1},
+    {"DeliveringStall", Accepted({U::HoldAcks(), U::Expect(kLines), U::Stall()}), {},
+     UnitOutcome::Failed, FailureStage::Stream, true,
+     "unit took nothing for 0.06 s after line 0 of 3 (it had been taking 0 bytes/s)", false, 0},
     {"DeliveringInterrupt", Accepted({U::HoldAcks(), U::Expect(kLines), U::Stall()}), Stage::Delivering,
-     UnitOutcome::Failed, "interrupted after line 0 of 3", false, 0},
-    {"DeliveringEarlyAck", Accepted({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(7), U::Reply("ACK:\r\n")}),
-     {}, UnitOutcome::Failed, "unit answered ACK after line 2 of 3", false, 2},
+     UnitOutcome::Failed, FailureStage::Stream, true, "interrupted after line 0 of 3", false, 0},
+    {"DeliveringEarlyAck",
+     Accepted({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(7), U::Reply("ACK:\r\n")}), {},
+     UnitOutcome::Failed, FailureStage::Stream, true, "unit answered ACK after line 2 of 3", false, 2},
     // Finishing: the unit has every line
-    {"FinishingClose", Accepted({U::Expect(kLines), U::CloseByUnit()}), {}, UnitOutcome::Failed,
+    {"FinishingClose", Accepted({U::Expect(kLines), U::CloseByUnit()}), {},
+     UnitOutcome::Failed, FailureStage::FinalAnswer, true,
      "connection lost after the last line was sent, before the unit's answer", false, 3},
-    {"FinishingTimeOut", Accepted({U::Expect(kLines), U::Stall()}), {}, UnitOutcome::Failed,
+    {"FinishingTimeOut", Accepted({U::Expect(kLines), U::Stall()}), {},
+     UnitOutcome::Failed, FailureStage::FinalAnswer, true,
      "no answer after the last line within 0.08 s", false, 3},
-    {"FinishingInterrupt", Accepted({U::Expect(kLines), U::Stall()}), Stage::Finishing, UnitOutcome::Failed,
+    {"FinishingInterrupt", Accepted({U::Expect(kLines), U::Stall()}), Stage::Finishing,
+     UnitOutcome::Failed, FailureStage::FinalAnswer, true,
      "interrupted after the last line was sent, before the unit's answer", false, 3},
-    {"FinishingNak", Accepted({U::Expect(kLines), U::Reply("NAK:\r\n")}), {}, UnitOutcome::Failed,
-     "unit answered NAK after the last line", false, 3},
+    {"FinishingNak", Accepted({U::Expect(kLines), U::Reply("NAK:\r\n")}), {},
+     UnitOutcome::Failed, FailureStage::FinalAnswer, true, "unit answered NAK after the last line", false, 3},
+    // Answers cut anywhere, behind a line of the unit's own, or ended by LF alone are answers all the same.
+    {"AnswersInPieces",
+     Then(Queries(), {U::Expect("DWN:\r\n"), U::Reply("A"), U::Reply("CK:\r"), U::Reply("\n"),
+                      U::Expect(kLines), U::Reply("AC"), U::Reply("K:\r\n")}), {},
+     UnitOutcome::Ok, FailureStage::None, true, "", false, 3},
+    {"FinalAnswerBehindALine", Accepted({U::Expect(kLines), U::Reply("Flashing...\r\nACK:\r\n")}), {},
+     UnitOutcome::Ok, FailureStage::None, true, "", false, 3},
+    {"FinalAnswerEndedByLf", Accepted({U::Expect(kLines), U::Reply("Flashing...\n"), U::Reply("NAK:\n")}), {},
+     UnitOutcome::Failed, FailureStage::FinalAnswer, true, "unit answered NAK after the last line", false, 3},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Table, SessionStageEvent, ::testing::ValuesIn(kStageEvents),
                          [](const auto& param) { return std::string(param.param.what); });
+
+// A slow unit's side takes the file a few bytes at a time, with pauses longer than the stall time-out
+// between: as a unit that reads steadily through a small buffer takes nothing until its window reopens.
+struct SlowUnit {
+    const char* what;
+    std::vector<Step> afterTheFirstBytes;
+    std::chrono::milliseconds longestStall;
+    UnitOutcome outcome;
+    std::string error;                // a pattern
+    std::chrono::milliseconds least;  // the session lasts at least this long
+};
+
+void PrintTo(const SlowUnit& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class SessionSlowUnit : public ::testing::TestWithParam<SlowUnit> {};
+
+TEST_P(SessionSlowUnit, IsGivenTimeInProportionToItsIntakeUnlessTheLimitIsFixed) {
+    const SlowUnit& c = GetParam();
+    SessionSettings settings = Settings();
+    settings.longestStall = c.longestStall;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = StartSession(
+        Accepted(Then({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(4)}, c.afterTheFirstBytes)),
+        settings);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return run->ending.has_value(); }, 5s));
+    EXPECT_EQ(run->unit->unexpected, "");
+    EXPECT_EQ(run->ending->outcome, c.outcome);
+    EXPECT_TRUE(std::regex_match(run->ending->error, std::regex(c.error))) << run->ending->error;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.least);
+}
+
+const std::vector<Step> kSteady = {U::Pause(150ms), U::Acknowledge(4), U::Pause(150ms), U::Acknowledge(4),
+                                   U::Reply("ACK:\r\n")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionSlowUnit,
+    ::testing::Values(
+        // Each pause is more than twice the 60 ms floor: the limit grew with the unit's intake and rate.
+        SlowUnit{"SteadyOutlastsTheFloor", kSteady, 600ms, UnitOutcome::Ok, "", 300ms},
+        SlowUnit{"FixedLimitHolds", kSteady, 60ms, UnitOutcome::Failed,
+                 "unit took nothing for 0\\.06 s after line 1 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
+                 60ms},
+        // A unit that stops for good meets the ceiling.
+        SlowUnit{"StoppedFailsAtTheCeiling",
+                 {U::Stall()},
+                 600ms,
+                 UnitOutcome::Failed,
+                 "unit took nothing for 0\\.6 s after line 1 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
+                 600ms}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 // varnel's column of the reply-shape table: what it reports of a unit that answers "SER:" so.
 class SessionReplyShape : public ::testing::TestWithParam<testsupport::ReplyShape> {};

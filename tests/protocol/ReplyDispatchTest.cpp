@@ -1,11 +1,15 @@
 // The one reply dispatch both front ends use: the reply shapes a unit may send, under each front end's
-// rule for a reply that comes before its command left, and the routes a chunk may take.
+// framing (chunks for the window, lines for varnel) and rule for a reply that comes before its command
+// left, and the routes a chunk may take.
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "protocol/ReplyLines.h"
 #include "protocol/ReplyRouting.h"
 #include "protocol/ReplyText.h"
 #include "tests/support/ReplyShapes.h"
@@ -15,10 +19,18 @@ using testsupport::ReplyShape;
 
 namespace {
 
-// The serial number the first accepted chunk carries, or nothing when no chunk is accepted.
-std::optional<std::string> SerialRead(const ReplyShape& shape, EarlyReplies rule) {
+// The serial number the first accepted reply carries, or nothing when none is accepted. The window
+// dispatches each chunk as it came; varnel cuts them into lines first.
+std::optional<std::string> SerialRead(const ReplyShape& shape, EarlyReplies rule, bool inLines) {
     const CommandInFlight head{"SER:", !shape.beforeTheCommand};
-    for (const std::string& chunk : shape.chunks) {
+    std::vector<std::string> replies = shape.chunks;
+    if (inLines) {
+        ReplyLines framing;
+        replies.clear();
+        for (const std::string& chunk : shape.chunks)
+            for (std::string& line : framing.Take(chunk)) replies.push_back(std::move(line));
+    }
+    for (const std::string& chunk : replies) {
         const DispatchedReply reply = DispatchReply(head, chunk, false, rule);
         if (!reply.Accepted()) continue;
         EXPECT_EQ(reply.route, ReplyRoute::Serial);
@@ -32,8 +44,8 @@ class ReplyDispatchShape : public ::testing::TestWithParam<ReplyShape> {};
 
 TEST_P(ReplyDispatchShape, GivesEachFrontEndWhatItShows) {
     const ReplyShape& shape = GetParam();
-    EXPECT_EQ(SerialRead(shape, EarlyReplies::TakenByTheHead), shape.window) << "the window";
-    const std::optional<std::string> varnel = SerialRead(shape, EarlyReplies::Dropped);
+    EXPECT_EQ(SerialRead(shape, EarlyReplies::TakenByTheHead, false), shape.window) << "the window";
+    const std::optional<std::string> varnel = SerialRead(shape, EarlyReplies::Dropped, true);
     EXPECT_EQ(varnel.has_value(), shape.varnel.has_value()) << "varnel";
     if (varnel && shape.varnel) {
         EXPECT_EQ(FirstLine(*varnel), *shape.varnel) << "varnel shows the first line";

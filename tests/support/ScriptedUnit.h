@@ -5,8 +5,10 @@
 // real connection's are.
 
 #include <QObject>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@ namespace testsupport {
 class ScriptedUnit : public Transport {
 public:
     struct Step {
-        enum class Kind { Accept, Refuse, Expect, Reply, Close, Stall, Full, HoldAcks, Acknowledge };
+        enum class Kind { Accept, Refuse, Expect, Reply, Close, Stall, Full, HoldAcks, Acknowledge, Pause };
         Kind kind;
         std::string bytes;
         std::uint64_t count = 0;
@@ -43,6 +45,10 @@ public:
     static Step HoldAcks() { return {Step::Kind::HoldAcks, {}}; }
     // ...but for this many more bytes.
     static Step Acknowledge(std::uint64_t count) { return {Step::Kind::Acknowledge, {}, count}; }
+    // The script goes on after this long, as a slow unit's side takes its time.
+    static Step Pause(std::chrono::milliseconds time) {
+        return {Step::Kind::Pause, {}, static_cast<std::uint64_t>(time.count())};
+    }
 
     explicit ScriptedUnit(std::vector<Step> script) : script_(std::move(script)) {}
 
@@ -77,7 +83,7 @@ private:
     }
 
     void Advance() {
-        while (next_ < script_.size() && unexpected.empty() && !lost_) {
+        while (next_ < script_.size() && unexpected.empty() && !lost_ && !pausing_) {
             const Step& step = script_[next_];
             switch (step.kind) {
                 case Step::Kind::Accept:
@@ -124,6 +130,14 @@ private:
                 case Step::Kind::Acknowledge:
                     acknowledged_ = std::min(sent_, acknowledged_ + step.count);
                     break;
+                case Step::Kind::Pause:
+                    pausing_ = true;
+                    QTimer::singleShot(std::chrono::milliseconds(step.count), &context_, [this] {
+                        pausing_ = false;
+                        ++next_;
+                        Advance();
+                    });
+                    return;
             }
             ++next_;
         }
@@ -136,6 +150,7 @@ private:
     bool lost_ = false;
     bool full_ = false;
     bool acking_ = true;
+    bool pausing_ = false;
     std::uint64_t sent_ = 0;
     std::uint64_t acknowledged_ = 0;
     std::string inbox_;
