@@ -102,6 +102,8 @@ public:
         return true;
     }
     std::int32_t Lines() const { return lines_; }
+    // True once the peer has taken every one of `lines`: only then can an answer be the one after the last.
+    bool TookAll(const FirmwareLines& lines) const { return lines_ >= lines.Count(); }
 
 private:
     std::uint64_t origin_ = 0;  // the connection's bytes before the stream's first line

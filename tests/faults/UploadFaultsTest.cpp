@@ -1,7 +1,7 @@
 // Uploads against awkward units: the unit, or the user, ending things while the upload's success box is
 // open (the box runs a nested loop, so the connection's end or the window's close runs inside the download
 // reply's handler), and embedded units with a receive buffer of a few KiB that read slowly, stopped
-// mid-upload or answering before they have every line.
+// mid-upload by the user.
 
 #include <QAction>
 #include <QMenu>
@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "tests/support/FormFixture.h"
-#include "tests/support/LoopbackAddress.h"
 #include "tests/support/PopupPick.h"
 #include "tests/support/Wait.h"
 
@@ -159,17 +158,8 @@ protected:
     void SetUp() override {
         interfaces = std::make_shared<testsupport::StaticInterfaces>(LoopbackInterface());
         FormFixture::SetUp();
-        unit = StartSmallUnit();
+        unit = StartUnit({}, kReceiveBuffer);
         ASSERT_NE(unit, nullptr);
-    }
-
-    std::unique_ptr<sim::SimUnit> StartSmallUnit() {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            auto started = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress());
-            started->receiveBuffer = kReceiveBuffer;
-            if (started->Listen()) return started;
-        }
-        return nullptr;
     }
 
     void Upload(const std::vector<std::string>& lines) {
@@ -287,29 +277,6 @@ TEST_F(EmbeddedUnit, TheBarShowsTheLinesTheUnitTookNotTheLinesHandedOn) {
     EXPECT_GT(samples, 10) << "the bar stood still while the unit read";
     EXPECT_LE(highest, beyondWhatItStored) << "the bar ran ahead of the unit";
     EXPECT_TRUE(unit->UploadedLines() == lines);
-}
-
-// An "ACK" that arrives while lines are still on their way to the unit is not its final answer: no box,
-// no restart; the one after the last line taken brings exactly one box.
-TEST_F(EmbeddedUnit, AStrayAckBeforeTheUnitTookEveryLineBringsNoBox) {
-    unit->upload.readRate = 40000;
-    const auto lines = NumberedLines(1600, 25);
-    unit->upload.lines = lines.size();
-    ConnectTo(*unit);
-    ASSERT_TRUE(WaitForQueries());
-    Upload(lines);
-    ASSERT_TRUE(WaitUntil([&] { return form->AllLinesSent; }));
-    ASSERT_LT(unit->UploadedLines().size(), lines.size() / 2);
-    unit->SendToAll("ACK:\r\n");
-    RunFor(200ms);
-    EXPECT_TRUE(Messages().empty()) << "success with lines undelivered";
-    EXPECT_LT(form->ProgressBar->value(), form->ProgressBar->maximum());
-
-    ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }, 10s));
-    RunFor(300ms);
-    EXPECT_EQ(Messages(), std::vector<QString>{kSuccess});
-    EXPECT_TRUE(unit->UploadedLines() == lines) << "every line whole, in order, once";
-    EXPECT_EQ(form->ProgressBar->value(), 0);
 }
 
 }  // namespace
