@@ -76,6 +76,8 @@ bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
             SetTimerEnabled(NetTimer, true);
             return false;
         }
+        // Ended well: a close from now on may end the connection in order again.
+        ClientSocket->AbortOnClose(false);
         const std::uint64_t upload = uploadsEnded_;
         dialogs().Message(this, u"Update"_s, u"Update sucessful! Please disconnect and restart the unit."_s);
         ProgressBar->setValue(0);
@@ -99,6 +101,8 @@ bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
         earlyAnswer_ = false;
         // The new stream's first line follows whatever went out before it, a partly sent line's rest too.
         delivery_.Start(ClientSocket->BytesSent() + lineStream_.RestSize());
+        // Should the program die mid-stream, the kernel's close is to reset the connection too.
+        ClientSocket->AbortOnClose(true);
         SendFileLines();
         return false;
     }

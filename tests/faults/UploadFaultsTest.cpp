@@ -1,10 +1,11 @@
 // Uploads against awkward units: the unit, or the user, ending things while the upload's success box is
 // open (the box runs a nested loop, so the connection's end or the window's close runs inside the download
 // reply's handler), and embedded units with a receive buffer of a few KiB that read slowly, stopped
-// mid-upload by the user.
+// mid-upload by the user or by the window's own death.
 
 #include <QAction>
 #include <QMenu>
+#include <QProcess>
 #include <QProgressBar>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,6 +252,50 @@ INSTANTIATE_TEST_SUITE_P(Stops, EmbeddedUnitStopped,
                                            StopCase{"OtherUnitChosen", Stop::OtherUnitChosen},
                                            StopCase{"WindowCloses", Stop::WindowCloses}),
                          [](const ::testing::TestParamInfo<StopCase>& param) {
+                             return std::string(param.param.what);
+                         });
+
+// A window that dies mid-upload cannot abort the connection itself; the kernel closes it, and must not
+// deliver what it had queued first and then end in order, as if the file were that short.
+struct DeathCase {
+    const char* what;
+    int signal;
+};
+
+void PrintTo(const DeathCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class EmbeddedUnitWindowDies : public EmbeddedUnit, public ::testing::WithParamInterface<DeathCase> {};
+
+TEST_P(EmbeddedUnitWindowDies, MidUploadTheUnitGetsNothingMoreAndSeesAReset) {
+    unit->upload.readRate = 40000;
+    const auto lines = NumberedLines(4000, 100);
+    const QString path = folder.filePath(QStringLiteral("firmware.hex"));
+    std::ofstream file(path.toStdString(), std::ios::binary);
+    for (const std::string& line : lines) file << line << "\r\n";
+    file.close();
+    QProcess window;
+    window.setProcessChannelMode(QProcess::ForwardedChannels);
+    window.start(QString::fromUtf8(WINDOW_UPLOAD_CHILD), {unit->Address().toString(), path});
+    ASSERT_TRUE(window.waitForStarted());
+    ASSERT_TRUE(WaitUntil([&] { return unit->UploadedLines().size() >= 50; }, 10s));
+    const UnitEnd end(*unit);
+    ASSERT_TRUE(end.Watching());
+
+    ::kill(static_cast<pid_t>(window.processId()), GetParam().signal);
+    ASSERT_TRUE(window.waitForFinished(5000));
+    RunFor(500ms);
+    const std::size_t stored = unit->UploadedLines().size();
+    RunFor(1s);
+    EXPECT_EQ(unit->UploadedLines().size(), stored) << "the unit went on receiving after the window died";
+    EXPECT_LT(stored, lines.size() / 2);
+    EXPECT_TRUE(end.WasReset()) << "the unit saw a clean end, as of a short file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EmbeddedUnitWindowDies,
+                         ::testing::Values(DeathCase{"Terminated", SIGTERM}, DeathCase{"Killed", SIGKILL}),
+                         [](const ::testing::TestParamInfo<DeathCase>& param) {
                              return std::string(param.param.what);
                          });
 
