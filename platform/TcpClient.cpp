@@ -227,10 +227,10 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (count == 0) return 0;
     if (blockRoom_ == 0 || (blockFill_ > 0 && count > blockRoom_)) {
         // Hand the block over, and see what the kernel has taken since we last looked.
-        if (!HandOver()) return -1;
+        if (!HandOver(true)) return -1;
         socketHolds_ = socket_->bytesToWrite();
         if (!block_ && socketHolds_ < kSendBufferLimit) {
-            block_ = std::make_unique<char[]>(kSmallBlock);
+            block_ = std::make_unique_for_overwrite<char[]>(kSmallBlock);
             blockSize_ = kSmallBlock;
         }
         MeasureRoom();
@@ -243,7 +243,7 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (taken > fromFirst) std::memcpy(block_.get() + blockFill_ + fromFirst, second.data(), taken - fromFirst);
     blockFill_ += taken;
     blockRoom_ -= taken;
-    if (blockRoom_ == 0 && !HandOver()) return -1;
+    if (blockRoom_ == 0 && !HandOver(true)) return -1;
     if (blockFill_ > 0 && !handOverPosted_) PostHandOver();
     return static_cast<int>(taken);
 }
@@ -252,12 +252,12 @@ void TcpClient::PostHandOver() {
     handOverPosted_ = true;
     Post([this] {
         handOverPosted_ = false;
-        HandOver();
+        HandOver(false);
     });
 }
 
 void TcpClient::Flush() {
-    if (socket_ && active_) HandOver();
+    if (socket_ && active_) HandOver(false);
 }
 
 void TcpClient::MeasureRoom() {
@@ -266,11 +266,14 @@ void TcpClient::MeasureRoom() {
     blockRoom_ = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(allowed, blockLeft)));
 }
 
-bool TcpClient::HandOver() {
+bool TcpClient::HandOver(bool filled) {
     if (blockFill_ == 0) return true;
     const auto size = static_cast<qint64>(blockFill_);
     qint64 sent = 0;
-    if (socketHolds_ == 0 && socket_->bytesToWrite() == 0) {
+    // What the socket still holds goes first. The kernel may have room for it now: pushed on at once, it need
+    // not wait for the event loop, and the block can go straight after it.
+    if (socket_->bytesToWrite() > 0) socket_->flush();
+    if (socket_->bytesToWrite() == 0) {
         sent = ::send(static_cast<int>(socket_->socketDescriptor()), block_.get(), blockFill_,
                       MSG_DONTWAIT | MSG_NOSIGNAL);
         // Refused or failed: the socket gets all of it, and reports a failure in its own way.
@@ -281,12 +284,14 @@ bool TcpClient::HandOver() {
         Fail(SocketErrorStep::Send, socket_->error(), socket_->errorString().toStdString());
         return false;
     }
-    // A whole block taken at once: a fast unit, worth the large block. Anything else: no block kept.
-    const bool fast = sent == size && blockFill_ == blockSize_;
     handedOver_ += blockFill_;
+    // A filled block that the kernel took, all of it or all but less than a block: a fast unit, worth the
+    // large block (a fast unit's kernel buffer may be full at one hand-over and have room at the next).
+    // Anything else, a slow unit or a block handed on before it filled, keeps no block.
+    const bool fast = filled && sent > 0 && socket_->bytesToWrite() < kSendBlock;
     blockFill_ = 0;
     if (fast && blockSize_ < static_cast<std::size_t>(kSendBlock)) {
-        block_ = std::make_unique<char[]>(kSendBlock);
+        block_ = std::make_unique_for_overwrite<char[]>(kSendBlock);
         blockSize_ = kSendBlock;
     } else if (!fast) {
         block_.reset();

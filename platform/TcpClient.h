@@ -29,9 +29,10 @@ public:
     // Sends are gathered and handed to the kernel in blocks of this size, or at the next turn of the event
     // loop, whichever comes first: a stream of short lines costs a system call per block, not per line.
     static constexpr std::int64_t kSendBlock = 64 * 1024;
-    // The block a connection starts with, and goes back to whenever the kernel does not take a whole block
-    // at once: a connection that waits on a slow unit, or sends a command now and then, keeps no 64 KiB
-    // for it. A whole small block taken at once gives the connection the large one again.
+    // The block a connection starts with, and goes back to whenever a block's worth waits in the socket for
+    // the kernel, or a block goes out before it filled: a connection that waits on a slow unit, or sends a
+    // command now and then, keeps no 64 KiB for it. A filled block that the kernel takes gives the
+    // connection the large one again.
     static constexpr std::int64_t kSmallBlock = 4 * 1024;
     // Open files a connection holds: the socket's own and the copy that keeps its delivery count readable.
     static constexpr int kFilesPerConnection = 2;
@@ -138,8 +139,9 @@ private:
     void Fail(SocketErrorStep step, int socketError, const std::string& message);
     int SendPairSlowly(std::string_view first, std::string_view second);
     // Hands the gathered block on: straight to the kernel while the socket holds nothing unwritten, the
-    // rest to the socket, which writes it as the kernel takes it. False when the connection failed.
-    bool HandOver();
+    // rest to the socket, which writes it as the kernel takes it. False when the connection failed. `filled`:
+    // the block is handed on because it could take no further send, not at a turn of the event loop.
+    bool HandOver(bool filled);
     // So that bytes gathered in a block go out at the next turn of the event loop, however few.
     void PostHandOver();
     // What the block can still take: its own room, within what we may hold for the kernel.
