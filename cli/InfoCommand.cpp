@@ -23,7 +23,7 @@ int RunInfo(const QStringList& arguments, const Environment& environment) {
         "window shows them. One tab-separated line per unit that answered: address, product, serial, "
         "firmware, "
         "MAC, name; a unit that did not is named on standard error.",
-        "ADDRESS...", {.json = true, .boot = true});
+        {.json = true, .boot = true});
     FleetRequest request;
     const QCommandLineOption timeout(
         u"timeout"_s,

@@ -11,7 +11,7 @@ int RunInterfaces(const QStringList& arguments, const Environment& environment) 
         "interfaces",
         "Lists the host's usable IPv4 interfaces as discovery numbers them: label, address, "
         "broadcast address, interface name.",
-        "", {.json = true, .boot = false});
+        {.json = true, .boot = false});
     if (!command.Parse(arguments, environment.out)) return kExitOk;
     if (!command.Parser().positionalArguments().isEmpty())
         throw UsageError("interfaces takes no arguments (see varnel interfaces --help)");

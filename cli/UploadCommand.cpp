@@ -12,12 +12,12 @@
 #include "cli/AddressInput.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
-#include "cli/FirmwareFile.h"
 #include "cli/FleetRun.h"
 #include "cli/InterfaceChoice.h"
 #include "cli/Output.h"
 #include "cli/RunReport.h"
 #include "cli/UploadOptions.h"
+#include "protocol/FirmwareFile.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/HexCheck.h"
 
@@ -33,11 +33,9 @@ struct UploadCommandLine {
         "and waits for the unit's answer. One tab-separated line per unit on standard output: address, "
         "result (ok, failed, skipped, would-update), product, serial, firmware before the update, MAC, "
         "name, lines the unit took, lines in the file, seconds, error.",
-        "FILE ADDRESS...",
         {.json = true, .boot = true}};
-    QCommandLineOption parallel{u"parallel"_s,
-                                WithDefault("Update at most this many units at once", defaults.parallel),
-                                u"n"_s};
+    QCommandLineOption parallel{
+        u"parallel"_s, WithDefault("Update at most this many units at once", defaults.parallel), u"n"_s};
     QCommandLineOption timeout{
         u"timeout"_s, WithDefault("Wait at most this long to connect and for each reply", defaults.timeout),
         u"seconds"_s};
@@ -52,7 +50,8 @@ struct UploadCommandLine {
         u"seconds"_s};
     QCommandLineOption retries{
         u"retries"_s,
-        WithDefault("Try a unit again this many times when it failed before accepting DWN:", defaults.retries),
+        WithDefault("Try a unit again this many times when it failed before accepting DWN:",
+                    defaults.retries),
         u"n"_s};
     QCommandLineOption skipVersion{u"skip-version"_s,
                                    u"Leave alone a unit whose firmware version is this text."_s, u"text"_s};
@@ -110,6 +109,14 @@ struct UploadCommandLine {
     }
 };
 
+std::string ReadFirmware(const std::string& path) {
+    try {
+        return ReadFirmwareFile(path, FirmwarePipes::Allowed);
+    } catch (const FirmwareFileRefused& refused) {
+        throw UsageError(refused.what());
+    }
+}
+
 }  // namespace
 
 int RunUpload(const QStringList& arguments, const Environment& environment) {
@@ -122,8 +129,8 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     if (!options.addresses.empty()) input.emplace(options.addresses, environment.in, interfaces.Table());
 
     // Read once, before any unit is called, and shared by all of them. The bytes whose digest is
-    // checked are the bytes sent.
-    std::string bytes = ReadFirmwareFile(options.file);
+    // checked are the bytes sent. A pipe is welcome: a script may make the file as it goes.
+    std::string bytes = ReadFirmware(options.file);
     const auto size = static_cast<std::int64_t>(bytes.size());
     const std::string digest =
         QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
