@@ -270,9 +270,10 @@ bool TcpClient::HandOver(bool filled) {
     if (blockFill_ == 0) return true;
     const auto size = static_cast<qint64>(blockFill_);
     qint64 sent = 0;
-    // What the socket still holds goes first. The kernel may have room for it now: pushed on at once, it need
-    // not wait for the event loop, and the block can go straight after it.
-    if (socket_->bytesToWrite() > 0) socket_->flush();
+    // What the socket still holds goes first. Behind a large block the kernel may well have room for it now:
+    // pushed on at once, it need not wait for the event loop, and the block can go straight after it.
+    // Behind a small one the kernel was full a moment ago, and asking again would cost a call per block.
+    if (blockSize_ >= static_cast<std::size_t>(kSendBlock) && socket_->bytesToWrite() > 0) socket_->flush();
     if (socket_->bytesToWrite() == 0) {
         sent = ::send(static_cast<int>(socket_->socketDescriptor()), block_.get(), blockFill_,
                       MSG_DONTWAIT | MSG_NOSIGNAL);
