@@ -139,6 +139,11 @@ private:
     std::uint64_t uploadsEnded_ = 0;                // a stream ends when an upload has ended under it
     std::optional<std::uint64_t> streamStartedOn_;  // the connection attempt a stream last started on
     bool uploadUnderWay_ = false;
+    // The unit answered "ACK" when every line was handed on but before it had taken them all: the upload
+    // has failed, which is said once the unit has taken every line or the connection has ended.
+    bool earlyAnswer_ = false;
+    // The verdict on an early "ACK", once the unit has taken every line: the download command is over.
+    void ReportEarlyAnswer();
     StreamDelivery delivery_;  // what the unit's side has taken of the stream, when last looked at
     // The lines of the stream that the unit's side has acknowledged whole; asks the kernel afresh.
     std::int32_t LinesTaken();
@@ -149,6 +154,8 @@ private:
     // Shows an error box once the handler running now has returned, so that no nested loop runs in the
     // middle of its changes.
     void ReportLater(std::string message);
+    // The same for the upload's own error box, which the unit's "ERR" brings too.
+    void ReportUpdateErrorLater();
     // Counts removals from CommandQueue, so a reply completes only the command it was routed to even
     // when a nested loop inside its handler already completed or dropped that command.
     std::uint64_t commandsRemoved_ = 0;

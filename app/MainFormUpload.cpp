@@ -36,6 +36,8 @@ constexpr auto kEventsAfter = 1ms;
 // Reading the clock costs more than handing on a short line, so it is read once per this many bytes.
 constexpr int kClockAfterBytes = 4 * 1024;
 
+const QString kUpdateError = u"Update error! Please restart the unit and try again."_s;
+
 std::string UploadEndedText(const std::string& path) {
     return "Cannot upload file " + path + ": the connection to the unit has ended";
 }
@@ -78,7 +80,15 @@ bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
         // looked at now. An "ACK" while lines are still on their way to it is not its final answer.
         const std::int32_t taken = LinesTaken();
         ProgressBar->setValue(taken);
-        if (taken < FileLines->Count()) return false;
+        // Nor is it a success: a unit that answers before it has the whole file has not stored it. The
+        // verdict waits until the unit has taken every line (NetTimer keeps looking) or the connection ends.
+        if (earlyAnswer_ || !delivery_.TookAll(*FileLines)) {
+            earlyAnswer_ = true;
+            SetTimerEnabled(NetTimer, true);
+            return false;
+        }
+        // Ended well: a close from now on may end the connection in order again.
+        ClientSocket->AbortOnClose(false);
         const std::uint64_t upload = uploadsEnded_;
         dialogs().Message(this, u"Update"_s, u"Update sucessful! Please disconnect and restart the unit."_s);
         ProgressBar->setValue(0);
@@ -99,17 +109,21 @@ bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
         ProgressBar->setMaximum(std::max(FileLines->Count(), 1));
         LineIndex = 0;
         AllLinesSent = false;
+        earlyAnswer_ = false;
         // The new stream's first line follows whatever went out before it, a partly sent line's rest too.
         delivery_.Start(ClientSocket->BytesSent() + lineStream_.RestSize());
+        // Should the program die mid-stream, the kernel's close is to reset the connection too.
+        ClientSocket->AbortOnClose(true);
         SendFileLines();
         return false;
     }
     // Refused before any line: the request is over, so that it holds back nothing and "&Upload File" can
     // ask again. Once the stream is under way an "ERR" changes nothing but the bar, and "NAK" nothing.
+    // After an early "ACK" the error box is on its way already, and comes once.
     const bool refused = !uploadUnderWay_ && answer == DownloadAnswer::Nak;
-    if (answer == DownloadAnswer::Err || refused) {
+    if ((answer == DownloadAnswer::Err && !earlyAnswer_) || refused) {
         const bool requested = !uploadUnderWay_;
-        dialogs().Message(this, u"Update"_s, u"Update error! Please restart the unit and try again."_s);
+        dialogs().Message(this, u"Update"_s, kUpdateError);
         ProgressBar->setValue(0);
         // Unless the unit accepted it after all while the box was open.
         return requested && !uploadUnderWay_;
@@ -143,7 +157,10 @@ void TMainForm::SendFileLines() {
             AllLinesSent = true;
             showProgress();
             // Lines still on their way: the bar follows the unit on NetTimer's ticks until it has them all.
-            if (delivery_.Lines() < FileLines->Count()) SetTimerEnabled(NetTimer, true);
+            if (!delivery_.TookAll(*FileLines))
+                SetTimerEnabled(NetTimer, true);
+            else if (earlyAnswer_)
+                ReportEarlyAnswer();
             return;
         }
         const int taken = lineStream_.HandOnNext(send, *FileLines, LineIndex);
@@ -171,6 +188,29 @@ std::int32_t TMainForm::LinesTaken() {
     return delivery_.Lines();
 }
 
+void TMainForm::ReportEarlyAnswer() {
+    // The download command is over before the box opens, so that nothing the unit sends while it is open
+    // is taken for an answer to it.
+    earlyAnswer_ = false;
+    AllLinesSent = false;
+    uploadUnderWay_ = false;
+    SetTimerEnabled(NetTimer, false);
+    if (CommandQueue && !CommandQueue->empty() && CommandQueue->front() == kDownloadCommand) {
+        CommandQueue->pop_front();
+        ++commandsRemoved_;
+        SetTimerEnabled(Timer, true);
+    }
+    const std::uint64_t upload = uploadsEnded_;
+    dialogs().Message(this, u"Update"_s, kUpdateError);
+    if (uploadsEnded_ == upload) ProgressBar->setValue(0);
+}
+
+void TMainForm::ReportUpdateErrorLater() {
+    QMetaObject::invokeMethod(
+        this, [this] { Guarded([this] { dialogs().Message(this, u"Update"_s, kUpdateError); }); },
+        Qt::QueuedConnection);
+}
+
 void TMainForm::NetTimerTimer() {
     SetTimerEnabled(NetTimer, false);
     SendFileLines();
@@ -182,6 +222,8 @@ void TMainForm::EndUpload() {
     AllLinesSent = false;
     lineStream_.Clear();
     const bool underWay = std::exchange(uploadUnderWay_, false);
+    // The unit answered before it had every line, and now never will have them: the verdict is due.
+    if (std::exchange(earlyAnswer_, false) && !closed_) ReportUpdateErrorLater();
     std::size_t requests = 0;
     if (CommandQueue) requests = std::erase(*CommandQueue, std::string(kDownloadCommand));
     commandsRemoved_ += requests;

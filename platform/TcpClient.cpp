@@ -72,6 +72,22 @@ void TcpClient::Abort() {
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
+namespace {
+
+// A zero linger time makes the last close drop the kernel's queue and send a reset.
+void SetLingerZero(int descriptor, bool on) {
+    const linger value{on ? 1 : 0, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+}
+
+}  // namespace
+
+void TcpClient::AbortOnClose(bool on) {
+    if (accounting_ < 0 || abortOnClose_ == on) return;
+    abortOnClose_ = on;
+    SetLingerZero(accounting_, on);
+}
+
 void TcpClient::Abandon(Close how) {
     BytesAcknowledged();  // the last figure, while the kernel still has it
     ++attempt_;
@@ -86,22 +102,22 @@ void TcpClient::Abandon(Close how) {
     blockSize_ = 0;
     socketHolds_ = 0;
     const int accounting = std::exchange(accounting_, -1);
+    const bool abortOnClose = std::exchange(abortOnClose_, false);
     if (!socket_) return;
     QTcpSocket* socket = std::exchange(socket_, nullptr);
     socket->disconnect(this);
     if (how == Close::Reset || socket->state() != QAbstractSocket::ConnectedState) {
-        if (accounting >= 0 && how == Close::Reset) {
-            // A zero linger time makes the last close drop the kernel's queue and send a reset.
-            const linger now{1, 0};
-            ::setsockopt(accounting, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        }
+        if (accounting >= 0 && how == Close::Reset) SetLingerZero(accounting, true);
         socket->abort();  // drops the socket's buffer and closes its descriptor; ours is the last
         if (accounting >= 0) ::close(accounting);
         socket->deleteLater();
         return;
     }
     // The socket's descriptor is to be the last, so that its close ends the connection in order.
-    if (accounting >= 0) ::close(accounting);
+    if (accounting >= 0) {
+        if (abortOnClose) SetLingerZero(accounting, false);
+        ::close(accounting);
+    }
     if (gathered > 0) {
         handedOver_ += gathered;
         socket->write(block.get(), static_cast<qint64>(gathered));
@@ -211,10 +227,10 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (count == 0) return 0;
     if (blockRoom_ == 0 || (blockFill_ > 0 && count > blockRoom_)) {
         // Hand the block over, and see what the kernel has taken since we last looked.
-        if (!HandOver()) return -1;
+        if (!HandOver(true)) return -1;
         socketHolds_ = socket_->bytesToWrite();
         if (!block_ && socketHolds_ < kSendBufferLimit) {
-            block_ = std::make_unique<char[]>(kSmallBlock);
+            block_ = std::make_unique_for_overwrite<char[]>(kSmallBlock);
             blockSize_ = kSmallBlock;
         }
         MeasureRoom();
@@ -227,7 +243,7 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (taken > fromFirst) std::memcpy(block_.get() + blockFill_ + fromFirst, second.data(), taken - fromFirst);
     blockFill_ += taken;
     blockRoom_ -= taken;
-    if (blockRoom_ == 0 && !HandOver()) return -1;
+    if (blockRoom_ == 0 && !HandOver(true)) return -1;
     if (blockFill_ > 0 && !handOverPosted_) PostHandOver();
     return static_cast<int>(taken);
 }
@@ -236,12 +252,12 @@ void TcpClient::PostHandOver() {
     handOverPosted_ = true;
     Post([this] {
         handOverPosted_ = false;
-        HandOver();
+        HandOver(false);
     });
 }
 
 void TcpClient::Flush() {
-    if (socket_ && active_) HandOver();
+    if (socket_ && active_) HandOver(false);
 }
 
 void TcpClient::MeasureRoom() {
@@ -250,11 +266,15 @@ void TcpClient::MeasureRoom() {
     blockRoom_ = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(allowed, blockLeft)));
 }
 
-bool TcpClient::HandOver() {
+bool TcpClient::HandOver(bool filled) {
     if (blockFill_ == 0) return true;
     const auto size = static_cast<qint64>(blockFill_);
     qint64 sent = 0;
-    if (socketHolds_ == 0 && socket_->bytesToWrite() == 0) {
+    // What the socket still holds goes first. Behind a large block the kernel may well have room for it now:
+    // pushed on at once, it need not wait for the event loop, and the block can go straight after it.
+    // Behind a small one the kernel was full a moment ago, and asking again would cost a call per block.
+    if (blockSize_ >= static_cast<std::size_t>(kSendBlock) && socket_->bytesToWrite() > 0) socket_->flush();
+    if (socket_->bytesToWrite() == 0) {
         sent = ::send(static_cast<int>(socket_->socketDescriptor()), block_.get(), blockFill_,
                       MSG_DONTWAIT | MSG_NOSIGNAL);
         // Refused or failed: the socket gets all of it, and reports a failure in its own way.
@@ -265,12 +285,14 @@ bool TcpClient::HandOver() {
         Fail(SocketErrorStep::Send, socket_->error(), socket_->errorString().toStdString());
         return false;
     }
-    // A whole block taken at once: a fast unit, worth the large block. Anything else: no block kept.
-    const bool fast = sent == size && blockFill_ == blockSize_;
     handedOver_ += blockFill_;
+    // A filled block that the kernel took, all of it or all but less than a block: a fast unit, worth the
+    // large block (a fast unit's kernel buffer may be full at one hand-over and have room at the next).
+    // Anything else, a slow unit or a block handed on before it filled, keeps no block.
+    const bool fast = filled && sent > 0 && socket_->bytesToWrite() < kSendBlock;
     blockFill_ = 0;
     if (fast && blockSize_ < static_cast<std::size_t>(kSendBlock)) {
-        block_ = std::make_unique<char[]>(kSendBlock);
+        block_ = std::make_unique_for_overwrite<char[]>(kSendBlock);
         blockSize_ = kSendBlock;
     } else if (!fast) {
         block_.reset();

@@ -29,9 +29,10 @@ public:
     // Sends are gathered and handed to the kernel in blocks of this size, or at the next turn of the event
     // loop, whichever comes first: a stream of short lines costs a system call per block, not per line.
     static constexpr std::int64_t kSendBlock = 64 * 1024;
-    // The block a connection starts with, and goes back to whenever the kernel does not take a whole block
-    // at once: a connection that waits on a slow unit, or sends a command now and then, keeps no 64 KiB
-    // for it. A whole small block taken at once gives the connection the large one again.
+    // The block a connection starts with, and goes back to whenever a block's worth waits in the socket for
+    // the kernel, or a block goes out before it filled: a connection that waits on a slow unit, or sends a
+    // command now and then, keeps no 64 KiB for it. A filled block that the kernel takes gives the
+    // connection the large one again.
     static constexpr std::int64_t kSmallBlock = 4 * 1024;
     // Open files a connection holds: the socket's own and the copy that keeps its delivery count readable.
     static constexpr int kFilesPerConnection = 2;
@@ -103,9 +104,15 @@ public:
     //   pending attempt is given up silently. SetActive(false) stays the orderly close for a connection
     //   with nothing in flight. A failure of the connection, the unit closing, and destroying the client
     //   with bytes not yet taken all end the connection as Abort() does.
+    // AbortOnClose(true): from now on the connection's last close resets it, as Abort() does, however it
+    //   comes: a process that dies in the middle of a stream (a signal, a lost display) cannot run Abort(),
+    //   and the kernel would otherwise deliver everything it had queued and then end in order, which the
+    //   unit takes for the clean end of a short file. AbortOnClose(false) restores the orderly close, once a
+    //   stream has ended well. SetActive(false) closes in order either way; a new connection starts off.
     std::uint64_t BytesSent() const { return handedOver_ + blockFill_; }
     std::uint64_t BytesAcknowledged();
     void Abort();
+    void AbortOnClose(bool on);
 
     std::function<void()> OnConnecting;
     std::function<void()> OnConnect;
@@ -132,8 +139,9 @@ private:
     void Fail(SocketErrorStep step, int socketError, const std::string& message);
     int SendPairSlowly(std::string_view first, std::string_view second);
     // Hands the gathered block on: straight to the kernel while the socket holds nothing unwritten, the
-    // rest to the socket, which writes it as the kernel takes it. False when the connection failed.
-    bool HandOver();
+    // rest to the socket, which writes it as the kernel takes it. False when the connection failed. `filled`:
+    // the block is handed on because it could take no further send, not at a turn of the event loop.
+    bool HandOver(bool filled);
     // So that bytes gathered in a block go out at the next turn of the event loop, however few.
     void PostHandOver();
     // What the block can still take: its own room, within what we may hold for the kernel.
@@ -158,4 +166,5 @@ private:
     std::uint64_t handedOver_ = 0;     // bytes moved out of the block: to the kernel or the socket
     std::uint64_t kernelGiven_ = 0;    // bytes the kernel took, directly or from the socket's buffer
     std::uint64_t acknowledged_ = 0;  // the last figure read
+    bool abortOnClose_ = false;       // the connection's linger time is zero
 };

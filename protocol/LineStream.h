@@ -104,6 +104,8 @@ public:
     std::int32_t Lines() const { return lines_; }
     // The stream's bytes the peer has acknowledged, as last counted.
     std::uint64_t Bytes() const { return bytes_; }
+    // True once the peer has taken every one of `lines`: only then can an answer be the one after the last.
+    bool TookAll(const FirmwareLines& lines) const { return lines_ >= lines.Count(); }
 
 private:
     std::uint64_t origin_ = 0;  // the connection's bytes before the stream's first line

@@ -415,6 +415,77 @@ TEST_F(FirmwareUpload, AReplyDuringTheSuccessBoxCompletesOnlyTheCommandItWasRout
     EXPECT_TRUE(WaitUntil([&] { return form->CommandQueue->empty(); }));
 }
 
+// A unit that answers "ACK" once every line was handed on but long before it had taken them all has not
+// stored the file it confirms: whatever it does next, the window ends the upload with one error box.
+enum class AfterTheEarlyAck { TakesTheRest, AnswersErrAndTakesTheRest, ClosesTheConnection };
+
+struct EarlyAckCase {
+    const char* what;
+    AfterTheEarlyAck then;
+};
+
+void PrintTo(const EarlyAckCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class EarlyAck : public FirmwareUpload, public ::testing::WithParamInterface<EarlyAckCase> {};
+
+TEST_P(EarlyAck, EndsTheUploadWithOneErrorBoxOnceTheUnitTookEveryLineOrLeft) {
+    // An embedded unit: 4 KiB of receive buffer, read at 40 KB/s; the file takes it about a second.
+    unit = StartUnit({}, 4096);
+    ASSERT_NE(unit, nullptr);
+    unit->upload.readRate = 40000;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1600; ++i) lines.push_back(std::to_string(i) + ":" + std::string(20, 'E'));
+    unit->upload.lines = lines.size();
+    unit->upload.finalReply.clear();  // it answered already; with every line taken it takes commands again
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    std::size_t storedUnderTheBox = 0;
+    dialogs->whileOpen = [&](const FakeDialogs::Box&) {
+        storedUnderTheBox = unit->UploadedLines().size();
+        unit->SendToAll("ACK:\r\n");  // nothing the unit says now is taken for an answer any more
+        RunFor(100ms);
+    };
+    ChooseAndUpload(Joined(lines));
+    ASSERT_TRUE(WaitUntil([&] { return form->AllLinesSent; }));
+    ASSERT_LT(unit->UploadedLines().size(), lines.size() / 2);
+    unit->SendToAll("ACK:\r\n");
+    RunFor(200ms);
+    EXPECT_TRUE(dialogs->boxes.empty()) << "a verdict with most lines still on their way";
+    EXPECT_LT(form->ProgressBar->value(), form->ProgressBar->maximum());
+
+    const AfterTheEarlyAck then = GetParam().then;
+    if (then == AfterTheEarlyAck::AnswersErrAndTakesTheRest) unit->SendToAll("ERR:\r\n");
+    if (then == AfterTheEarlyAck::ClosesTheConnection) unit->CloseConnections();
+    ASSERT_TRUE(WaitUntil([&] { return !dialogs->boxes.empty(); }, 10s)) << "the window waits for ever";
+    RunFor(300ms);
+    EXPECT_EQ(Messages(), std::vector<QString>{kError});
+    EXPECT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(form->ProgressBar->value(), 0);
+    EXPECT_FALSE(QueueHoldsDownload());
+    if (then == AfterTheEarlyAck::ClosesTheConnection) {
+        EXPECT_EQ(Status(), "Disconnected");
+        return;
+    }
+    // Once its TCP has taken the last line, the unit has at most its kernel buffer (which Linux doubles) and
+    // the simulated unit's read-ahead still to read: 12 KiB, some 450 lines.
+    EXPECT_GT(storedUnderTheBox + 12 * 1024 / 27, lines.size())
+        << "the verdict came before the unit had them";
+    EXPECT_TRUE(unit->UploadedLines() == lines) << "every line whole, in order, once";
+    EXPECT_EQ(Status(), "Connected");
+    form->QueueCommand("SER:");
+    EXPECT_TRUE(WaitUntil([&] { return Count(*unit, "SER:") == 2; }))
+        << "the download command holds the queue";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Then, EarlyAck,
+    ::testing::Values(EarlyAckCase{"TakesTheRest", AfterTheEarlyAck::TakesTheRest},
+                      EarlyAckCase{"AnswersErrAndTakesTheRest", AfterTheEarlyAck::AnswersErrAndTakesTheRest},
+                      EarlyAckCase{"ClosesTheConnection", AfterTheEarlyAck::ClosesTheConnection}),
+    [](const ::testing::TestParamInfo<EarlyAckCase>& param) { return std::string(param.param.what); });
+
 TEST_F(FirmwareUpload, UploadFileStaysDisabledAfterTheConfirmationUntilANewConnection) {
     unit->upload.lines = 1;
     ConnectTo(*unit);

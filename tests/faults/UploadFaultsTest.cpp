@@ -1,10 +1,11 @@
 // Uploads against awkward units: the unit, or the user, ending things while the upload's success box is
 // open (the box runs a nested loop, so the connection's end or the window's close runs inside the download
 // reply's handler), and embedded units with a receive buffer of a few KiB that read slowly, stopped
-// mid-upload or answering before they have every line.
+// mid-upload by the user or by the window's own death.
 
 #include <QAction>
 #include <QMenu>
+#include <QProcess>
 #include <QProgressBar>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +26,6 @@
 #include <vector>
 
 #include "tests/support/FormFixture.h"
-#include "tests/support/LoopbackAddress.h"
 #include "tests/support/PopupPick.h"
 #include "tests/support/Wait.h"
 
@@ -159,17 +160,8 @@ protected:
     void SetUp() override {
         interfaces = std::make_shared<testsupport::StaticInterfaces>(LoopbackInterface());
         FormFixture::SetUp();
-        unit = StartSmallUnit();
+        unit = StartUnit({}, kReceiveBuffer);
         ASSERT_NE(unit, nullptr);
-    }
-
-    std::unique_ptr<sim::SimUnit> StartSmallUnit() {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            auto started = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress());
-            started->receiveBuffer = kReceiveBuffer;
-            if (started->Listen()) return started;
-        }
-        return nullptr;
     }
 
     void Upload(const std::vector<std::string>& lines) {
@@ -263,6 +255,50 @@ INSTANTIATE_TEST_SUITE_P(Stops, EmbeddedUnitStopped,
                              return std::string(param.param.what);
                          });
 
+// A window that dies mid-upload cannot abort the connection itself; the kernel closes it, and must not
+// deliver what it had queued first and then end in order, as if the file were that short.
+struct DeathCase {
+    const char* what;
+    int signal;
+};
+
+void PrintTo(const DeathCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class EmbeddedUnitWindowDies : public EmbeddedUnit, public ::testing::WithParamInterface<DeathCase> {};
+
+TEST_P(EmbeddedUnitWindowDies, MidUploadTheUnitGetsNothingMoreAndSeesAReset) {
+    unit->upload.readRate = 40000;
+    const auto lines = NumberedLines(4000, 100);
+    const QString path = folder.filePath(QStringLiteral("firmware.hex"));
+    std::ofstream file(path.toStdString(), std::ios::binary);
+    for (const std::string& line : lines) file << line << "\r\n";
+    file.close();
+    QProcess window;
+    window.setProcessChannelMode(QProcess::ForwardedChannels);
+    window.start(QString::fromUtf8(WINDOW_UPLOAD_CHILD), {unit->Address().toString(), path});
+    ASSERT_TRUE(window.waitForStarted());
+    ASSERT_TRUE(WaitUntil([&] { return unit->UploadedLines().size() >= 50; }, 10s));
+    const UnitEnd end(*unit);
+    ASSERT_TRUE(end.Watching());
+
+    ::kill(static_cast<pid_t>(window.processId()), GetParam().signal);
+    ASSERT_TRUE(window.waitForFinished(5000));
+    RunFor(500ms);
+    const std::size_t stored = unit->UploadedLines().size();
+    RunFor(1s);
+    EXPECT_EQ(unit->UploadedLines().size(), stored) << "the unit went on receiving after the window died";
+    EXPECT_LT(stored, lines.size() / 2);
+    EXPECT_TRUE(end.WasReset()) << "the unit saw a clean end, as of a short file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EmbeddedUnitWindowDies,
+                         ::testing::Values(DeathCase{"Terminated", SIGTERM}, DeathCase{"Killed", SIGKILL}),
+                         [](const ::testing::TestParamInfo<DeathCase>& param) {
+                             return std::string(param.param.what);
+                         });
+
 TEST_F(EmbeddedUnit, TheBarShowsTheLinesTheUnitTookNotTheLinesHandedOn) {
     unit->upload.readRate = 100000;
     const auto lines = NumberedLines(3000, 100);  // all of it fits in what we and the kernel hold
@@ -287,29 +323,6 @@ TEST_F(EmbeddedUnit, TheBarShowsTheLinesTheUnitTookNotTheLinesHandedOn) {
     EXPECT_GT(samples, 10) << "the bar stood still while the unit read";
     EXPECT_LE(highest, beyondWhatItStored) << "the bar ran ahead of the unit";
     EXPECT_TRUE(unit->UploadedLines() == lines);
-}
-
-// An "ACK" that arrives while lines are still on their way to the unit is not its final answer: no box,
-// no restart; the one after the last line taken brings exactly one box.
-TEST_F(EmbeddedUnit, AStrayAckBeforeTheUnitTookEveryLineBringsNoBox) {
-    unit->upload.readRate = 40000;
-    const auto lines = NumberedLines(1600, 25);
-    unit->upload.lines = lines.size();
-    ConnectTo(*unit);
-    ASSERT_TRUE(WaitForQueries());
-    Upload(lines);
-    ASSERT_TRUE(WaitUntil([&] { return form->AllLinesSent; }));
-    ASSERT_LT(unit->UploadedLines().size(), lines.size() / 2);
-    unit->SendToAll("ACK:\r\n");
-    RunFor(200ms);
-    EXPECT_TRUE(Messages().empty()) << "success with lines undelivered";
-    EXPECT_LT(form->ProgressBar->value(), form->ProgressBar->maximum());
-
-    ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }, 10s));
-    RunFor(300ms);
-    EXPECT_EQ(Messages(), std::vector<QString>{kSuccess});
-    EXPECT_TRUE(unit->UploadedLines() == lines) << "every line whole, in order, once";
-    EXPECT_EQ(form->ProgressBar->value(), 0);
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ void FormFixture::TearDown() {
     unit.reset();
 }
 
-std::unique_ptr<sim::SimUnit> FormFixture::StartUnit(sim::UnitDetails details) {
+std::unique_ptr<sim::SimUnit> FormFixture::StartUnit(sim::UnitDetails details, int receiveBuffer) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto started = std::make_unique<sim::SimUnit>(FreshLoopbackAddress(), details);
+        started->receiveBuffer = receiveBuffer;
         if (started->Listen()) return started;
     }
     ADD_FAILURE() << "no loopback address could be had for a simulated unit";

@@ -24,8 +24,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A simulated unit listening on a fresh loopback address.
-    std::unique_ptr<sim::SimUnit> StartUnit(sim::UnitDetails details = {});
+    // A simulated unit listening on a fresh loopback address; with a receive buffer of that many bytes, an
+    // embedded one.
+    std::unique_ptr<sim::SimUnit> StartUnit(sim::UnitDetails details = {}, int receiveBuffer = 0);
     // Lists the unit as discovery would ("address - name"), selects it, and enables Connect.
     void ListUnit(const sim::SimUnit& unit);
     // "&Connect" as the user picks it; waits until connected.
