@@ -22,6 +22,7 @@
 #include "app/ValueLabel.h"
 #include "discovery/InterfaceList.h"
 #include "protocol/Commands.h"
+#include "protocol/PacingTimer.h"
 #include "protocol/FirmwareLines.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -38,11 +39,8 @@ constexpr int kUnitListItemHeight = 13;
 constexpr int kFirstStatusPartWidth = 10;
 
 QTimer* MakeTimer(QObject* parent, std::chrono::milliseconds interval, const QString& name) {
-    auto* timer = new QTimer(parent);
+    QTimer* timer = NewPacingTimer(parent, interval);
     timer->setObjectName(name);
-    timer->setInterval(interval);
-    // A coarse timer may fire up to 5 % early; the pacing promises its full interval.
-    timer->setTimerType(Qt::PreciseTimer);
     return timer;
 }
 

@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "cli/Wording.h"
+#include "cli/CommandTable.h"
+#include "engine/Wording.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -22,9 +23,9 @@ QString WithDefault(const char* text, std::chrono::milliseconds seconds) {
     return DefaultSaid(text, SecondsNumber(seconds));
 }
 
-CommandParser::CommandParser(const char* command, const char* description, const char* usage, Common has)
+CommandParser::CommandParser(const char* command, const char* description, Common has)
     : command_(command),
-      usage_(usage),
+      usage_(FindCommand(command)->arguments),
       help_(QStringList{u"h"_s, u"help"_s}, u"Show this help."_s),
       verbose_(u"verbose"_s,
                u"Every line sent and received, with the unit's address and a time, on standard error."_s),

@@ -31,8 +31,8 @@ public:
         bool boot = false;
     };
 
-    // `usage`: the arguments after the command's name, as the usage line shows them.
-    CommandParser(const char* command, const char* description, const char* usage, Common has);
+    // `command`: its name in the table of commands, which gives the arguments its usage line shows.
+    CommandParser(const char* command, const char* description, Common has);
 
     QCommandLineParser& Parser() { return parser_; }
     const QCommandLineParser& Parser() const { return parser_; }

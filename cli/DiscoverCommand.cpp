@@ -15,9 +15,9 @@
 #include "cli/InterfaceChoice.h"
 #include "cli/InterruptWatcher.h"
 #include "cli/Output.h"
-#include "cli/Transcript.h"
-#include "cli/Wording.h"
 #include "discovery/UnitDiscovery.h"
+#include "engine/Transcript.h"
+#include "engine/Wording.h"
 #include "platform/DatagramEndpoint.h"
 #include "protocol/ReplyText.h"
 #include "protocol/UnitText.h"
@@ -36,7 +36,7 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
         "discover",
         "Sends one discovery query per chosen interface and lists every unit that answers, once, "
         "as it answers: address, unit name, interface label, interface name.",
-        "", {.json = true, .boot = true});
+        {.json = true, .boot = true});
     const QCommandLineOption on(
         u"on"_s,
         u"Query only this interface: its name (eth1), its address, a network (10.20.0.0/24: every "

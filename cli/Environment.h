@@ -25,7 +25,12 @@ struct Environment {
 // What the program's exit code says.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitUnitFailed = 1;
+// Refused before anything was sent to any unit: a script (and the Ansible role) may rely on that.
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoUnit = 3;
+// A bad address line came on standard input after units were started: those ran to their end.
+inline constexpr int kExitLateInput = 4;
+// A fault of the program's own; units may have been contacted.
+inline constexpr int kExitInternal = 70;
 // 128 + the signal's number, as shells report a program ended by it: 130 for Ctrl+C.
 inline constexpr int kExitSignalBase = 128;

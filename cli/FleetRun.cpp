@@ -12,7 +12,7 @@
 #include "cli/InterruptWatcher.h"
 #include "cli/OpenFiles.h"
 #include "cli/ProgressDisplay.h"
-#include "cli/Transcript.h"
+#include "engine/Transcript.h"
 
 namespace {
 
@@ -114,6 +114,6 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
     const auto& results = fleet.Results();
     const bool failed = std::any_of(results.begin(), results.end(),
                                     [](const UnitResult& r) { return r.outcome == UnitOutcome::Failed; });
-    if (badLine) return kExitUsage;
+    if (badLine) return kExitLateInput;
     return failed ? kExitUnitFailed : kExitOk;
 }

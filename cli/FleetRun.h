@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli/Environment.h"
-#include "cli/Fleet.h"
 #include "cli/Output.h"
-#include "cli/SessionSettings.h"
+#include "engine/Fleet.h"
+#include "engine/SessionSettings.h"
 
 class AddressInput;
 

@@ -22,7 +22,7 @@ int RunInfo(const QStringList& arguments, const Environment& environment) {
         "Reads each unit's product, serial number, firmware version, MAC address and name, as the "
         "window shows them. One tab-separated line per unit on standard output, a failed one too: address, "
         "result (ok, failed), product, serial, firmware, MAC, name, error.",
-        "ADDRESS...", {.json = true, .boot = true});
+        {.json = true, .boot = true});
     FleetRequest request;
     const QCommandLineOption timeout(
         u"timeout"_s,

@@ -12,7 +12,7 @@ int RunInterfaces(const QStringList& arguments, const Environment& environment) 
         "Lists the host's usable IPv4 interfaces as discovery numbers them: label, address, "
         "broadcast address, interface name, network. The label follows the order the host lists its "
         "interfaces; the interface name and the network stay when another interface is added.",
-        "", {.json = true, .boot = false});
+        {.json = true, .boot = false});
     if (!command.Parse(arguments, environment.out)) return kExitOk;
     if (!command.Parser().positionalArguments().isEmpty())
         throw UsageError("interfaces takes no arguments (see varnel interfaces --help)");

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "cli/Wording.h"
+#include "engine/Wording.h"
 #include "platform/TcpClient.h"
 
 namespace {

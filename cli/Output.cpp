@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/Wording.h"
+#include "engine/Wording.h"
 #include "protocol/UnitText.h"
 
 void WriteTextLine(std::FILE* out, std::initializer_list<std::string_view> fields) {
@@ -35,7 +35,8 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind) {
         {QStringLiteral("firmware"), ToText(result.details.firmware)},
         {QStringLiteral("mac"), ToText(result.details.mac)},
         {QStringLiteral("name"), ToText(result.details.name)},
-        {QStringLiteral("ok"), result.outcome != UnitOutcome::Failed},
+        {QStringLiteral("ok"),
+         result.outcome != UnitOutcome::Failed && result.outcome != UnitOutcome::NotStarted},
         {QStringLiteral("result"), QString::fromLatin1(OutcomeWord(result.outcome))},
     };
     if (result.outcome == UnitOutcome::Failed) object.insert(QStringLiteral("error"), ToText(result.error));

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/UnitResult.h"
+#include "engine/UnitResult.h"
 
 enum class OutputFormat { Text, Json };
 

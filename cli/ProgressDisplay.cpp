@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "cli/Fleet.h"
-#include "cli/UnitSession.h"
-#include "cli/Wording.h"
+#include "engine/Fleet.h"
+#include "engine/UnitSession.h"
+#include "engine/Wording.h"
 
 namespace {
 
@@ -47,6 +47,7 @@ void ProgressDisplay::Retrying(const std::string& error, std::chrono::millisecon
 std::string ProgressDisplay::FinishedLine(const UnitResult& result) const {
     switch (result.outcome) {
         case UnitOutcome::Failed:
+        case UnitOutcome::NotStarted:
             return result.error;
         case UnitOutcome::Skipped:
             return result.address + ": skipped, firmware is " + result.details.firmware;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/UnitResult.h"
+#include "engine/UnitResult.h"
 
 class Fleet;
 

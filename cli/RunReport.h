@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/UnitResult.h"
+#include "engine/UnitResult.h"
 
 struct RunFacts {
     std::string file;  // as given on the command line

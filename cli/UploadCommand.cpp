@@ -33,11 +33,9 @@ struct UploadCommandLine {
         "and waits for the unit's answer. One tab-separated line per unit on standard output: address, "
         "result (ok, failed, skipped, would-update), product, serial, firmware before the update, MAC, "
         "name, lines the unit took, lines in the file, seconds, error.",
-        "FILE ADDRESS...",
         {.json = true, .boot = true}};
-    QCommandLineOption parallel{u"parallel"_s,
-                                WithDefault("Update at most this many units at once", defaults.parallel),
-                                u"n"_s};
+    QCommandLineOption parallel{
+        u"parallel"_s, WithDefault("Update at most this many units at once", defaults.parallel), u"n"_s};
     QCommandLineOption timeout{
         u"timeout"_s, WithDefault("Wait at most this long to connect and for each reply", defaults.timeout),
         u"seconds"_s};
@@ -52,7 +50,8 @@ struct UploadCommandLine {
         u"seconds"_s};
     QCommandLineOption retries{
         u"retries"_s,
-        WithDefault("Try a unit again this many times when it failed before accepting DWN:", defaults.retries),
+        WithDefault("Try a unit again this many times when it failed before accepting DWN:",
+                    defaults.retries),
         u"n"_s};
     QCommandLineOption skipVersion{u"skip-version"_s,
                                    u"Leave alone a unit whose firmware version is this text."_s, u"text"_s};

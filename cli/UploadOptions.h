@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/Fleet.h"
-#include "cli/SessionSettings.h"
+#include "engine/Fleet.h"
+#include "engine/SessionSettings.h"
 
 // An upload tries a unit that failed before it accepted "DWN:" again this many times; reading details
 // (info) changes nothing on a unit and so is not retried.
@@ -31,6 +31,6 @@ struct UploadOptions {
     bool hexCheck = true;
     std::optional<std::string> sha256;  // lower-case hex, 64 digits
     bool dryRun = false;
-    bool checkOnly = false;  // the file's checks alone; addresses optional
+    bool checkOnly = false;             // the file's checks alone; addresses optional
     std::optional<std::string> report;  // the path of the run's JSON summary
 };

@@ -2,52 +2,52 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "cli/CommandSupport.h"
+#include "cli/CommandTable.h"
 #include "cli/Commands.h"
 #include "platform/Version.h"
 
 namespace {
 
-constexpr const char* kHelp =
-    "Usage: varnel [--verbose] COMMAND ...\n"
+constexpr std::string_view kHelpHead =
+    "Usage: varnel [--verbose] COMMAND [options] ...\n"
     "Finds, reads and updates units from scripts and for whole fleets.\n"
     "\n"
-    "Commands:\n"
-    "  interfaces [--json]                      the host's usable interfaces, numbered as discovery numbers "
-    "them\n"
-    "  discover [--on NAME]... [--boot] [--wait SECONDS] [--json]\n"
-    "                                           every unit that answers the discovery query\n"
-    "  info [--boot] [--timeout SECONDS] [--json] ADDRESS...\n"
-    "                                           each unit's product, serial, firmware, MAC address and name\n"
-    "  upload [--boot] [--parallel N] [--timeout SECONDS] [--final-timeout SECONDS]\n"
-    "         [--stall-timeout SECONDS] [--retries N] [--skip-version TEXT] [--no-hex-check]\n"
-    "         [--sha256 DIGEST] [--dry-run] [--check-only] [--report FILE] [--json] FILE ADDRESS...\n"
-    "                                           a firmware file to every unit\n"
+    "Commands:\n";
+
+constexpr std::string_view kHelpTail =
+    "varnel COMMAND --help lists the command's options.\n"
     "\n"
     "ADDRESS is dotted IPv4 text; a single - reads addresses from standard input, one per line.\n"
     "Results go to standard output, progress and errors to standard error. A closed standard output\n"
     "(a reader that stopped early, as head does) stops no work on units: results that cannot be written\n"
     "are dropped, and the summary on standard error and the exit code still tell how every unit fared.\n"
-    "Exit codes: 0 every unit succeeded, 1 a unit failed, 2 usage or input error, 3 no unit found,\n"
-    "130 interrupted (Ctrl+C, SIGINT), 143 terminated (SIGTERM).\n"
+    "Exit codes: 0 every unit succeeded, 1 a unit failed, 2 usage or input error (no unit was contacted),\n"
+    "3 no unit found, 4 a bad address came on standard input after units were started (they ran to their\n"
+    "end), 70 internal error, 130 interrupted (Ctrl+C, SIGINT), 143 terminated (SIGTERM).\n"
     "\n"
     "Options:\n"
     "  --verbose   every line sent and received, with the unit's address and a time, on standard error\n"
     "  --version   the program's version\n"
     "  --help      this help; varnel COMMAND --help tells more of a command\n";
 
-using Command = int (*)(const QStringList&, const Environment&);
-
-Command Find(const QString& name) {
-    if (name == QLatin1String("interfaces")) return RunInterfaces;
-    if (name == QLatin1String("discover")) return RunDiscover;
-    if (name == QLatin1String("info")) return RunInfo;
-    if (name == QLatin1String("upload")) return RunUpload;
-    return nullptr;
+// The list of commands, each with its usage and what it does, from the one table of commands.
+std::string Help() {
+    constexpr std::size_t kSummaryColumn = 36;
+    std::string help(kHelpHead);
+    for (const CommandEntry& entry : VarnelCommands()) {
+        std::string usage = "  " + std::string(entry.name) + " [options]";
+        if (!entry.arguments.empty()) usage += " " + std::string(entry.arguments);
+        usage.resize(std::max(usage.size() + 1, kSummaryColumn), ' ');
+        help += usage + std::string(entry.summary) + "\n";
+    }
+    return help + std::string(kHelpTail);
 }
 
 int Run(const QStringList& arguments, const Environment& environment) {
@@ -61,7 +61,8 @@ int Run(const QStringList& arguments, const Environment& environment) {
             return kExitOk;
         }
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
-            std::fputs(kHelp, environment.out);
+            const std::string help = Help();
+            std::fwrite(help.data(), 1, help.size(), environment.out);
             return kExitOk;
         }
         if (option == QLatin1String("--verbose")) {
@@ -71,11 +72,11 @@ int Run(const QStringList& arguments, const Environment& environment) {
         throw UsageError("unknown option '" + option.toStdString() + "' (see varnel --help)");
     }
     if (rest.isEmpty()) throw UsageError("no command given (see varnel --help)");
-    const Command command = Find(rest.constFirst());
+    const CommandEntry* command = FindCommand(rest.constFirst().toStdString());
     if (!command)
         throw UsageError("unknown command '" + rest.constFirst().toStdString() + "' (see varnel --help)");
     if (verbose) rest.insert(1, QStringLiteral("--verbose"));
-    return command(rest, environment);
+    return command->run(rest, environment);
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ int RunVarnel(const QStringList& arguments, const Environment& environment) {
         std::fprintf(environment.err, "varnel: %s\n", error.what());
         return kExitUsage;
     } catch (const std::exception& error) {
-        std::fprintf(environment.err, "varnel: %s\n", error.what());
-        return kExitUsage;
+        // Not the user's doing, and units may have been contacted: not a usage error.
+        std::fprintf(environment.err, "varnel: internal error: %s\n", error.what());
+        return kExitInternal;
     }
 }

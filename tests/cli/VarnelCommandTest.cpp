@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/Fleet.h"
 #include "cli/InterruptWatcher.h"
-#include "cli/Wording.h"
+#include "engine/Fleet.h"
+#include "engine/Wording.h"
 #include "platform/Version.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
@@ -478,7 +478,8 @@ private:
 };
 
 // An address is served as it arrives: the input need not end first. A bad line that comes after units
-// started is named, leaves them alone, and makes the exit code 2 at the end.
+// started is named, leaves them alone, and makes the exit code 4 at the end: not 2, which says that no
+// unit was contacted (the Ansible role reads it so).
 TEST_F(VarnelInfo, StartsEachUnitAsItsAddressArrivesOnStandardInput) {
     auto first = StartUnit();
     auto second = StartUnit();
@@ -497,7 +498,7 @@ TEST_F(VarnelInfo, StartsEachUnitAsItsAddressArrivesOnStandardInput) {
     const VarnelRun run = testsupport::RunVarnelReading({u"info"_s, u"-"_s}, input.ReadEnd());
     input.Join();
     EXPECT_TRUE(readBeforeTheInputEnded) << "no unit was contacted before the input ended";
-    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.code, 4) << run.err;
     EXPECT_NE(run.err.find("varnel: not an IPv4 address: 'unit.local'"), std::string::npos) << run.err;
     ASSERT_EQ(run.OutLines().size(), 2u) << run.err;
     EXPECT_EQ(first->Connections(), 1) << "an address is kept once";
@@ -728,8 +729,10 @@ TEST(VarnelProgram, SaysItsVersionAndTheUploadOptionsScriptsUse) {
 // Scripts branch on these: every exit code and every result word the program gives is in its help.
 TEST(VarnelProgram, HelpNamesEveryExitCodeAndResultWord) {
     const VarnelRun help = RunVarnelHere({u"--help"_s});
-    for (const char* code : {"0 every unit succeeded", "1 a unit failed", "2 usage or input error",
-                             "3 no unit found", "130 interrupted", "143 terminated (SIGTERM)"})
+    for (const char* code :
+         {"0 every unit succeeded", "1 a unit failed", "2 usage or input error (no unit was contacted)",
+          "3 no unit found", "4 a bad address came on standard input after units were started",
+          "70 internal error", "130 interrupted", "143 terminated (SIGTERM)"})
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
     EXPECT_NE(help.out.find("A closed standard output"), std::string::npos);
     const VarnelRun upload = RunVarnelHere({u"upload"_s, u"--help"_s});

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Wording.h"
+#include "engine/Wording.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"

@@ -17,7 +17,7 @@
 #include "discovery/UnitDiscovery.h"
 #include "sim/SimDiscovery.h"
 #include "tests/cli/VarnelRun.h"
-#include "tests/support/FormFixture.h"
+#include "tests/support/StaticInterfaces.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
 

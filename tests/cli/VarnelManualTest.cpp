@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/CommandTable.h"
+#include "cli/Environment.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/Wait.h"
 
@@ -28,7 +30,12 @@ namespace {
 
 using Options = std::set<std::string>;
 
-const std::vector<std::string> kCommands = {"interfaces", "discover", "info", "upload"};
+// The program's table of commands.
+const std::vector<std::string> kCommands = [] {
+    std::vector<std::string> names;
+    for (const CommandEntry& entry : VarnelCommands()) names.emplace_back(entry.name);
+    return names;
+}();
 
 std::string ReadFile(const char* path) {
     std::ifstream file(path);
@@ -256,17 +263,30 @@ TEST(VarnelManualPage, DescribesEveryOptionOfTheSynopsisForTheCommandsThatHaveIt
     EXPECT_EQ(described, inSynopsis) << "the options described, then the options in the synopsis";
 }
 
-// `varnel --help` lists its own options and each command's, as the manual's synopsis does.
-TEST(VarnelManualPage, SynopsisIsTheProgramsHelp) {
+// `varnel --help` lists its own options, as the manual's synopsis does, and the commands of the program's
+// table, each of which has a form in the synopsis (whose options the test above holds to the command's
+// own --help).
+TEST(VarnelManualPage, SynopsisHasTheProgramsOptionsAndCommands) {
     const Manual& manual = TheManual();
     const std::string help = Printed({u"--help"_s});
     EXPECT_EQ(manual.program, Names(HelpOptions(help)));
-    const auto commands = ProgramHelpCommands(help);
-    ASSERT_EQ(commands.size(), kCommands.size()) << help;
-    for (const auto& [command, options] : commands) {
-        ASSERT_TRUE(manual.synopsis.contains(command)) << command;
-        EXPECT_EQ(manual.synopsis.at(command), options) << command << ": the manual's, then varnel --help's";
-    }
+    std::set<std::string> listed;
+    for (const auto& [command, options] : ProgramHelpCommands(help)) listed.insert(command);
+    EXPECT_EQ(listed, std::set<std::string>(kCommands.begin(), kCommands.end())) << help;
+    for (const std::string& command : kCommands) EXPECT_TRUE(manual.synopsis.contains(command)) << command;
+}
+
+// The Ansible role takes exit code 2, and only 2, for a run refused before any unit was contacted: the
+// program gives 2 for nothing else (a late bad address is 4, a fault of its own 70).
+TEST(VarnelAnsibleRole, ReadsTheRefusalExitCodeTheProgramGives) {
+    const std::string vars = ReadFile(VARNEL_ROLE_VARS_PATH);
+    const std::regex refusal(
+        R"(varnel_fleet_upload\.rc == ([0-9]+) %\}varnel refused the run before contacting any unit)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(vars, match, refusal)) << "the role no longer names the refusal";
+    EXPECT_EQ(match[1].str(), std::to_string(kExitUsage));
+    EXPECT_NE(kExitLateInput, kExitUsage);
+    EXPECT_NE(kExitInternal, kExitUsage);
 }
 
 // The README's "`--timeout` (5 s)": the default --help states, of every command that has the option.

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "cli/Commands.h"
-#include "tests/support/FormFixture.h"
+#include "tests/support/StaticInterfaces.h"
 
 namespace testsupport {
 

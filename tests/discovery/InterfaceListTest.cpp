@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "discovery/InterfaceList.h"
-#include "tests/support/FormFixture.h"
+#include "tests/support/StaticInterfaces.h"
 
 namespace {
 

@@ -30,7 +30,8 @@ std::unique_ptr<sim::SimUnit> FormFixture::StartUnit(sim::UnitDetails details) {
 }
 
 void FormFixture::ListUnit(const sim::SimUnit& listed) {
-    form->ComboBox1->addItem(listed.Address().toString() + QStringLiteral(" - ") + ToText(listed.details.name));
+    form->ComboBox1->addItem(listed.Address().toString() + QStringLiteral(" - ") +
+                             ToText(listed.details.name));
     form->ComboBox1->setCurrentIndex(form->ComboBox1->count() - 1);
     form->Connect2->setEnabled(true);
 }
@@ -50,6 +51,8 @@ std::string FormFixture::Label(const char* name) const {
     return label ? ToBytes(label->text()) : std::string("<no such label>");
 }
 
-std::string FormFixture::Status() const { return ToBytes(form->StatusText->text()); }
+std::string FormFixture::Status() const {
+    return ToBytes(form->StatusText->text());
+}
 
 }  // namespace testsupport

@@ -9,21 +9,11 @@
 #include <string>
 
 #include "app/MainForm.h"
-#include "discovery/InterfaceList.h"
 #include "sim/SimUnit.h"
 #include "tests/support/FakeDialogs.h"
+#include "tests/support/StaticInterfaces.h"
 
 namespace testsupport {
-
-// An interface table given by the test; none by default, so no test ever queries a real network.
-class StaticInterfaces : public InterfaceSource {
-public:
-    explicit StaticInterfaces(InterfaceQuery answer = {}) : answer_(std::move(answer)) {}
-    InterfaceQuery Query() override { return answer_; }
-
-private:
-    InterfaceQuery answer_;
-};
 
 // Reply ports for a window under test: any free ones, so that test programs run side by side. Only a
 // test that needs the units' fixed ports (a simulated unit's discovery answers there) asks for those.

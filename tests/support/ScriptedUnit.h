@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/Transport.h"
+#include "platform/Transport.h"
 
 namespace testsupport {
 

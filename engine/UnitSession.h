@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/SessionSettings.h"
-#include "cli/UnitResult.h"
+#include "engine/SessionSettings.h"
+#include "engine/UnitResult.h"
 #include "protocol/LineStream.h"
 #include "protocol/ReplyRouting.h"
 #include "protocol/UnitDetails.h"
@@ -29,8 +29,8 @@ class UnitSession : public QObject {
 public:
     enum class Stage {
         Connecting,
-        Pausing,    // a command waits for its interval after the previous reply
-        Waiting,    // a command is in flight
+        Pausing,     // a command waits for its interval after the previous reply
+        Waiting,     // a command is in flight
         Streaming,   // "DWN:" was acknowledged: lines go out
         Delivering,  // every line went out: waiting for the unit to take the rest of them
         Finishing,   // the unit took every line: waiting for its answer
@@ -96,6 +96,9 @@ private:
 
     std::string_view CurrentCommand() const { return commands_[current_]; }
     std::string LinePosition();
+    // Where the conversation stands, for the text of its end: "before the answer to SER:", "after line
+    // 12 of 2,000", "after the last line was sent, before the unit's answer".
+    std::string Position();
     void Fail(std::string error, bool retryable = false);
     void Finish(Ending ending);
 
@@ -112,7 +115,7 @@ private:
     LineStream stream_;
     std::int32_t next_ = 0;  // lines offered, the one partly taken included
     bool turnPosted_ = false;
-    int refusals_ = 0;  // in a row
-    StreamDelivery delivery_;  // what the unit has taken of the stream
+    int refusals_ = 0;                                 // in a row
+    StreamDelivery delivery_;                          // what the unit has taken of the stream
     std::chrono::steady_clock::time_point lastTaken_;  // when the unit last took any
 };

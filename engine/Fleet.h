@@ -11,13 +11,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cli/SessionSettings.h"
-#include "cli/UnitResult.h"
+#include "engine/SessionSettings.h"
+#include "engine/UnitResult.h"
 
 class QTimer;
 class Transcript;
+class Transport;
 class UnitSession;
 
 struct FleetLimits {
@@ -37,6 +39,11 @@ public:
     Fleet(std::vector<std::string> addresses, SessionSettings settings, FleetLimits limits,
           Transcript* transcript, QObject* parent = nullptr);
     ~Fleet() override;
+
+    // Makes the connection of each attempt to the unit at an address. Unset, attempts talk TCP; tests give
+    // scripted units, so that the fleet's rules run with no port and no real pause.
+    using TransportFactory = std::function<std::unique_ptr<Transport>(const std::string& address)>;
+    void SetTransportFactory(TransportFactory factory) { transportFactory_ = std::move(factory); }
 
     void Start();
     // Ends every session under way as failed, and every unit not yet finished; then OnAllFinished.
@@ -82,6 +89,7 @@ private:
     SessionSettings settings_;
     FleetLimits limits_;
     Transcript* transcript_;
+    TransportFactory transportFactory_;
     std::vector<std::unique_ptr<Unit>> units_;
     std::deque<Unit*> ready_;  // waiting for a free place, retried units first
     int alive_ = 0;            // sessions not yet deleted, each holding its connection's open file

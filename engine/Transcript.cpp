@@ -1,4 +1,4 @@
-#include "cli/Transcript.h"
+#include "engine/Transcript.h"
 
 Transcript::Transcript(std::FILE* out) : out_(out) {
     clock_.start();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/UnitSession.h"
+#include "engine/UnitSession.h"
 #include "protocol/FirmwareLines.h"
 #include "tests/support/ReplyShapes.h"
 #include "tests/support/ScriptedUnit.h"

@@ -1,16 +1,18 @@
-#include "cli/UnitSession.h"
+#include "engine/UnitSession.h"
 
 #include <QTimer>
 
 #include <algorithm>
 #include <utility>
 
-#include "cli/Transcript.h"
-#include "cli/Transport.h"
-#include "cli/Wording.h"
+#include "engine/Transcript.h"
+#include "engine/Wording.h"
 #include "platform/TcpClient.h"
+#include "platform/TcpTransport.h"
+#include "platform/Transport.h"
 #include "protocol/Commands.h"
 #include "protocol/FirmwareLines.h"
+#include "protocol/PacingTimer.h"
 #include "protocol/ReplyRouting.h"
 #include "protocol/ReplyText.h"
 
@@ -27,10 +29,8 @@ constexpr std::chrono::milliseconds kLongestRefusedPause{40};
 constexpr std::size_t kStreamTurn = static_cast<std::size_t>(TcpClient::kSendBlock);
 
 QTimer* OneShot(QObject* parent) {
-    auto* timer = new QTimer(parent);
+    QTimer* timer = NewPacingTimer(parent);
     timer->setSingleShot(true);
-    // A coarse timer may fire up to 5 % early; the command interval is a minimum the units rely on.
-    timer->setTimerType(Qt::PreciseTimer);
     return timer;
 }
 
@@ -95,25 +95,31 @@ void UnitSession::Connected() {
 }
 
 void UnitSession::Lost(const std::string& failure) {
+    if (stage_ == Stage::Done) return;
+    if (stage_ == Stage::Connecting) {
+        Fail(failure.empty() ? "cannot connect" : "cannot connect: " + failure, true);
+        return;
+    }
     const std::string why = failure.empty() ? "" : " (" + failure + ")";
+    // Lost before the unit accepted "DWN:": nothing of the file reached it, another attempt may do.
+    Fail("connection lost " + Position() + why, stage_ == Stage::Pausing || stage_ == Stage::Waiting);
+}
+
+std::string UnitSession::Position() {
     switch (stage_) {
         case Stage::Connecting:
-            Fail(failure.empty() ? "cannot connect" : "cannot connect: " + failure, true);
-            return;
+            return "while connecting";
         case Stage::Pausing:
         case Stage::Waiting:
-            Fail("connection lost before the answer to " + std::string(CurrentCommand()) + why, true);
-            return;
+            return "before the answer to " + std::string(CurrentCommand());
         case Stage::Streaming:
         case Stage::Delivering:
-            Fail("connection lost after " + LinePosition() + why);
-            return;
+            return "after " + LinePosition();
         case Stage::Finishing:
-            Fail("connection lost after the last line was sent, before the unit's answer" + why);
-            return;
         case Stage::Done:
-            return;
+            break;
     }
+    return "after the last line was sent, before the unit's answer";
 }
 
 void UnitSession::PaceElapsed() {
@@ -176,7 +182,7 @@ void UnitSession::Read() {
 
 void UnitSession::TakeDetails(const DetailValues& values) {
     const std::pair<std::string*, const std::optional<std::string>*> fields[] = {
-        {&details_.product, &values.product}, {&details_.serial, &values.serial},
+        {&details_.product, &values.product},   {&details_.serial, &values.serial},
         {&details_.firmware, &values.firmware}, {&details_.mac, &values.mac},
         {&details_.name, &values.name},
     };
@@ -316,24 +322,7 @@ void UnitSession::Deliver() {
 }
 
 void UnitSession::Interrupt() {
-    switch (stage_) {
-        case Stage::Connecting:
-            Fail("interrupted while connecting");
-            return;
-        case Stage::Pausing:
-        case Stage::Waiting:
-            Fail("interrupted before the answer to " + std::string(CurrentCommand()));
-            return;
-        case Stage::Streaming:
-        case Stage::Delivering:
-            Fail("interrupted after " + LinePosition());
-            return;
-        case Stage::Finishing:
-            Fail("interrupted after the last line was sent, before the unit's answer");
-            return;
-        case Stage::Done:
-            return;
-    }
+    if (stage_ != Stage::Done) Fail("interrupted " + Position());
 }
 
 void UnitSession::Fail(std::string error, bool retryable) {

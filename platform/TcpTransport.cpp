@@ -1,6 +1,7 @@
+#include "platform/TcpTransport.h"
+
 #include <utility>
 
-#include "cli/Transport.h"
 #include "platform/TcpClient.h"
 
 TcpTransport::TcpTransport(int kernelSendBuffer) : client_(std::make_unique<TcpClient>()) {

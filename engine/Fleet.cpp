@@ -1,11 +1,12 @@
-#include "cli/Fleet.h"
+#include "engine/Fleet.h"
 
 #include <QTimer>
 
 #include <algorithm>
 #include <utility>
 
-#include "cli/UnitSession.h"
+#include "engine/UnitSession.h"
+#include "platform/Transport.h"
 #include "protocol/FirmwareLines.h"
 
 Fleet::Fleet(std::vector<std::string> addresses, SessionSettings settings, FleetLimits limits,
@@ -64,7 +65,9 @@ void Fleet::StartMore() {
 void Fleet::StartAttempt(Unit& unit) {
     ++unit.attempts;
     if (unit.attempts == 1) unit.clock.start();
-    auto* session = new UnitSession(unit.address, settings_, transcript_, this);
+    auto* session = transportFactory_ ? new UnitSession(unit.address, settings_,
+                                                        transportFactory_(unit.address), transcript_, this)
+                                      : new UnitSession(unit.address, settings_, transcript_, this);
     unit.session = session;
     // A session's connection lasts until the session is deleted, after it ended: the place is free then.
     ++alive_;

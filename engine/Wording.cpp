@@ -1,4 +1,4 @@
-#include "cli/Wording.h"
+#include "engine/Wording.h"
 
 #include <cstdio>
 

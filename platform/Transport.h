@@ -5,11 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
-
-class TcpClient;
 
 class Transport {
 public:
@@ -40,27 +37,4 @@ public:
     // The attempt failed, or the connection ended on its own (the unit closed it, or it failed). `why` is
     // the connection's own words for a failure, or empty.
     std::function<void(const std::string& why)> OnEnded;
-};
-
-// A TCP connection to the unit's command port.
-class TcpTransport final : public Transport {
-public:
-    // `kernelSendBuffer`: the kernel's send buffer in bytes, 0 for the system's choice.
-    explicit TcpTransport(int kernelSendBuffer = 0);
-    ~TcpTransport() override;
-
-    void Open(const std::string& address) override;
-    void Close() override;
-    void Abort() override;
-    int Send(std::string_view first, std::string_view second) override;
-    void Flush() override;
-    std::string Receive() override;
-    std::uint64_t BytesSent() const override;
-    std::uint64_t BytesAcknowledged() override;
-
-private:
-    std::unique_ptr<TcpClient> client_;
-    bool connected_ = false;
-    bool ending_ = false;    // we end it ourselves: the client's own notification is not passed on
-    std::string lastError_;  // what the connection said when it failed
 };

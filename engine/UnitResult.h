@@ -1,0 +1,36 @@
+#pragma once
+// What happened to one unit in a run of `varnel info` or `varnel upload`: everything the outputs, the
+// progress display and the exit code are made from.
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/UnitDetails.h"
+
+// WouldUpdate: a dry run read the unit and would have sent it the file. NotStarted: the run ended, or
+// stopped itself, before the unit was contacted.
+enum class UnitOutcome { Ok, Failed, Skipped, WouldUpdate, NotStarted };
+
+// Where a failed unit's conversation stood, for scripts that sort failures without reading the text.
+enum class FailureStage { None, Connect, Details, DownloadRequest, Stream, FinalAnswer, Verify };
+
+struct UnitResult {
+    std::string address;
+    // As read before any update, each value the first line of what the unit sent; empty when the unit
+    // failed before answering that query.
+    UnitDetails details;
+    UnitOutcome outcome = UnitOutcome::Failed;
+    std::string error;  // "10.0.0.7: no answer to SER: within 5 s"; empty unless failed or not started
+    FailureStage stage = FailureStage::None;  // of a failed unit
+    // The unit accepted "DWN:": from then on what it holds is no longer what it had.
+    bool firmwareTouched = false;
+    std::int32_t linesSent = 0;
+    std::int32_t linesTotal = 0;
+    double seconds = 0;  // from the first attempt's start to the end, pauses between attempts included
+    int attempts = 0;
+};
+
+// "ok", "failed", "skipped", "would-update", "not-started": the words every output uses.
+const char* OutcomeWord(UnitOutcome outcome);
+// "connect", "details", "download-request", "stream", "final-answer", "verify"; "" for None.
+const char* StageWord(FailureStage stage);
