@@ -34,6 +34,8 @@ public:
     UnitDetails details;
     // How long the unit takes to answer.
     std::chrono::milliseconds replyDelay{0};
+    // While the unit restarts it answers nothing.
+    bool away = false;
 
     // The answer's bytes: "UID:" product "," name CR LF, or "UID:" product CR LF from the boot loader.
     std::string Answer() const;
