@@ -1,4 +1,4 @@
-// varnel discover [--on NAME]... [--boot] [--wait SECONDS] [--json]
+// varnel discover [--on INTERFACE]... [--boot] [--wait SECONDS] [--json]
 
 #include <QEventLoop>
 #include <QTimer>
@@ -35,13 +35,14 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
     CommandParser command(
         "discover",
         "Sends one discovery query per chosen interface and lists every unit that answers, once, "
-        "as it answers: address, name, interface label.",
+        "as it answers: address, unit name, interface label, interface name.",
         {.json = true, .boot = true});
     const QCommandLineOption on(
         u"on"_s,
-        u"Query this interface only: a label (LAN0), an interface name or an address; "
-        u"may be repeated. Default: every usable interface."_s,
-        u"name"_s);
+        u"Query only this interface: its name (eth1), its address, a network (10.20.0.0/24: every "
+        u"interface whose address lies in it) or its label (LAN0, which moves when the host gains an "
+        u"interface); may be repeated. Default: every usable interface."_s,
+        u"interface"_s);
     const QCommandLineOption wait(u"wait"_s, WithDefault("Collect answers for this long", kDiscoverWait),
                                   u"seconds"_s);
     command.Parser().addOptions({on, wait});
@@ -86,13 +87,15 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
             return;
         if (!listed.insert(fromIP).second) return;
         const std::string label = entry ? InterfaceChoice::Label(*entry) : std::string();
+        const std::string ifname = entry ? *interfaces.Table().Name(*entry) : std::string();
         const std::string_view shown = FirstLine(*name);
         if (json) {
             WriteJsonLine(environment.out, {{u"address"_s, ToText(fromIP)},
                                             {u"name"_s, ToText(shown)},
-                                            {u"interface"_s, ToText(label)}});
+                                            {u"interface"_s, ToText(label)},
+                                            {u"ifname"_s, ToText(ifname)}});
         } else {
-            WriteTextLine(environment.out, {fromIP, shown, label});
+            WriteTextLine(environment.out, {fromIP, shown, label, ifname});
         }
     };
 

@@ -18,8 +18,6 @@ struct Environment {
     int terminalRows = 24;
     // Null: the host's own.
     std::shared_ptr<InterfaceSource> interfaces;
-    // The name of the interface holding an address; null: the host's (HostInterfaceName).
-    std::function<std::string(std::uint32_t address)> interfaceName;
     // Ctrl+C ends a run in order; tests that run the program in their own process leave that out.
     bool watchSignals = true;
 };

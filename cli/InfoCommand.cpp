@@ -22,9 +22,8 @@ int RunInfo(const QStringList& arguments, const Environment& environment) {
     CommandParser command(
         "info",
         "Reads each unit's product, serial number, firmware version, MAC address and name, as the "
-        "window shows them. One tab-separated line per unit that answered: address, product, serial, "
-        "firmware, "
-        "MAC, name; a unit that did not is named on standard error.",
+        "window shows them. One tab-separated line per unit on standard output, a failed one too: address, "
+        "result (ok, failed, not-started), product, serial, firmware, MAC, name, error.",
         {.json = true, .boot = true});
     FleetRequest request;
     const QCommandLineOption timeout(

@@ -91,10 +91,11 @@ void ResultWriter::Write(const UnitResult& result) const {
         return;
     }
     const UnitDetails& d = result.details;
+    // Both commands start with the same fields in the same places, a failed unit included, so one reader
+    // takes either; upload's own fields come before the error, which is last in both.
     if (kind_ == Kind::Info) {
-        // What a unit is, for the units that said it; a failed one is named on standard error.
-        if (result.outcome == UnitOutcome::Failed || result.outcome == UnitOutcome::NotStarted) return;
-        WriteTextLine(out_, {result.address, d.product, d.serial, d.firmware, d.mac, d.name});
+        WriteTextLine(out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware,
+                             d.mac, d.name, result.error});
         return;
     }
     const std::string seconds = SecondsField(result.seconds);

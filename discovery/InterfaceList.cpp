@@ -5,6 +5,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <bit>
+
 namespace {
 
 constexpr std::int32_t kQueryFailed = -2;
@@ -24,7 +26,8 @@ public:
             if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
             // Without a netmask the address stands for itself alone, so its broadcast goes nowhere else.
             answer.records.push_back({(entry->ifa_flags & IFF_LOOPBACK) != 0, HostOrder(entry->ifa_addr),
-                                      entry->ifa_netmask ? HostOrder(entry->ifa_netmask) : 0xFFFFFFFFu});
+                                      entry->ifa_netmask ? HostOrder(entry->ifa_netmask) : 0xFFFFFFFFu,
+                                      entry->ifa_name ? entry->ifa_name : ""});
         }
         freeifaddrs(list);
         return answer;
@@ -57,6 +60,7 @@ TInterfaceList::TInterfaceList(InterfaceSource& source) {
         addresses_[count_] = record.address;
         broadcasts_[count_] = (record.address & record.netmask) | ~record.netmask;
         netmasks_[count_] = record.netmask;
+        names_[count_] = record.name;
         ++count_;
     }
 }
@@ -85,19 +89,26 @@ std::optional<std::uint32_t> ParseDottedText(std::string_view text) {
     return address;
 }
 
-std::string HostInterfaceName(std::uint32_t address) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    std::string name;
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET &&
-            HostOrder(entry->ifa_addr) == address) {
-            name = entry->ifa_name ? entry->ifa_name : "";
-            break;
-        }
+std::optional<Network> ParseNetworkText(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto address = ParseDottedText(text.substr(0, slash));
+    const std::string_view prefix = text.substr(slash + 1);
+    if (!address || prefix.empty() || prefix.size() > 2 || (prefix.size() > 1 && prefix[0] == '0'))
+        return std::nullopt;
+    std::uint32_t length = 0;
+    for (const char c : prefix) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    freeifaddrs(list);
-    return name;
+    if (length > 32) return std::nullopt;
+    // A shift by 32 is undefined: the whole-Internet network gets its empty mask by hand.
+    const std::uint32_t netmask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+    return Network{*address & netmask, netmask};
+}
+
+std::string NetworkText(std::uint32_t address, std::uint32_t netmask) {
+    return DottedText(address & netmask) + '/' + std::to_string(std::popcount(netmask));
 }
 
 std::optional<std::int32_t> TInterfaceList::EntryHolding(const std::string& address) const {
@@ -116,4 +127,18 @@ std::optional<std::string> TInterfaceList::AddressText(std::int32_t i) const {
 std::optional<std::string> TInterfaceList::BroadcastText(std::int32_t i) const {
     if (i < 0 || i >= count_) return std::nullopt;
     return DottedText(broadcasts_[i]);
+}
+
+std::optional<std::string> TInterfaceList::NetworkTextOf(std::int32_t i) const {
+    if (i < 0 || i >= count_) return std::nullopt;
+    return NetworkText(addresses_[i], netmasks_[i]);
+}
+
+std::optional<std::string> TInterfaceList::Name(std::int32_t i) const {
+    if (i < 0 || i >= count_) return std::nullopt;
+    return names_[i];
+}
+
+bool TInterfaceList::LiesIn(std::int32_t i, const Network& network) const {
+    return i >= 0 && i < count_ && network.Holds(addresses_[i]);
 }

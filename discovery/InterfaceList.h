@@ -16,6 +16,7 @@ struct InterfaceRecord {
     bool loopback = false;
     std::uint32_t address = 0;
     std::uint32_t netmask = 0;
+    std::string name{};  // the system's name of the interface that holds it ("eth0")
 };
 
 // What a source of interface records answers.
@@ -42,8 +43,21 @@ std::string DottedText(std::uint32_t address);
 // or a trailing blank would connect somewhere else than the text seems to say.
 std::optional<std::uint32_t> ParseDottedText(std::string_view text);
 
-// The name of the host's interface that holds `address` ("eth0"), or an empty text when none does.
-std::string HostInterfaceName(std::uint32_t address);
+// A network as "10.20.0.0/24" writes it: an address and a prefix length of 0 to 32. Host bits are
+// dropped: "10.20.0.7/24" is 10.20.0.0/24, the network that address lies in.
+struct Network {
+    std::uint32_t address = 0;
+    std::uint32_t netmask = 0;
+
+    bool Holds(std::uint32_t other) const { return (other & netmask) == address; }
+};
+
+// The network that `text` names: dotted text as ParseDottedText takes it, "/" and the prefix length in
+// decimal without leading zeros; nothing for any other text.
+std::optional<Network> ParseNetworkText(std::string_view text);
+
+// "10.20.0.0/24": the network that holds `address` under `netmask`.
+std::string NetworkText(std::uint32_t address, std::uint32_t netmask);
 
 class TInterfaceList {
 public:
@@ -59,6 +73,12 @@ public:
     // Dotted text of entry i; nothing at all (not an empty text) when i is outside 0 to Count()-1.
     std::optional<std::string> AddressText(std::int32_t i) const;
     std::optional<std::string> BroadcastText(std::int32_t i) const;
+    // "10.20.0.0/24", the network of entry i; the system's name of its interface ("eth0", possibly
+    // empty). Nothing when i is outside 0 to Count()-1.
+    std::optional<std::string> NetworkTextOf(std::int32_t i) const;
+    std::optional<std::string> Name(std::int32_t i) const;
+    // Whether entry i's own address lies in `network`; false when i is outside 0 to Count()-1.
+    bool LiesIn(std::int32_t i, const Network& network) const;
     // The first entry whose network holds `address` (dotted text), or nothing: tells which of the host's
     // networks an answer came from.
     std::optional<std::int32_t> EntryHolding(const std::string& address) const;
@@ -69,4 +89,5 @@ private:
     std::array<std::uint32_t, kCapacity> addresses_{};
     std::array<std::uint32_t, kCapacity> broadcasts_{};
     std::array<std::uint32_t, kCapacity> netmasks_{};
+    std::array<std::string, kCapacity> names_{};
 };

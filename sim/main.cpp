@@ -17,6 +17,7 @@
 #include "platform/Version.h"
 #include "sim/SimDiscovery.h"
 #include "sim/SimUnit.h"
+#include "sim/UnitNumbering.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -28,8 +29,13 @@ struct Options {
     QCommandLineOption product{u"product"_s, u"Product name."_s, u"text"_s};
     QCommandLineOption name{u"name"_s, u"Unit name (a second unit gets \" 2\" appended, and so on)."_s,
                             u"text"_s};
-    QCommandLineOption serial{u"serial"_s, u"Serial number."_s, u"text"_s};
-    QCommandLineOption mac{u"mac"_s, u"MAC address, twelve hex digits."_s, u"hex"_s};
+    QCommandLineOption serial{u"serial"_s, u"Serial number (a second unit gets \"-2\" appended, and so on)."_s,
+                              u"text"_s};
+    QCommandLineOption mac{
+        u"mac"_s,
+        u"MAC address, twelve hex digits (a second unit reports it plus 1, and so on; other text gets "
+        u"\"-2\" appended)."_s,
+        u"hex"_s};
     // --version is the program's own version, as for every program of the project.
     QCommandLineOption firmwareVersion{u"firmware-version"_s, u"Firmware version."_s, u"text"_s};
     QCommandLineOption bootVersion{u"boot-version"_s, u"Boot loader version."_s, u"text"_s};
@@ -60,6 +66,8 @@ struct Options {
     QCommandLineOption restartOld{u"restart-old"_s,
                                   u"Restart after an acknowledged upload, but into the old version (gone for "
                                   u"--restart-seconds, default 1)."_s};
+    QCommandLineOption refuseDownload{u"refuse-download"_s,
+                                      u"Answer DWN: with NAK:, as a unit that will not take an upload."_s};
     QCommandLineOption finalReply{u"final-reply"_s, u"The upload's final reply, e.g. ERR: (default ACK:)."_s,
                                   u"text"_s, u"ACK:"_s};
     QCommandLineOption closeAfterLines{u"close-after-lines"_s,
@@ -82,7 +90,7 @@ struct Options {
         return {address,         product,    name,   serial,      mac,     firmwareVersion,
                 bootVersion,     bootLoader, store,  uploadLines, quietMs, finalReply,
                 closeAfterLines, readRate,   silent, split,       noCr,    closeAfter,
-                versionAfterUpload, receiveBuffer, restartSeconds, noRestart, restartOld};
+                versionAfterUpload, receiveBuffer, restartSeconds, noRestart, restartOld, refuseDownload};
     }
 };
 
@@ -143,10 +151,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     d.mac = Text(parser, o.mac, d.mac);
     d.version = Text(parser, o.firmwareVersion, d.version);
     d.bootVersion = Text(parser, o.bootVersion, d.bootVersion);
-    if (n > 0) {
-        // Appended in two steps: g++ 12 sees a false overlap in " " + to_string(...) when optimising.
-        d.name.append(" ").append(std::to_string(n + 1));
-    }
+    d = sim::NumberedDetails(d, n);
 
     sim::UploadScript& upload = unit.upload;
     upload.finishAtEndRecord = true;
@@ -176,9 +181,11 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     sim::Faults& faults = unit.faults;
     for (const QString& command : parser.values(o.silent)) faults.silent.insert(command.toStdString());
     for (const QString& command : parser.values(o.split)) faults.split.insert(command.toStdString());
+    if (parser.isSet(o.refuseDownload)) faults.replies["DWN:"] = "NAK:\r\n";
     for (const QString& text : parser.values(o.noCr)) {
         const std::string command = text.toStdString();
-        std::string reply = unit.NormalReply(command);
+        const auto scripted = faults.replies.find(command);
+        std::string reply = scripted != faults.replies.end() ? scripted->second : unit.NormalReply(command);
         std::erase(reply, '\r');
         faults.replies[command] = reply;
     }

@@ -20,8 +20,10 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -108,8 +110,8 @@ TEST_P(VarnelInfo, ReadsEachUnitAsTheWindowShowsItPacedLikeTheWindow) {
 
     const VarnelRun text = RunVarnelHere(QStringList(arguments.begin(), arguments.end()));
     EXPECT_EQ(text.code, 0) << text.err;
-    EXPECT_EQ(text.OutLines(), std::vector<std::string>{Address(*unit) + "\tVX-200\tSN-7\t" +
-                                                        GetParam().firmware + "\t00:A0:B1:C2:D3:E4\tHall B"});
+    EXPECT_EQ(text.OutLines(), std::vector<std::string>{Address(*unit) + "\tok\tVX-200\tSN-7\t" +
+                                                        GetParam().firmware + "\t00:A0:B1:C2:D3:E4\tHall B\t"});
     EXPECT_EQ(unit->CommandLines(), GetParam().commands);
     // Every command leaves at least the command interval after the reply that let it go.
     const auto& commands = unit->Commands();
@@ -152,8 +154,25 @@ TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
     const VarnelRun run = RunVarnelHere({u"info"_s, u"--timeout"_s, u"0.3"_s, Arg(*silent), Arg(*good),
                                          Arg(*wrong), QString::fromStdString(nobody)});
     EXPECT_EQ(run.code, 1);
-    ASSERT_EQ(run.OutLines().size(), 1u) << run.out;
-    EXPECT_EQ(run.OutLines().front().substr(0, Address(*good).size() + 1), Address(*good) + "\t");
+    // Standard output lists every unit, as upload's does: result second, error last.
+    std::map<std::string, std::vector<std::string>> listed;
+    for (const std::string& line : run.OutLines()) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        if (line.ends_with('\t')) fields.emplace_back();
+        listed[fields.front()] = fields;
+    }
+    ASSERT_EQ(listed.size(), 4u) << run.out;
+    for (const auto& [address, fields] : listed) ASSERT_EQ(fields.size(), 8u) << address;
+    EXPECT_EQ(listed[Address(*good)][1], "ok");
+    EXPECT_EQ(listed[Address(*good)][7], "");
+    EXPECT_EQ(listed[Address(*silent)],
+              (std::vector<std::string>{Address(*silent), "failed", "VX-200", "", "", "", "Bench unit",
+                                        Address(*silent) + ": no answer to SER: within 0.3 s"}))
+        << "what the unit said before it failed is kept";
+    EXPECT_EQ(listed[nobody][1], "failed");
+    EXPECT_EQ(listed[nobody][7], nobody + ": cannot connect: Connection refused");
     const auto errors = run.ErrLines();
     const auto said = [&](const std::string& line) {
         return std::find(errors.begin(), errors.end(), line) != errors.end();

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/CommandSupport.h"
+#include "cli/InterfaceChoice.h"
 #include "discovery/UnitDiscovery.h"
 #include "sim/SimDiscovery.h"
 #include "tests/cli/VarnelRun.h"
+#include "tests/support/StaticInterfaces.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
 
@@ -67,15 +70,18 @@ TEST(VarnelInterfaces, ListsTheUsableInterfacesAsDiscoveryNumbersThem) {
                                 {false, Ip(10, 1, 2, 3), Ip(255, 0, 0, 0)}}};
     const VarnelRun text = RunVarnelHere({u"interfaces"_s}, {}, table, NameOf);
     EXPECT_EQ(text.code, 0);
-    EXPECT_EQ(text.OutLines(), (std::vector<std::string>{"LAN0\t192.168.1.37\t192.168.1.255\teth0",
-                                                         "LAN1\t10.1.2.3\t10.255.255.255\twlan0"}));
+    EXPECT_EQ(text.OutLines(),
+              (std::vector<std::string>{"LAN0\t192.168.1.37\t192.168.1.255\teth0\t192.168.1.0/24",
+                                        "LAN1\t10.1.2.3\t10.255.255.255\twlan0\t10.0.0.0/8"}));
     const VarnelRun json = RunVarnelHere({u"interfaces"_s, u"--json"_s}, {}, table, NameOf);
     ASSERT_EQ(json.JsonLines().size(), 2u);
     const QJsonObject second = json.JsonLines()[1];
     EXPECT_EQ(second.value(u"interface"_s).toString(), u"LAN1"_s);
     EXPECT_EQ(second.value(u"address"_s).toString(), u"10.1.2.3"_s);
     EXPECT_EQ(second.value(u"broadcast"_s).toString(), u"10.255.255.255"_s);
-    EXPECT_EQ(second.value(u"name"_s).toString(), u"wlan0"_s);
+    EXPECT_EQ(second.value(u"ifname"_s).toString(), u"wlan0"_s);
+    EXPECT_EQ(second.value(u"network"_s).toString(), u"10.0.0.0/8"_s);
+    EXPECT_FALSE(second.contains(u"name"_s)) << "name is a unit's name, in every command";
 }
 
 TEST(VarnelDiscover, ListsEachAnsweringUnitOnceWithItsInterface) {
@@ -98,8 +104,8 @@ TEST(VarnelDiscover, ListsEachAnsweringUnitOnceWithItsInterface) {
     EXPECT_EQ(run.code, 0) << run.err;
     auto lines = run.OutLines();
     std::sort(lines.begin(), lines.end());
-    std::vector<std::string> expected{Text(first) + "\tPump 1\tLAN0",
-                                      Text(units[1]->Address()) + "\tPump 2\tLAN0"};
+    std::vector<std::string> expected{Text(first) + "\tPump 1\tLAN0\tlo-test",
+                                      Text(units[1]->Address()) + "\tPump 2\tLAN0\tlo-test"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
     for (const auto& unit : units) EXPECT_EQ(unit->Received(), std::vector<std::string>{"UID:!\r\n"});
@@ -110,6 +116,7 @@ TEST(VarnelDiscover, ListsEachAnsweringUnitOnceWithItsInterface) {
     const QJsonObject answer = json.JsonFor(Text(first));
     EXPECT_EQ(answer.value(u"name"_s).toString(), u"Pump 1"_s) << "the first line of the name";
     EXPECT_EQ(answer.value(u"interface"_s).toString(), u"LAN0"_s);
+    EXPECT_EQ(answer.value(u"ifname"_s).toString(), u"lo-test"_s);
 }
 
 TEST(VarnelDiscover, BootModeListsAddressesAloneAndIgnoresItsOwnQuery) {
@@ -122,7 +129,7 @@ TEST(VarnelDiscover, BootModeListsAddressesAloneAndIgnoresItsOwnQuery) {
     const VarnelRun run =
         RunVarnelHere({u"--verbose"_s, u"discover"_s, u"--boot"_s, u"--wait"_s, u"0.5"_s}, {}, table);
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.OutLines(), std::vector<std::string>{Text(loader) + "\t\tLAN0"});
+    EXPECT_EQ(run.OutLines(), std::vector<std::string>{Text(loader) + "\t\tLAN0\ttest0"});
     // The query to the boot port comes back to the port answers arrive on, from the host's own address.
     EXPECT_NE(run.err.find("127.255.255.255:31781 > UID:\\r\\n\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(" 127.0.0.1 < UID:\\r\\n\n"), std::string::npos) << run.err;
@@ -189,8 +196,11 @@ TEST_P(VarnelDiscoverNetworks, ListsTheAnswersOfTheChosenNetworks) {
     EXPECT_EQ(run.code, 0) << run.err;
     auto lines = run.OutLines();
     std::sort(lines.begin(), lines.end());
-    std::vector<std::string> interfaces;
-    for (const std::string& line : lines) interfaces.push_back(line.substr(line.rfind('\t') + 1));
+    std::vector<std::string> interfaces;  // the third field: the label
+    for (const std::string& line : lines) {
+        const std::size_t label = line.find('\t', line.find('\t') + 1) + 1;
+        interfaces.push_back(line.substr(label, line.find('\t', label) - label));
+    }
     EXPECT_EQ(interfaces, GetParam().listed) << run.out;
 }
 
@@ -201,6 +211,88 @@ INSTANTIATE_TEST_SUITE_P(
                       NetworkCase{"Every", {}, {"LAN0", "LAN1", ""}}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// What --on chooses, resolved over an injected table alone: nothing is sent, so the table may hold any
+// network. eth1 holds two addresses; an interface named lan1 competes with the label LAN1.
+InterfaceQuery SiteHost() {
+    return {0,
+            {{true, Ip(127, 0, 0, 1), Ip(255, 0, 0, 0), "lo"},
+             {false, Ip(192, 168, 1, 37), Ip(255, 255, 255, 0), "eth0"},
+             {false, Ip(10, 20, 0, 5), Ip(255, 255, 255, 0), "eth1"},
+             {false, Ip(10, 20, 1, 5), Ip(255, 255, 255, 0), "eth1"},
+             {false, Ip(10, 20, 7, 9), Ip(255, 255, 255, 0), "wlan0"},
+             {false, Ip(172, 16, 0, 1), Ip(255, 255, 0, 0), "lan1"}}};
+}
+
+std::vector<std::string> ChosenAddresses(const InterfaceQuery& table, const std::vector<std::string>& on) {
+    Environment environment;
+    environment.interfaces = std::make_shared<testsupport::StaticInterfaces>(table);
+    const InterfaceChoice choice(environment);
+    std::vector<std::string> addresses;
+    for (const std::int32_t entry : choice.Chosen(on)) addresses.push_back(*choice.Table().AddressText(entry));
+    return addresses;
+}
+
+struct OnCase {
+    const char* what;
+    std::vector<std::string> on;
+    std::vector<std::string> chosen;  // the entries' addresses, in table order; empty: a usage error
+    std::string error;
+};
+
+void PrintTo(const OnCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelDiscoverChoice : public ::testing::TestWithParam<OnCase> {};
+
+TEST_P(VarnelDiscoverChoice, TakesNamesNetworksAddressesAndLabels) {
+    if (GetParam().error.empty()) {
+        EXPECT_EQ(ChosenAddresses(SiteHost(), GetParam().on), GetParam().chosen);
+        return;
+    }
+    try {
+        ChosenAddresses(SiteHost(), GetParam().on);
+        ADD_FAILURE() << "no usage error";
+    } catch (const UsageError& error) {
+        EXPECT_EQ(std::string(error.what()), GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, VarnelDiscoverChoice,
+    ::testing::Values(
+        OnCase{"InterfaceNameTakesEveryAddressOfIt", {"eth1"}, {"10.20.0.5", "10.20.1.5"}, ""},
+        OnCase{"Network", {"10.20.0.0/24"}, {"10.20.0.5"}, ""},
+        OnCase{"NetworkWrittenWithHostBits", {"10.20.0.77/24"}, {"10.20.0.5"}, ""},
+        OnCase{"NetworkOfSeveralInterfaces", {"10.20.0.0/16"}, {"10.20.0.5", "10.20.1.5", "10.20.7.9"}, ""},
+        OnCase{"Address", {"10.20.1.5"}, {"10.20.1.5"}, ""},
+        OnCase{"LabelInAnyCase", {"lan3"}, {"10.20.7.9"}, ""},
+        OnCase{"InterfaceNameBeforeLabel", {"lan1"}, {"172.16.0.1"}, ""},
+        OnCase{"LabelWhereNoInterfaceHasItsSpelling", {"LAN1"}, {"10.20.0.5"}, ""},
+        OnCase{"OverlappingChoicesOnce", {"wlan0", "10.20.0.0/24", "eth1"},
+               {"10.20.0.5", "10.20.1.5", "10.20.7.9"}, ""},
+        OnCase{"NetworkOfNone", {"eth0", "10.30.0.0/24"}, {},
+               "no interface of this host is in 10.30.0.0/24 (varnel interfaces lists them)"},
+        OnCase{"LoopbackIsNoChoice", {"lo"}, {}, "unknown interface: 'lo' (varnel interfaces lists them)"},
+        OnCase{"LoopbackNetworkIsNoChoice", {"127.0.0.0/8"}, {},
+               "no interface of this host is in 127.0.0.0/8 (varnel interfaces lists them)"},
+        OnCase{"PrefixTooLong", {"10.20.0.0/33"}, {},
+               "unknown interface: '10.20.0.0/33' (varnel interfaces lists them)"},
+        OnCase{"ShortNetwork", {"10.20/16"}, {}, "unknown interface: '10.20/16' (varnel interfaces lists them)"},
+        OnCase{"Empty", {""}, {}, "unknown interface: '' (varnel interfaces lists them)"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// The case that made labels a trap: an interface added ahead of the units' one renumbers the labels, while
+// its name and network still choose the same interface.
+TEST(VarnelDiscoverChoice, NameAndNetworkStayWhenTheHostGainsAnInterface) {
+    InterfaceQuery before = SiteHost();
+    InterfaceQuery after = before;
+    after.records.insert(after.records.begin() + 1, {false, Ip(10, 99, 0, 1), Ip(255, 255, 255, 0), "usb0"});
+    for (const std::string on : {"eth0", "192.168.1.0/24"})
+        EXPECT_EQ(ChosenAddresses(before, {on}), ChosenAddresses(after, {on})) << on;
+    EXPECT_NE(ChosenAddresses(before, {"LAN0"}), ChosenAddresses(after, {"LAN0"}));
+}
+
 TEST(VarnelDiscover, RefusesAnUnknownInterfaceAndATakenPortBeforeSendingAnything) {
     sim::SimDiscovery unit(testsupport::FreshLoopbackAddress(), {});
     ASSERT_TRUE(unit.Listen());
@@ -209,6 +301,11 @@ TEST(VarnelDiscover, RefusesAnUnknownInterfaceAndATakenPortBeforeSendingAnything
         RunVarnelHere({u"discover"_s, u"--on"_s, u"LAN7"_s}, {}, LoopbackNetworks(), NameOf);
     EXPECT_EQ(unknown.code, 2);
     EXPECT_EQ(unknown.err, "varnel: unknown interface: 'LAN7' (varnel interfaces lists them)\n");
+    const VarnelRun elsewhere = RunVarnelHere({u"discover"_s, u"--on"_s, u"LAN0"_s, u"--on"_s, u"10.30.0.9/16"_s},
+                                              {}, LoopbackNetworks(), NameOf);
+    EXPECT_EQ(elsewhere.code, 2);
+    EXPECT_EQ(elsewhere.err,
+              "varnel: no interface of this host is in 10.30.0.0/16 (varnel interfaces lists them)\n");
 
     QUdpSocket holder;
     ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, kReplyPort, QAbstractSocket::DontShareAddress));

@@ -82,9 +82,9 @@ VarnelRun RunWith(const QStringList& arguments, std::FILE* in, InterfaceQuery in
     environment.out = std::tmpfile();
     environment.err = std::tmpfile();
     environment.in = in;
+    for (InterfaceRecord& record : interfaces.records)
+        if (record.name.empty()) record.name = interfaceName ? interfaceName(record.address) : "test0";
     environment.interfaces = std::make_shared<StaticInterfaces>(std::move(interfaces));
-    environment.interfaceName =
-        interfaceName ? std::move(interfaceName) : [](std::uint32_t) { return std::string("test0"); };
     environment.watchSignals = false;
     environment.errIsTerminal = terminalRows > 0;
     environment.terminalRows = terminalRows;

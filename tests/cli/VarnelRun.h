@@ -32,7 +32,8 @@ struct VarnelRun {
 };
 
 // `arguments` without the program's name. No interface of the host is ever used: the table is
-// `interfaces`, empty unless given.
+// `interfaces`, empty unless given; a record without a name gets `interfaceName` of its address, or
+// "test0".
 // `terminalRows` above 0: standard error is a terminal of that many rows.
 VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input = {},
                         InterfaceQuery interfaces = {},

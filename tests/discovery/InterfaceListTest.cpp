@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery/InterfaceList.h"
@@ -178,9 +179,30 @@ TEST(InterfaceTable, TellsWhichEntrysNetworkHoldsAnAddress) {
     EXPECT_EQ(list.EntryHolding("not an address"), std::nullopt);
 }
 
-TEST(HostInterfaces, NameTheInterfaceHoldingAnAddress) {
-    EXPECT_EQ(HostInterfaceName(Ip(127, 0, 0, 1)), "lo");
-    EXPECT_EQ(HostInterfaceName(Ip(203, 0, 113, 254)), "");
+// Reads the host's list (nothing is sent): each record carries its interface's name.
+TEST(HostInterfaces, NameEachRecordsInterface) {
+    const InterfaceQuery query = MakeHostInterfaceSource()->Query();
+    ASSERT_EQ(query.status, 0);
+    const auto loopback = std::find_if(query.records.begin(), query.records.end(),
+                                       [](const InterfaceRecord& r) { return r.address == Ip(127, 0, 0, 1); });
+    ASSERT_NE(loopback, query.records.end());
+    EXPECT_EQ(loopback->name, "lo");
+}
+
+// A network as a person writes it: host bits name the network they lie in; anything else is no network.
+TEST(NetworkTexts, ReadTheNetworkAndNothingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.20.0.0/24", "10.20.0.0/24"}, {"10.20.0.77/24", "10.20.0.0/24"}, {"10.20.0.77/32", "10.20.0.77/32"},
+        {"10.20.200.1/17", "10.20.128.0/17"}, {"192.168.1.1/0", "0.0.0.0/0"},
+        {"10.20.0.0/33", ""}, {"10.20.0.0/024", ""}, {"10.20.0.0/", ""}, {"10.20.0.0", ""},
+        {"10.20.0/24", ""}, {"10.20.0.0/2a", ""}, {"10.20.0.0/24 ", ""}, {"/24", ""}};
+    for (const auto& [text, network] : cases) {
+        const auto parsed = ParseNetworkText(text);
+        EXPECT_EQ(parsed ? NetworkText(parsed->address, parsed->netmask) : "", network) << text;
+    }
+    const Network lan = *ParseNetworkText("10.20.0.9/24");
+    EXPECT_TRUE(lan.Holds(Ip(10, 20, 0, 255)));
+    EXPECT_FALSE(lan.Holds(Ip(10, 20, 1, 0)));
 }
 
 }  // namespace

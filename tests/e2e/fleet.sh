@@ -184,6 +184,12 @@ report_results() {
     "$(ls -t "$work/reports/site$1-"*.json 2>/dev/null | head -n 1)" 2>/dev/null
 }
 shows() { grep -q -- "$2" "$work/$1.log"; }
+# site_says SITE TEXT: the run's closing line for that site (after VARNEL SITES) starts with TEXT
+site_says() {
+  local line
+  line=$(sed -n '/^VARNEL SITES/,$p' "$work/$log.log" | grep "^$1: ")
+  [[ "$line" == "$1: $2"* ]] || { echo "  (site line: ${line:-none})"; return 1; }
+}
 
 dump_on_failure() {  # the run's whole output when one of its checks failed
   if ((failures > failures_before)); then
@@ -265,6 +271,9 @@ check "site2's failure names the unit" shows err_stop "1 of 3 units failed: 10.7
 check "site2's other units were updated" eval 'stored_whole 2 1 && stored_whole 2 3'
 check "site3, in the next batch, never started" [ "$(recap site3 ok)" = none ]
 check "no unit of site3 saw a connection" every_unit 3 untouched
+check "the run ends with a line per site that says whether its units were reached" eval \
+  'site_says site1 "ok, units reached: 3 updated" && site_says site2 "failed, units reached: 1 of 3 units failed" &&
+   site_says site3 "not started, units not reached"'
 dump_on_failure err_stop
 
 # 4. A unit that takes the file and answers ACK but keeps running its old version fails its site as well,
@@ -326,13 +335,38 @@ done
 check "no unit anywhere saw a connection" every_unit "${sites[*]}" untouched
 dump_on_failure refused
 
-# 6. --tags discover: the checks and discovery alone, here on every site; site3's units are gone, so no
-#    unit answers there. Nothing is copied and no unit is updated.
+# 5b. One site's wrong digest in a batch of three stops the other two partway, before their units: the
+#     recap shows them failed=0 changed=0; their closing lines say they were stopped, units not reached.
+cat >"$work/stopped.yml" <<EOF
+varnel_sites:
+  hosts:
+    site2: {varnel_firmware_sha256: $(sha "$work/broken.hex")}
+EOF
+log=stopped
+rollout stopped -e varnel_serial=3 -i "$work/stopped.yml"
+check "the other sites show nothing failed" eval '[ "$(recap site1 failed)" = 0 ] && [ "$(recap site3 failed)" = 0 ]'
+check "their closing lines say they were stopped before their units" \
+  eval 'site_says site1 "stopped, units not reached" && site_says site3 "stopped, units not reached"'
+check "site2's says it failed" site_says site2 "failed, units not reached: $work/fw.hex: SHA-256 is"
+check "no unit anywhere saw a connection" every_unit "${sites[*]}" untouched
+dump_on_failure stopped
+
+# Addresses in a site's messages go in numeric order, the first 20 and a count of the rest.
+listed() {  # what the role's filter makes of 10.0.0.25 down to 10.0.0.1
+  ANSIBLE_FILTER_PLUGINS="$root/ansible/roles/varnel_fleet/filter_plugins" ansible localhost -c local -o -m debug \
+    -a "msg={{ range(25, 0, -1) | map('regex_replace', '^', '10.0.0.') | varnel_fleet_addresses }}" 2>/dev/null |
+    sed -n 's/.*"msg": "\(.*\)"}$/\1/p'
+}
+check "addresses are listed in numeric order, at most 20" \
+  [ "$(listed)" = "$(seq -f '10.0.0.%g' 1 20 | paste -sd, | sed 's/,/, /g') and 5 more" ]
+
+# 6. --tags discover: the checks and discovery alone, here on every site (site1 names its units' network);
+#    site3's units are gone, so no unit answers there. Nothing is copied and no unit is updated.
 for pid in "${pids[@]:6:3}"; do kill "$pid"; wait "$pid" 2>/dev/null; done
 cat >"$work/discover.yml" <<EOF
 varnel_sites:
   hosts:
-    site1: {varnel_units: [], varnel_discover_on: eth0}
+    site1: {varnel_units: [], varnel_discover_on: 10.77.1.0/24}
     site3: {varnel_units: [], varnel_discover_on: eth0}
 EOF
 log=discover

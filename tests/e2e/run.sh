@@ -54,11 +54,13 @@ check() {  # check <what> <expected> <actual>
 if [ -n "$varnel" ] && [ $status -eq 0 ]; then
   on_host() { ip netns exec "$prefix-host" "$varnel" "$@"; }
   tab=$'\t'
-  check "discover" "${LAB_UNIT_ADDRESSES[0]}${tab}${names[0]}${tab}LAN0
-${LAB_UNIT_ADDRESSES[1]}${tab}${names[1]}${tab}LAN0" "$(on_host discover --wait 1 | sort)"
-  check "discover --boot" "${LAB_UNIT_ADDRESSES[2]}${tab}${tab}LAN0" "$(on_host discover --boot --wait 1)"
-  check "discover | info -" "${LAB_UNIT_ADDRESSES[0]}${tab}VX-200${tab}SN-1
-${LAB_UNIT_ADDRESSES[1]}${tab}VX-200${tab}SN-2" "$(on_host discover --wait 1 | on_host info - | cut -f1-3 | sort)"
+  check "discover" "${LAB_UNIT_ADDRESSES[0]}${tab}${names[0]}${tab}LAN0${tab}eth0
+${LAB_UNIT_ADDRESSES[1]}${tab}${names[1]}${tab}LAN0${tab}eth0" "$(on_host discover --wait 1 | sort)"
+  # The interface by its name and by its network, forms that stay when the host gains an interface.
+  check "discover --boot" "${LAB_UNIT_ADDRESSES[2]}${tab}${tab}LAN0${tab}eth0" "$(on_host discover --boot --on eth0 --wait 1)"
+  check "discover | info -" "${LAB_UNIT_ADDRESSES[0]}${tab}ok${tab}VX-200${tab}SN-1
+${LAB_UNIT_ADDRESSES[1]}${tab}ok${tab}VX-200${tab}SN-2" \
+    "$(on_host discover --on "${LAB_UNIT_ADDRESSES[0]}/24" --wait 1 | on_host info - | cut -f1-4 | sort)"
   # Sound Intel HEX records (upload checks them first): the checksum makes each record's bytes add up to
   # zero; the data bytes 00 to 0F add up to 0x78.
   for i in $(seq 0 999); do

@@ -11,9 +11,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/files" && cd "$work/files" || exit 1
 touch fw.hex report.json
-# A varnel that lists one interface the way the real one does: label, address, broadcast, name.
+# A varnel that lists one interface the way the real one does: label, address, broadcast, name, network.
 mkdir "$work/bin"
-printf '#!/bin/sh\nprintf "LAN0\\t10.0.0.1\\t10.0.0.255\\teth7\\n"\n' >"$work/bin/varnel"
+printf '#!/bin/sh\nprintf "LAN0\\t10.0.0.1\\t10.0.0.255\\teth7\\t10.0.0.0/24\\n"\n' >"$work/bin/varnel"
 chmod +x "$work/bin/varnel"
 
 # The words bash would offer for a line typed up to the cursor at its end, sorted, on one line.
@@ -45,7 +45,7 @@ varnel interfaces --|--help --json --verbose
 varnel discover --|--boot --help --json --on --verbose --wait
 varnel info --timeout 3 --|--boot --expect-version --help --json --timeout --verbose
 varnel upload --expect-version |
-varnel discover --on |LAN0 eth7
+varnel discover --on |10.0.0.0/24 LAN0 eth7
 varnel discover --on e|eth7
 varnel upload --timeout |
 varnel upload --sha256 |

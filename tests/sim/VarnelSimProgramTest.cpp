@@ -218,6 +218,43 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"Refused", {u"--final-reply"_s, u"ERR:"_s}, "ERR:", "2.10"}),
     [](const ::testing::TestParamInfo<VersionCase>& param) { return std::string(param.param.what); });
 
+// A fleet in one process: each unit says who it is in its own words, and a refusing unit takes no upload
+// and stays ready for the next command.
+TEST(VarnelSimProgram, EachUnitOfAFleetHasItsOwnSerialAndMacAndCanRefuseDownloads) {
+    const QHostAddress first = testsupport::FreshLoopbackAddress();
+    const QHostAddress second = testsupport::FreshLoopbackAddress();
+    QTemporaryDir folder;
+    const QString store = folder.filePath(u"stored.bin"_s);
+    QProcess simulator;
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
+                    {u"--address"_s, first.toString(), u"--address"_s, second.toString(), u"--serial"_s,
+                     u"SN-100"_s, u"--mac"_s, u"0011223344FF"_s, u"--refuse-download"_s, u"--store"_s, store});
+    ASSERT_TRUE(WaitUntil([&] {
+        simulator.waitForReadyRead(10);
+        return simulator.peek(4096).count("listening") == 2;
+    })) << "varnel-sim did not start both units";
+
+    const struct {
+        QHostAddress address;
+        std::string serial;
+        std::string mac;
+    } units[] = {{first, "SER:SN-100", "MAC:0011223344FF"}, {second, "SER:SN-100-2", "MAC:001122334500"}};
+    for (const auto& unit : units) {
+        SCOPED_TRACE(unit.address.toString().toStdString());
+        RawClient client;
+        ASSERT_TRUE(client.Connect(unit.address));
+        EXPECT_EQ(client.Ask("SER:"), unit.serial);
+        EXPECT_EQ(client.Ask("MAC:"), unit.mac);
+        EXPECT_EQ(client.Ask("DWN:"), "NAK:");
+        EXPECT_EQ(client.Ask(":0400000001020304F2"), "NAK:") << "a line after the refusal is no firmware";
+        EXPECT_EQ(client.Ask("UID:?"), unit.address == second ? "UID:VX-200,rev-b,Bench unit 2"
+                                                              : "UID:VX-200,rev-b,Bench unit");
+    }
+    EXPECT_FALSE(QFile::exists(store)) << "a refused download stored something";
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
 struct RestartCase {
     const char* what;
     QStringList options;
