@@ -39,7 +39,9 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind) {
          result.outcome != UnitOutcome::Failed && result.outcome != UnitOutcome::NotStarted},
         {QStringLiteral("result"), QString::fromLatin1(OutcomeWord(result.outcome))},
     };
-    if (result.outcome == UnitOutcome::Failed) object.insert(QStringLiteral("error"), ToText(result.error));
+    if (result.outcome == UnitOutcome::Failed || result.outcome == UnitOutcome::NotStarted)
+        object.insert(QStringLiteral("error"), ToText(result.error));
+    if (!result.note.empty()) object.insert(QStringLiteral("note"), ToText(result.note));
     if (kind == Kind::Upload) {
         object.insert(QStringLiteral("lines_sent"), result.linesSent);
         object.insert(QStringLiteral("lines_total"), result.linesTotal);
@@ -63,7 +65,7 @@ void ResultWriter::Write(const UnitResult& result) const {
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", result.seconds);
-    WriteTextLine(
-        out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware, d.mac, d.name,
-               std::to_string(result.linesSent), std::to_string(result.linesTotal), seconds, result.error});
+    WriteTextLine(out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware, d.mac,
+                         d.name, std::to_string(result.linesSent), std::to_string(result.linesTotal), seconds,
+                         result.error.empty() ? result.note : result.error});
 }

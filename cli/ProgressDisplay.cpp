@@ -78,6 +78,8 @@ void ProgressDisplay::Summary(const std::vector<UnitResult>& results, double sec
     line += std::to_string(count(UnitOutcome::Failed)) + " failed";
     // Reading details skips no unit.
     if (kind_ != Kind::Info) line += ", " + std::to_string(count(UnitOutcome::Skipped)) + " skipped";
+    if (const auto notStarted = count(UnitOutcome::NotStarted); notStarted > 0)
+        line += ", " + std::to_string(notStarted) + " not started";
     line += " in " + MeasuredSeconds(seconds);
     if (interrupted) line += " (interrupted)";
     status_.clear();

@@ -72,6 +72,22 @@ void TcpClient::Abort() {
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
+namespace {
+
+// A zero linger time makes the last close drop the kernel's queue and send a reset.
+void SetLingerZero(int descriptor, bool on) {
+    const linger value{on ? 1 : 0, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+}
+
+}  // namespace
+
+void TcpClient::AbortOnClose(bool on) {
+    if (accounting_ < 0 || abortOnClose_ == on) return;
+    abortOnClose_ = on;
+    SetLingerZero(accounting_, on);
+}
+
 void TcpClient::Abandon(Close how) {
     BytesAcknowledged();  // the last figure, while the kernel still has it
     ++attempt_;
@@ -86,22 +102,22 @@ void TcpClient::Abandon(Close how) {
     blockSize_ = 0;
     socketHolds_ = 0;
     const int accounting = std::exchange(accounting_, -1);
+    const bool abortOnClose = std::exchange(abortOnClose_, false);
     if (!socket_) return;
     QTcpSocket* socket = std::exchange(socket_, nullptr);
     socket->disconnect(this);
     if (how == Close::Reset || socket->state() != QAbstractSocket::ConnectedState) {
-        if (accounting >= 0 && how == Close::Reset) {
-            // A zero linger time makes the last close drop the kernel's queue and send a reset.
-            const linger now{1, 0};
-            ::setsockopt(accounting, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        }
+        if (accounting >= 0 && how == Close::Reset) SetLingerZero(accounting, true);
         socket->abort();  // drops the socket's buffer and closes its descriptor; ours is the last
         if (accounting >= 0) ::close(accounting);
         socket->deleteLater();
         return;
     }
     // The socket's descriptor is to be the last, so that its close ends the connection in order.
-    if (accounting >= 0) ::close(accounting);
+    if (accounting >= 0) {
+        if (abortOnClose) SetLingerZero(accounting, false);
+        ::close(accounting);
+    }
     if (gathered > 0) {
         handedOver_ += gathered;
         socket->write(block.get(), static_cast<qint64>(gathered));

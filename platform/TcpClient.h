@@ -103,9 +103,15 @@ public:
     //   pending attempt is given up silently. SetActive(false) stays the orderly close for a connection
     //   with nothing in flight. A failure of the connection, the unit closing, and destroying the client
     //   with bytes not yet taken all end the connection as Abort() does.
+    // AbortOnClose(true): from now on the connection's last close resets it, as Abort() does, however it
+    //   comes: a process that dies in the middle of a stream (a signal, a lost display) cannot run Abort(),
+    //   and the kernel would otherwise deliver everything it had queued and then end in order, which the
+    //   unit takes for the clean end of a short file. AbortOnClose(false) restores the orderly close, once a
+    //   stream has ended well. SetActive(false) closes in order either way; a new connection starts off.
     std::uint64_t BytesSent() const { return handedOver_ + blockFill_; }
     std::uint64_t BytesAcknowledged();
     void Abort();
+    void AbortOnClose(bool on);
 
     std::function<void()> OnConnecting;
     std::function<void()> OnConnect;
@@ -158,4 +164,5 @@ private:
     std::uint64_t handedOver_ = 0;     // bytes moved out of the block: to the kernel or the socket
     std::uint64_t kernelGiven_ = 0;    // bytes the kernel took, directly or from the socket's buffer
     std::uint64_t acknowledged_ = 0;  // the last figure read
+    bool abortOnClose_ = false;       // the connection's linger time is zero
 };
