@@ -50,6 +50,7 @@ std::string ProgressDisplay::FinishedLine(const UnitResult& result) const {
         case UnitOutcome::NotStarted:
             return result.error;
         case UnitOutcome::Skipped:
+            if (!result.note.empty()) return result.address + ": skipped, " + result.note;
             return result.address + ": skipped, firmware is " + result.details.firmware;
         case UnitOutcome::WouldUpdate:
             return result.address + ": would be updated, firmware is " + result.details.firmware;
@@ -58,7 +59,7 @@ std::string ProgressDisplay::FinishedLine(const UnitResult& result) const {
     }
     if (kind_ == Kind::Info) return {};
     return result.address + ": ok, " + Grouped(result.linesSent) + " lines in " +
-           MeasuredSeconds(result.seconds);
+           MeasuredSeconds(result.seconds) + (result.note.empty() ? "" : " (" + result.note + ")");
 }
 
 void ProgressDisplay::Finished(const UnitResult& result) {

@@ -26,7 +26,7 @@ offered() {
     ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' '
 }
 
-upload_options='--boot --check-only --dry-run --final-timeout --help --json --no-hex-check --parallel --report --retries --sha256 --skip-version --stall-timeout --timeout --verbose'
+upload_options='--boot --canary --check-only --dry-run --final-timeout --help --journal --json --max-failed --no-hex-check --parallel --report --retries --sha256 --skip-version --stall-timeout --timeout --verbose'
 failures=0
 # line | what is offered
 while IFS='|' read -r line expected; do
