@@ -167,20 +167,16 @@ QJsonObject JournalOptions(const UploadOptions& options) {
     return object;
 }
 
-// The report of a journaled rollout covers every unit of it: a unit done in an earlier run is listed as
-// that run left it, and a unit only an earlier run named is listed too.
+// The report of a journaled rollout covers every unit of it: a unit only an earlier run named is listed
+// as that run left it; one done earlier keeps the MAC address the journal knows it by.
 void FromJournal(const JournalHistory& history, std::vector<UnitResult>& results,
                  std::vector<std::string>& order) {
     std::set<std::string> named;
     for (UnitResult& result : results) {
         named.insert(result.address);
-        if (result.note != Fleet::kDoneEarlier) continue;
-        if (auto earlier = history.LastResult(result.address)) {
-            // Not contacted this time: what is known of it is what the journal kept.
-            earlier->note = result.note;
-            earlier->linesTotal = result.linesTotal;
-            result = std::move(*earlier);
-        }
+        const auto earlier = history.LastResult(result.address);
+        if (earlier && result.note == Fleet::kDoneEarlier && result.details.mac.empty())
+            result.details.mac = earlier->details.mac;
     }
     for (const std::string& address : history.Addresses()) {
         if (named.contains(address)) continue;
