@@ -16,7 +16,6 @@
 #include "cli/AddressInput.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
-#include "cli/FirmwareFile.h"
 #include "cli/FleetRun.h"
 #include "cli/InterfaceChoice.h"
 #include "cli/Output.h"
@@ -24,6 +23,7 @@
 #include "cli/UploadOptions.h"
 #include "engine/JournalHistory.h"
 #include "engine/JournalWriter.h"
+#include "protocol/FirmwareFile.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/HexCheck.h"
 
@@ -187,6 +187,14 @@ void FromJournal(const JournalHistory& history, std::vector<UnitResult>& results
     }
 }
 
+std::string ReadFirmware(const std::string& path) {
+    try {
+        return ReadFirmwareFile(path, FirmwarePipes::Allowed);
+    } catch (const FirmwareFileRefused& refused) {
+        throw UsageError(refused.what());
+    }
+}
+
 }  // namespace
 
 int RunUpload(const QStringList& arguments, const Environment& environment) {
@@ -199,8 +207,8 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     if (!options.addresses.empty()) input.emplace(options.addresses, environment.in, interfaces.Table());
 
     // Read once, before any unit is called, and shared by all of them. The bytes whose digest is
-    // checked are the bytes sent.
-    std::string bytes = ReadFirmwareFile(options.file);
+    // checked are the bytes sent. A pipe is welcome: a script may make the file as it goes.
+    std::string bytes = ReadFirmware(options.file);
     const auto size = static_cast<std::int64_t>(bytes.size());
     const std::string digest =
         QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
