@@ -12,7 +12,9 @@
 #include "cli/InterruptWatcher.h"
 #include "cli/OpenFiles.h"
 #include "cli/ProgressDisplay.h"
+#include "engine/JournalWriter.h"
 #include "engine/Transcript.h"
+#include "engine/UnitSession.h"
 
 namespace {
 
@@ -53,8 +55,28 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
     fleet.OnRetry = [&](const std::string& error, std::chrono::milliseconds pause, int nextAttempt) {
         progress.Retrying(error, pause, nextAttempt);
     };
-    fleet.OnUnitVerifying = [&](const std::string& address) { progress.Verifying(address, fleet.Verifying()); };
+    fleet.OnUnitVerifying = [&](const std::string& address) {
+        progress.Verifying(address, fleet.Verifying());
+    };
+    if (request.earlier) fleet.SetEarlierRun(request.earlier);
+    // A journal that cannot be written ends the run: its steps would go ahead of their records.
+    std::string journalError;
+    const auto journal = [&](const QJsonObject& line) {
+        if (!request.journal || !journalError.empty()) return;
+        journalError = request.journal->Append(line);
+        if (journalError.empty()) return;
+        if (input) input->Stop();
+        fleet.Interrupt();
+    };
+    fleet.OnUnitConnected = [&](const std::string& address) {
+        journal(JournalWriter::EventLine("started", address, {}, -1));
+    };
+    fleet.OnDownloadAccepted = [&](const UnitSession& session) {
+        journal(JournalWriter::EventLine("download-accepted", session.Address(), session.Details().mac, -1));
+    };
     fleet.OnUnitFinished = [&](const UnitResult& result) {
+        // On the disk before the unit counts as done. What a dry run would do changes no unit.
+        if (result.outcome != UnitOutcome::WouldUpdate) journal(JournalWriter::EndLine(result));
         writer.Write(result);
         progress.Finished(result);
     };
@@ -114,8 +136,12 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
     if (refused && fleet.Results().empty()) return kExitUsage;
 
     progress.Summary(fleet.Results(), static_cast<double>(clock.nsecsElapsed()) / 1e9, caught != 0);
+    if (!fleet.StopReason().empty())
+        std::fprintf(environment.err, "varnel: %s\n", fleet.StopReason().c_str());
+    if (!journalError.empty()) std::fprintf(environment.err, "varnel: %s\n", journalError.c_str());
     if (request.results) *request.results = fleet.Results();
     if (caught != 0) return kExitSignalBase + caught;
+    if (!fleet.StopReason().empty() || !journalError.empty()) return kExitUnitFailed;
     const auto& results = fleet.Results();
     const bool failed = std::any_of(results.begin(), results.end(),
                                     [](const UnitResult& r) { return r.outcome == UnitOutcome::Failed; });

@@ -11,6 +11,7 @@
 #include "engine/SessionSettings.h"
 
 class AddressInput;
+class JournalWriter;
 
 struct FleetRequest {
     ResultWriter::Kind kind = ResultWriter::Kind::Info;
@@ -21,10 +22,15 @@ struct FleetRequest {
     FleetLimits limits;
     OutputFormat format = OutputFormat::Text;
     bool verbose = false;
+    // When set, every unit's steps are recorded in it as they happen; `earlier` says what an earlier run
+    // of the same rollout did to each unit.
+    JournalWriter* journal = nullptr;
+    Fleet::EarlierRun earlier;
     // When set, receives every unit's result once the run is over, in the order the units finished.
     std::vector<UnitResult>* results = nullptr;
 };
 
-// Returns the exit code: 0 every unit succeeded or was skipped, 1 at least one failed, 2 a bad line came
+// Returns the exit code: 0 every unit succeeded or was skipped, 1 at least one failed or the run stopped
+// itself (a failure limit, a failed canary) or its journal could not be written, 2 a bad line came
 // on standard input (or no address at all), 128 + the signal's number when interrupted.
 int RunFleet(const FleetRequest& request, const Environment& environment);

@@ -32,8 +32,8 @@ std::vector<std::int32_t> InterfaceChoice::Matching(const std::string& name) con
     if (every([&](std::int32_t i) { return table_->AddressText(i) == name; })) return found;
     if (const auto network = ParseNetworkText(name)) {
         if (every([&](std::int32_t i) { return table_->LiesIn(i, *network); })) return found;
-        throw UsageError("no interface of this host is in " + NetworkText(network->address, network->netmask) +
-                         " (varnel interfaces lists them)");
+        throw UsageError("no interface of this host is in " +
+                         NetworkText(network->address, network->netmask) + " (varnel interfaces lists them)");
     }
     throw UsageError("unknown interface: '" + name + "' (varnel interfaces lists them)");
 }

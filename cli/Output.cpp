@@ -68,6 +68,7 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind, bool verif
     object.insert(QStringLiteral("firmware_touched"), result.firmwareTouched);
     if (result.outcome == UnitOutcome::Skipped && !result.reason.empty())
         object.insert(QStringLiteral("reason"), ToText(result.reason));
+    if (!result.note.empty()) object.insert(QStringLiteral("note"), ToText(result.note));
     if (kind == Kind::Upload) {
         object.insert(QStringLiteral("lines_sent"), result.linesSent);
         object.insert(QStringLiteral("lines_total"), result.linesTotal);
@@ -100,9 +101,10 @@ void ResultWriter::Write(const UnitResult& result) const {
     }
     const std::string seconds = SecondsField(result.seconds);
     if (!verifying_) {
-        WriteTextLine(out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware,
-                             d.mac, d.name, std::to_string(result.linesSent),
-                             std::to_string(result.linesTotal), seconds, result.error});
+        WriteTextLine(out_,
+                      {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware, d.mac,
+                       d.name, std::to_string(result.linesSent), std::to_string(result.linesTotal), seconds,
+                       result.error.empty() ? result.note : result.error});
         return;
     }
     // Verifying: the version after, the address after and the verification's seconds follow, empty when
@@ -110,5 +112,6 @@ void ResultWriter::Write(const UnitResult& result) const {
     const std::string verifySeconds = result.verifySeconds ? SecondsField(*result.verifySeconds) : "";
     WriteTextLine(out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware, d.mac,
                          d.name, std::to_string(result.linesSent), std::to_string(result.linesTotal), seconds,
-                         result.error, result.versionAfter.value_or(""), result.addressAfter, verifySeconds});
+                         result.error.empty() ? result.note : result.error, result.versionAfter.value_or(""),
+                         result.addressAfter, verifySeconds});
 }

@@ -57,6 +57,7 @@ std::string ProgressDisplay::FinishedLine(const UnitResult& result) const {
         case UnitOutcome::NotStarted:
             return {};  // counted in the summary: a run cut short may leave thousands
         case UnitOutcome::Skipped:
+            if (!result.note.empty()) return result.address + ": skipped, " + result.note;
             return result.address + ": skipped, " +
                    (result.reason.empty() ? "firmware is " + result.details.firmware : result.reason);
         case UnitOutcome::WouldUpdate:
@@ -65,11 +66,13 @@ std::string ProgressDisplay::FinishedLine(const UnitResult& result) const {
             break;
     }
     if (kind_ == Kind::Info) return {};
-    std::string line =
-        result.address + ": ok, " + Grouped(result.linesSent) + " lines in " + MeasuredSeconds(result.seconds);
+    std::string line = result.address + ": ok, " + Grouped(result.linesSent) + " lines in " +
+                       MeasuredSeconds(result.seconds);
+    if (!result.note.empty()) line += " (" + result.note + ")";
     if (result.verifySeconds)
-        line += ", runs " + result.versionAfter.value_or("") + " (verified " + MeasuredSeconds(*result.verifySeconds) +
-                " after the final ACK" + (result.addressAfter.empty() ? "" : ", at " + result.addressAfter) + ")";
+        line += ", runs " + result.versionAfter.value_or("") + " (verified " +
+                MeasuredSeconds(*result.verifySeconds) + " after the final ACK" +
+                (result.addressAfter.empty() ? "" : ", at " + result.addressAfter) + ")";
     return line;
 }
 
@@ -106,7 +109,8 @@ void ProgressDisplay::Summary(const std::vector<UnitResult>& results, double sec
             return r.outcome == UnitOutcome::Failed && r.stage == FailureStage::Verify;
         });
         if (unknown > 0)
-            line += " (" + std::to_string(unknown) + " in verification, not tried again: firmware state unknown)";
+            line +=
+                " (" + std::to_string(unknown) + " in verification, not tried again: firmware state unknown)";
     }
     // Reading details skips no unit.
     if (kind_ != Kind::Info) line += ", " + std::to_string(count(UnitOutcome::Skipped)) + " skipped";

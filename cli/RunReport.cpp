@@ -39,7 +39,8 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
     int verified = 0;
     for (const UnitResult* result : listed) {
         if (result->outcome == UnitOutcome::Ok && result->verifySeconds) ++verified;
-        units.append(ResultWriter::ToJson(*result, ResultWriter::Kind::Upload, facts.expectVersion.has_value()));
+        units.append(
+            ResultWriter::ToJson(*result, ResultWriter::Kind::Upload, facts.expectVersion.has_value()));
         ++counts[result->outcome];
     }
     QJsonObject document{

@@ -2,13 +2,16 @@
 //               [--stall-timeout SECONDS] [--retries N] [--skip-version TEXT] [--no-hex-check]
 //               [--sha256 DIGEST] [--dry-run] [--check-only] [--report FILE] [--json]
 //               [--expect-version TEXT] [--verify-timeout SECONDS] [--product TEXT]
-//               [--allow-downgrade] FILE ADDRESS...
+//               [--allow-downgrade] [--max-failed N|P%] [--canary N] [--journal FILE] FILE ADDRESS...
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "cli/AddressInput.h"
@@ -19,6 +22,8 @@
 #include "cli/Output.h"
 #include "cli/RunReport.h"
 #include "cli/UploadOptions.h"
+#include "engine/JournalHistory.h"
+#include "engine/JournalWriter.h"
 #include "engine/Wording.h"
 #include "protocol/FirmwareFile.h"
 #include "protocol/FirmwareLines.h"
@@ -99,10 +104,25 @@ struct UploadCommandLine {
     QCommandLineOption report{
         u"report"_s, u"Write the run's summary to this file as one JSON document, at the end."_s, u"file"_s};
 
+    QCommandLineOption maxFailed{u"max-failed"_s,
+                                 u"Stop the run once more than n units have failed, or (P%) once more than "
+                                 u"P percent of the finished units have, judged from the 10th on: no further "
+                                 u"unit is contacted or sent DWN:, the rest are not-started."_s,
+                                 u"n|P%"_s};
+    QCommandLineOption canary{u"canary"_s,
+                              u"Update the first n units that need work before any other; should one of them "
+                              u"fail, the rest are not-started."_s,
+                              u"n"_s};
+    QCommandLineOption journal{
+        u"journal"_s,
+        u"Record every unit's steps in this file as they happen, flushed to the disk; given a journal that "
+        u"exists, continue that rollout: units it records as done are not contacted again."_s,
+        u"file"_s};
+
     UploadCommandLine() {
         command.Parser().addOptions({parallel, timeout, finalTimeout, stallTimeout, retries, skipVersion,
                                      expectVersion, verifyTimeout, product, allowDowngrade, noHexCheck,
-                                     sha256, dryRun, checkOnly, report});
+                                     sha256, dryRun, checkOnly, report, maxFailed, canary, journal});
         command.Parser().addPositionalArgument(u"FILE"_s, u"The firmware file, sent line by line."_s);
         command.Parser().addPositionalArgument(
             u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
@@ -145,9 +165,65 @@ struct UploadCommandLine {
         }
         options.dryRun = parser.isSet(dryRun);
         if (parser.isSet(report)) options.report = parser.value(report).toStdString();
+        if (parser.isSet(maxFailed)) {
+            options.maxFailedText = parser.value(maxFailed).toStdString();
+            options.maxFailed = FailureLimit::Parse(options.maxFailedText);
+            if (!options.maxFailed)
+                throw UsageError("--max-failed takes a count or a percentage from 1% to 100%, not '" +
+                                 options.maxFailedText + "'");
+        }
+        options.canaries = command.Count(canary, 0, 0);
+        if (parser.isSet(journal)) options.journal = parser.value(journal).toStdString();
         return options;
     }
 };
+
+// What the journal says of the rollout so far; refuses one that is no journal or was made for another
+// firmware file, leaving it as it was.
+JournalHistory ReadJournal(const std::string& path, const std::string& digest) {
+    QFile file(QString::fromStdString(path));
+    if (!file.exists()) return {};
+    if (!file.open(QIODevice::ReadOnly))
+        throw UsageError("cannot read the journal " + path + ": " + file.errorString().toStdString());
+    const QByteArray text = file.readAll();
+    JournalHistory history = JournalHistory::Read(std::string_view(text.constData(), text.size()));
+    if (!history.Problem().empty()) throw UsageError(path + ": " + history.Problem());
+    for (const std::string& earlier : history.Digests())
+        if (earlier != digest)
+            throw UsageError(path + ": a journal of firmware with SHA-256 " + earlier + ", not " + digest);
+    return history;
+}
+
+QJsonObject JournalOptions(const UploadOptions& options) {
+    QJsonObject object{{u"file"_s, QString::fromStdString(options.file)},
+                       {u"parallel"_s, options.parallel},
+                       {u"retries"_s, options.retries},
+                       {u"boot"_s, options.bootMode}};
+    if (options.maxFailed) object.insert(u"max_failed"_s, QString::fromStdString(options.maxFailedText));
+    if (options.canaries > 0) object.insert(u"canary"_s, options.canaries);
+    if (options.skipVersion) object.insert(u"skip_version"_s, QString::fromStdString(*options.skipVersion));
+    return object;
+}
+
+// The report of a journaled rollout covers every unit of it: a unit only an earlier run named is listed
+// as that run left it; one done earlier keeps the MAC address the journal knows it by.
+void FromJournal(const JournalHistory& history, std::vector<UnitResult>& results,
+                 std::vector<std::string>& order) {
+    std::set<std::string> named;
+    for (UnitResult& result : results) {
+        named.insert(result.address);
+        const auto earlier = history.LastResult(result.address);
+        if (earlier && result.note == Fleet::kDoneEarlier && result.details.mac.empty())
+            result.details.mac = earlier->details.mac;
+    }
+    for (const std::string& address : history.Addresses()) {
+        if (named.contains(address)) continue;
+        if (auto earlier = history.LastResult(address)) {
+            results.push_back(std::move(*earlier));
+            order.push_back(address);
+        }
+    }
+}
 
 std::string ReadFirmware(const std::string& path) {
     try {
@@ -204,6 +280,21 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     }
     std::optional<RunReport> report;
     if (options.report) report.emplace(*options.report);
+    JournalHistory history;
+    JournalWriter journal;
+    if (options.journal) {
+        history = ReadJournal(*options.journal, digest);
+        if (history.Torn())
+            std::fprintf(environment.err, "varnel: %s: its last line was torn by a crash and is left out\n",
+                         options.journal->c_str());
+        // A dry run reads the journal but changes neither it nor any unit.
+        if (!options.dryRun) {
+            std::string error = journal.Open(*options.journal, history.WholeBytes());
+            if (error.empty())
+                error = journal.Append(JournalWriter::RunLine(digest, JournalOptions(options)));
+            if (!error.empty()) throw UsageError(error);
+        }
+    }
     const QDateTime started = QDateTime::currentDateTimeUtc();
 
     FleetRequest request;
@@ -222,7 +313,14 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     request.settings.verifyTimeout = options.verifyTimeout;
     request.settings.product = options.product;
     request.settings.allowDowngrade = options.allowDowngrade;
-    request.limits = {options.parallel, options.retries};
+    request.limits.parallel = options.parallel;
+    request.limits.retries = options.retries;
+    request.limits.maxFailed = options.maxFailed;
+    request.limits.canaries = options.canaries;
+    if (options.journal) {
+        if (!options.dryRun) request.journal = &journal;
+        request.earlier = [&history](const std::string& address) { return history.StateOf(address); };
+    }
     request.format = options.json ? OutputFormat::Json : OutputFormat::Text;
     request.verbose = options.verbose;
     std::vector<UnitResult> results;
@@ -239,7 +337,9 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
                              QDateTime::currentDateTimeUtc(),
                              code,
                              options.expectVersion};
-        const std::string error = report->Commit(facts, results, input->Addresses());
+        std::vector<std::string> order = input->Addresses();
+        if (options.journal) FromJournal(history, results, order);
+        const std::string error = report->Commit(facts, results, order);
         if (!error.empty()) {
             // The units' results stand; a caller that keeps an audit trail learns it is missing.
             std::fprintf(environment.err, "varnel: %s\n", error.c_str());

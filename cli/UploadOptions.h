@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/FailureLimit.h"
 #include "engine/Fleet.h"
 #include "engine/SessionSettings.h"
 
@@ -40,4 +41,8 @@ struct UploadOptions {
     bool dryRun = false;
     bool checkOnly = false;             // the file's checks alone; addresses optional
     std::optional<std::string> report;  // the path of the run's JSON summary
+    std::optional<FailureLimit> maxFailed;
+    std::string maxFailedText;  // as given, for the journal
+    int canaries = 0;
+    std::optional<std::string> journal;  // the path of the rollout's journal
 };

@@ -17,7 +17,6 @@ Fleet::Fleet(std::vector<std::string> addresses, SessionSettings settings, Fleet
     for (std::string& address : addresses) {
         units_.push_back(std::make_unique<Unit>());
         units_.back()->address = std::move(address);
-        ready_.push_back(units_.back().get());
     }
 }
 
@@ -36,6 +35,8 @@ std::chrono::milliseconds Fleet::RetryPause(int failedAttempt) {
 
 void Fleet::Start() {
     started_ = true;
+    // The journal and the canaries are settled by now; units are placed in the order given.
+    for (std::size_t i = 0; i < units_.size() && !interrupted_; ++i) Enqueue(*units_[i]);
     StartMore();
     RaiseAllFinished();
 }
@@ -44,8 +45,27 @@ void Fleet::Add(std::string address) {
     if (interrupted_) return;
     units_.push_back(std::make_unique<Unit>());
     units_.back()->address = std::move(address);
-    ready_.push_back(units_.back().get());
-    if (started_) StartMore();
+    if (!started_) return;
+    Enqueue(*units_.back());
+    StartMore();
+}
+
+void Fleet::Enqueue(Unit& unit) {
+    if (earlier_) unit.earlier = earlier_(unit.address);
+    if (!stopReason_.empty()) {
+        Record(unit, UnitOutcome::NotStarted, stopReason_);
+        return;
+    }
+    if (unit.earlier == Earlier::Done) {
+        Record(unit, UnitOutcome::Skipped, {}, FailureStage::None, kDoneEarlier);
+        return;
+    }
+    if (canariesGiven_ < limits_.canaries) {
+        unit.canary = true;
+        ++canariesGiven_;
+        ++canariesLeft_;
+    }
+    ready_.push_back(&unit);
 }
 
 void Fleet::NoMore() {
@@ -67,7 +87,9 @@ std::vector<Fleet::RetryWait> Fleet::Waiting() const {
 }
 
 void Fleet::StartMore() {
-    while (!interrupted_ && alive_ < limits_.parallel && !ready_.empty()) {
+    while (!interrupted_ && stopReason_.empty() && alive_ < limits_.parallel && !ready_.empty()) {
+        // Canaries come first in the queue; the others wait until every canary has finished.
+        if (canariesLeft_ > 0 && !ready_.front()->canary) break;
         Unit* unit = ready_.front();
         ready_.pop_front();
         StartAttempt(*unit);
@@ -91,6 +113,13 @@ void Fleet::StartAttempt(Unit& unit) {
     session->OnProgress = [this, session] {
         if (OnUnitProgress) OnUnitProgress(*session);
     };
+    session->OnConnected = [this, &unit] {
+        if (std::exchange(unit.connected, true)) return;
+        if (OnUnitConnected) OnUnitConnected(unit.address);
+    };
+    session->OnStreamStarts = [this, session] {
+        if (OnDownloadAccepted) OnDownloadAccepted(*session);
+    };
     session->OnFinished = [this, &unit](const UnitSession::Ending& ending) { AttemptEnded(unit, ending); };
     if (OnUnitStarted) OnUnitStarted(unit.address, unit.attempts);
     session->Start();
@@ -110,7 +139,7 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
     session->OnFinished = nullptr;
     session->deleteLater();
 
-    if (outcome == UnitOutcome::Failed && ending.retryable && !interrupted_ &&
+    if (outcome == UnitOutcome::Failed && ending.retryable && !interrupted_ && stopReason_.empty() &&
         unit.attempts <= limits_.retries) {
         unit.lastError = error;
         unit.lastStage = ending.stage;
@@ -129,11 +158,11 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
     }
     result.address = unit.address;
     result.outcome = outcome;
-    if (outcome == UnitOutcome::Failed) {
+    if (outcome == UnitOutcome::Failed || outcome == UnitOutcome::NotStarted)
         result.error = unit.address + ": " + error;
-        result.stage = ending.stage;
-    }
+    if (outcome == UnitOutcome::Failed) result.stage = ending.stage;
     if (outcome == UnitOutcome::Skipped) result.reason = error;
+    if (unit.earlier == Earlier::Unfinished && outcome != UnitOutcome::NotStarted) result.note = kRedone;
     result.seconds = static_cast<double>(unit.clock.nsecsElapsed()) / 1e9;
     result.attempts = unit.attempts;
     if (outcome == UnitOutcome::Ok && settings_.firmware && settings_.expectVersion && !settings_.dryRun &&
@@ -149,6 +178,9 @@ void Fleet::Publish(Unit& unit, UnitResult result) {
     unit.finished = true;
     results_.push_back(std::move(result));
     if (OnUnitFinished) OnUnitFinished(results_.back());
+    // A unit counts for the failure limit and the canaries once its verdict is in: with verification,
+    // when it was verified.
+    Judge(unit, results_.back().outcome);
     StartMore();
     RaiseAllFinished();
 }
@@ -178,12 +210,47 @@ void Fleet::StartVerifying(Unit& unit, UnitResult result) {
     if (OnUnitVerifying) OnUnitVerifying(unit.address);
 }
 
-void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage) {
+void Fleet::Judge(const Unit& unit, UnitOutcome outcome) {
+    if (outcome == UnitOutcome::Failed) ++failed_;
+    if (outcome == UnitOutcome::Failed || outcome == UnitOutcome::Ok) ++finishedJudged_;
+    if (unit.canary) {
+        --canariesLeft_;
+        canaryFailed_ = canaryFailed_ || outcome == UnitOutcome::Failed;
+    }
+    if (!stopReason_.empty() || interrupted_) return;
+    if (limits_.maxFailed && limits_.maxFailed->Exceeded(failed_, finishedJudged_))
+        Stop(limits_.maxFailed->Reason(failed_, finishedJudged_));
+    else if (canaryFailed_ && canariesLeft_ == 0)
+        Stop(kCanaryFailed);
+}
+
+void Fleet::Stop(std::string reason) {
+    stopReason_ = std::move(reason);
+    // Units waiting for their turn, or for another attempt, are not contacted again; those connected but
+    // not yet sent "DWN:" are let go; a stream under way ends as it would have.
+    std::vector<Unit*> waiting(ready_.begin(), ready_.end());
+    ready_.clear();
+    for (Unit* unit : waiting) Record(*unit, UnitOutcome::NotStarted, stopReason_);
+    for (auto& unit : units_) {
+        if (unit->finished) continue;
+        if (unit->pause) {
+            delete std::exchange(unit->pause, nullptr);
+            Record(
+                *unit, UnitOutcome::NotStarted,
+                stopReason_ + " (attempt " + std::to_string(unit->attempts) + ": " + unit->lastError + ")");
+        } else if (unit->session) {
+            unit->session->Withdraw(stopReason_);
+        }
+    }
+}
+
+void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage, std::string note) {
     UnitResult result;
     result.address = unit.address;
     result.outcome = outcome;
-    result.error = unit.address + ": " + error;
+    if (!error.empty()) result.error = unit.address + ": " + error;
     result.stage = stage;
+    result.note = std::move(note);
     result.seconds = unit.attempts > 0 ? static_cast<double>(unit.clock.nsecsElapsed()) / 1e9 : 0;
     result.attempts = unit.attempts;
     if (settings_.firmware) result.linesTotal = settings_.firmware->Count();

@@ -10,10 +10,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/FailureLimit.h"
 #include "engine/SessionSettings.h"
 #include "engine/UnitResult.h"
 #include "engine/UnitSession.h"
@@ -27,6 +29,10 @@ class Verifier;
 struct FleetLimits {
     int parallel = 16;
     int retries = 0;  // further attempts after the first
+    // The run stops once failures exceed it: no further unit is contacted or sent "DWN:".
+    std::optional<FailureLimit> maxFailed{};
+    // The first this many units that need work run before any other; should one fail, the rest do not.
+    int canaries = 0;
 };
 
 class Fleet : public QObject {
@@ -46,6 +52,17 @@ public:
     // scripted units, so that the fleet's rules run with no port and no real pause.
     using TransportFactory = std::function<std::unique_ptr<Transport>(const std::string& address)>;
     void SetTransportFactory(TransportFactory factory) { transportFactory_ = std::move(factory); }
+
+    // What an earlier run of the same rollout did to a unit, per its journal.
+    enum class Earlier { Nothing, Done, Unfinished };
+    using EarlierRun = std::function<Earlier(const std::string& address)>;
+    // A unit done earlier is reported skipped and never contacted; one cut off is updated from the start.
+    void SetEarlierRun(EarlierRun earlier) { earlier_ = std::move(earlier); }
+
+    static constexpr const char* kDoneEarlier = "done in an earlier run, per the journal";
+    static constexpr const char* kRedone =
+        "updated again from its first line: an earlier run was cut off during it";
+    static constexpr const char* kCanaryFailed = "a canary unit failed";
 
     void Start();
     // Ends every session under way as failed at the stage it stood, every unit in a pause between attempts
@@ -74,7 +91,14 @@ public:
     };
     std::vector<RetryWait> Waiting() const;
 
+    // Why the run stopped on its own (a failure limit, a failed canary); empty while it did not.
+    const std::string& StopReason() const { return stopReason_; }
+
     std::function<void(const std::string& address, int attempt)> OnUnitStarted;
+    // A unit's first connection, before any command goes to it; and its "ACK" to "DWN:", before the first
+    // line. A journal is written in these: each step that depends on it follows once they return.
+    std::function<void(const std::string& address)> OnUnitConnected;
+    std::function<void(const UnitSession&)> OnDownloadAccepted;
     // `error` names the unit: "10.0.0.7: no answer to SER: within 5 s".
     std::function<void(const std::string& error, std::chrono::milliseconds pause, int nextAttempt)> OnRetry;
     std::function<void(const UnitSession&)> OnUnitProgress;
@@ -95,12 +119,21 @@ private:
         std::string lastError;
         FailureStage lastStage = FailureStage::None;
         bool finished = false;
+        bool connected = false;  // once, in any attempt
+        bool canary = false;
+        Earlier earlier = Earlier::Nothing;
     };
 
+    // Places a unit in the run once it is known: done earlier, a canary, or waiting for its turn.
+    void Enqueue(Unit& unit);
+    // After a unit's end: the failure limit and the canaries' verdict.
+    void Judge(const Unit& unit, UnitOutcome outcome);
+    void Stop(std::string reason);
     void StartMore();
     void StartAttempt(Unit& unit);
     void AttemptEnded(Unit& unit, const UnitSession::Ending& ending);
-    void Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage);
+    void Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage = FailureStage::None,
+                std::string note = {});
     void StartVerifying(Unit& unit, UnitResult result);
     void Publish(Unit& unit, UnitResult result);
     void RaiseAllFinished();
@@ -109,6 +142,13 @@ private:
     FleetLimits limits_;
     Transcript* transcript_;
     TransportFactory transportFactory_;
+    EarlierRun earlier_;
+    std::string stopReason_;
+    int failed_ = 0;
+    int finishedJudged_ = 0;  // ended ok or failed
+    int canariesGiven_ = 0;
+    int canariesLeft_ = 0;
+    bool canaryFailed_ = false;
     std::vector<std::unique_ptr<Unit>> units_;
     std::deque<Unit*> ready_;  // waiting for a free place, retried units first
     int alive_ = 0;            // sessions not yet deleted, each holding its connection's open file

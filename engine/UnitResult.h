@@ -22,6 +22,8 @@ struct UnitResult {
     UnitDetails details;
     UnitOutcome outcome = UnitOutcome::Failed;
     std::string error;  // "10.0.0.7: no answer to SER: within 5 s"; empty unless failed or not started
+    // What an earlier run, per the journal, made of this unit: "done in an earlier run, per the journal".
+    std::string note;
     FailureStage stage = FailureStage::None;  // of a failed unit
     std::string reason;  // why a skipped unit was left alone: "product VX-100, not VX-200"; may be empty
     // The unit accepted "DWN:": from then on what it holds is no longer what it had.

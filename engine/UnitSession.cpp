@@ -91,6 +91,8 @@ void UnitSession::Connected() {
     if (stage_ != Stage::Connecting) return;
     deadline_->stop();
     if (transcript_) transcript_->Note(address_, "connected");
+    if (OnConnected) OnConnected();
+    if (stage_ != Stage::Connecting) return;  // ended meanwhile
     // The window's queue sends its first command on the first tick after the connection is made.
     stage_ = Stage::Pausing;
     pace_->start(settings_.commandInterval);
@@ -182,6 +184,9 @@ void UnitSession::SendCommand() {
     stage_ = Stage::Waiting;
     replyLines_.Forget();
     deadline_->start(settings_.timeout);
+    // From "DWN:" on, a process that dies (a signal, the OOM killer) must leave the unit a reset, never
+    // the orderly end of whatever part of the file the kernel still had queued.
+    if (command == kDownloadCommand) transport_->AbortOnClose(true);
     // A command is a few bytes on a connection that holds nothing else: it is taken whole. Should the
     // connection be gone meanwhile, its notification follows.
     transport_->Send(command, kLineEnd);
@@ -269,6 +274,8 @@ void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
     next_ = 0;
     delivery_.Start(transport_->BytesSent());
     stall_.Start(StallLimit::Clock::now());
+    if (OnStreamStarts) OnStreamStarts();
+    if (stage_ != Stage::Streaming) return;  // ended meanwhile
     Stream();
 }
 
@@ -377,6 +384,27 @@ void UnitSession::Interrupt() {
     if (stage_ != Stage::Done) Fail("interrupted " + Position());
 }
 
+bool UnitSession::DownloadRequested() const {
+    switch (stage_) {
+        case Stage::Streaming:
+        case Stage::Delivering:
+        case Stage::Finishing:
+            return true;
+        case Stage::Waiting:
+            return CurrentCommand() == kDownloadCommand;
+        case Stage::Connecting:
+        case Stage::Pausing:
+        case Stage::Done:
+            break;
+    }
+    return false;
+}
+
+void UnitSession::Withdraw(const std::string& why) {
+    if (stage_ != Stage::Done && !DownloadRequested())
+        Finish({UnitOutcome::NotStarted, why, false, FailureStage::None});
+}
+
 void UnitSession::Fail(std::string error, bool retryable) {
     Finish({UnitOutcome::Failed, std::move(error), retryable, StageNow()});
 }
@@ -392,10 +420,12 @@ void UnitSession::Finish(Ending ending) {
                                         : std::string(OutcomeWord(ending.outcome)));
     // A failure, an interrupt: the unit must get nothing more, and see an abort, not a short file's end.
     UpdateTaken();
-    if (ending.outcome == UnitOutcome::Failed)
+    if (ending.outcome == UnitOutcome::Failed) {
         transport_->Abort();
-    else
+    } else {
+        transport_->AbortOnClose(false);  // the stream ended well: the orderly close again
         transport_->Close();
+    }
     UpdateTaken();  // the figure the connection took at its very end
     if (OnFinished) OnFinished(ending);
 }

@@ -59,6 +59,11 @@ public:
     void Start();
     // Ends the session now, as failed, and aborts the connection: the unit receives nothing more.
     void Interrupt();
+    // True once "DWN:" went out: from then on the unit's firmware may be touched.
+    bool DownloadRequested() const;
+    // Before "DWN:" went out: ends the session as not started, with `why`, and closes the connection in
+    // order. Does nothing later.
+    void Withdraw(const std::string& why);
 
     const std::string& Address() const { return address_; }
     Stage CurrentStage() const { return stage_; }
@@ -75,6 +80,10 @@ public:
 
     // Raised after each turn of the stream.
     std::function<void()> OnProgress;
+    // Raised when the connection is made, before the first command goes out.
+    std::function<void()> OnConnected;
+    // Raised when the unit accepted "DWN:", before the first line goes out.
+    std::function<void()> OnStreamStarts;
     // Raised once, when the session ends in any way; the connection is already closed.
     std::function<void(const Ending&)> OnFinished;
 

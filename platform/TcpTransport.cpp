@@ -59,6 +59,10 @@ void TcpTransport::Flush() {
     client_->Flush();
 }
 
+void TcpTransport::AbortOnClose(bool on) {
+    client_->AbortOnClose(on);
+}
+
 std::string TcpTransport::Receive() {
     return client_->ReceiveText();
 }

@@ -25,6 +25,9 @@ public:
     // Hands what Send gathered on to the connection now rather than at the next turn of the event loop,
     // so that a run feeding many connections in one turn keeps no gathered block for any of them.
     virtual void Flush() {}
+    // On: from now on any last close of the connection resets it, a process that dies included, so that a
+    // unit mid-stream never takes a cut-off file for a short one. Off: the orderly close again.
+    virtual void AbortOnClose(bool /*on*/) {}
     // Every byte that has arrived and was not yet received.
     virtual std::string Receive() = 0;
     // The delivery accounting: bytes taken by Send on this connection, and of those the bytes the unit's

@@ -120,7 +120,8 @@ passed() {
 # gets the extra options. Each logs one line per connection it accepts.
 start_units() {
   stop_units
-  rm -rf "$work/store" "$work/logs"
+  # Fresh units are a fresh rollout: the sites' journals of the last one would skip them.
+  rm -rf "$work/store" "$work/logs" "$work"/site*-host/*.journal
   mkdir -p "$work/store" "$work/logs"
   local s u extra
   for s in "${sites[@]}"; do
@@ -232,12 +233,16 @@ start_units
 cat >"$work/limits.yml" <<EOF
 varnel_sites:
   hosts:
-    site1: {varnel_final_timeout: 60, varnel_stall_timeout: 10, varnel_retries: 1, varnel_verify_timeout: 30}
+    site1: {varnel_final_timeout: 60, varnel_stall_timeout: 10, varnel_retries: 1, varnel_verify_timeout: 30, varnel_max_failed: "50%", varnel_canary: 1}
 EOF
 log=first
 rollout first -i "$work/limits.yml"
-check "site1's upload got the limits it was given" passed '* --timeout 5 --final-timeout 60 --stall-timeout 10 --retries 1 --verify-timeout 30 --report'
+check "site1's upload got the limits it was given" \
+  passed '* --timeout 5 --final-timeout 60 --stall-timeout 10 --retries 1 --verify-timeout 30 --max-failed 50% --canary 1 --report'
 check "site1's upload verifies the version the rollout aims at" passed 'upload --json --expect-version 2.11 *'
+# journaled SITE: the site's journal, named after the firmware's digest, was fetched and records 3 units ok
+journaled() { [ "$(grep -c '"event":"ok"' "$work/reports/site$1-$(sha "$work/fw.hex").journal")" = 3 ]; }
+check "each site's journal was fetched with its report" eval 'journaled 1 && journaled 2 && journaled 3'
 check "first run succeeds" [ "$status" -eq 0 ]
 for s in "${sites[@]}"; do check "site$s reports changed" [ "$(recap "site$s" changed)" = 1 ]; done
 check "every unit of every site stored the file byte-exact" every_unit "${sites[*]}" stored_whole

@@ -290,4 +290,22 @@ TEST_P(SessionReplyShape, ReportsTheFirstLineOrKeepsWaiting) {
 INSTANTIATE_TEST_SUITE_P(Shapes, SessionReplyShape, ::testing::ValuesIn(testsupport::ReplyShapes()),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// A process killed mid-stream cannot abort its connections itself: from "DWN:" on, the connection is set
+// to reset on any close, and only a stream that ended well closes it in order again.
+TEST(SessionLinger, ResetsOnAnyCloseWhileTheStreamRuns) {
+    auto good = StartSession(Accepted({ScriptedUnit::Expect(kLines), ScriptedUnit::Reply("ACK:\r\n")}),
+                             Settings());
+    auto stalled = StartSession(
+        Accepted({ScriptedUnit::HoldAcks(), ScriptedUnit::Expect(kLines), ScriptedUnit::Stall()}), Settings());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return good->ending && stalled->session->CurrentStage() == Stage::Delivering; }, 2s));
+    EXPECT_TRUE(stalled->unit->abortOnClose) << "mid-stream";
+    EXPECT_TRUE(good->unit->everAbortOnClose);
+    EXPECT_FALSE(good->unit->abortOnClose) << "the orderly close again, once the stream ended well";
+    EXPECT_EQ(good->unit->ended, "closed");
+    auto reading = StartSession(Queries(), Settings(false));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return reading->ending.has_value(); }, 2s));
+    EXPECT_FALSE(reading->unit->everAbortOnClose) << "reading details sends no DWN:";
+}
+
 }  // namespace

@@ -107,7 +107,7 @@ TEST_P(VerifyOutcome, NamesWhatTheUnitRunsAfterItsRestart) {
     std::vector<std::vector<Step>> all{Upload()};
     all.insert(all.end(), c.looks.begin(), c.looks.end());
     scripts.Set("10.0.0.7", all);
-    Fleet fleet({"10.0.0.7"}, Settings(), {1, 0}, nullptr);
+    Fleet fleet({"10.0.0.7"}, Settings(), {.parallel = 1}, nullptr);
     fleet.SetTransportFactory(scripts.Factory());
     fleet.Start();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return fleet.AllFinished(); }, 3s));
@@ -152,7 +152,7 @@ TEST(Verify, AUnitWaitingForItsRestartHoldsNoUploadPlace) {
     Scripts scripts;
     scripts.Set("10.0.0.1", {Upload(), Gone()});
     scripts.Set("10.0.0.2", {Upload(), Gone(), Up("2.11")});
-    Fleet fleet({"10.0.0.1", "10.0.0.2"}, Settings(), {1, 0}, nullptr);
+    Fleet fleet({"10.0.0.1", "10.0.0.2"}, Settings(), {.parallel = 1}, nullptr);
     fleet.SetTransportFactory(scripts.Factory());
     int mostVerifying = 0;
     fleet.OnUnitStarted = [&](const std::string&, int) { mostVerifying = std::max(mostVerifying, fleet.Verifying()); };
@@ -171,7 +171,7 @@ TEST(Verify, AnInterruptEndsEveryWaitAtOnce) {
     scripts.Set("10.0.0.2", {Upload(), Up("2.10")});
     SessionSettings settings = Settings();
     settings.verifyTimeout = 60s;
-    Fleet fleet({"10.0.0.1", "10.0.0.2"}, settings, {2, 0}, nullptr);
+    Fleet fleet({"10.0.0.1", "10.0.0.2"}, settings, {.parallel = 2}, nullptr);
     fleet.SetTransportFactory(scripts.Factory());
     fleet.Start();
     // The second unit was looked at (and found on its old version) before the third look began.

@@ -26,7 +26,7 @@ offered() {
     ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' '
 }
 
-upload_options='--allow-downgrade --boot --check-only --dry-run --expect-version --final-timeout --help --json --no-hex-check --parallel --product --report --retries --sha256 --skip-version --stall-timeout --timeout --verbose --verify-timeout'
+upload_options='--allow-downgrade --boot --canary --check-only --dry-run --expect-version --final-timeout --help --journal --json --max-failed --no-hex-check --parallel --product --report --retries --sha256 --skip-version --stall-timeout --timeout --verbose --verify-timeout'
 failures=0
 # line | what is offered
 while IFS='|' read -r line expected; do

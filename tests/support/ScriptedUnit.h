@@ -58,6 +58,10 @@ public:
     }
     void Close() override { ended = "closed"; }
     void Abort() override { ended = "aborted"; }
+    void AbortOnClose(bool on) override {
+        abortOnClose = on;
+        if (on) everAbortOnClose = true;
+    }
     int Send(std::string_view first, std::string_view second) override {
         if (!connected_ || !ended.empty() || lost_) return 0;
         if (full_) return -1;
@@ -76,6 +80,10 @@ public:
     std::string received;    // every byte the session sent
     std::string unexpected;  // what came where the script expected something else
     std::string ended;       // "closed" or "aborted": how the session ended the connection
+
+    // The connection's last close would reset it; and whether it ever was set so.
+    bool abortOnClose = false;
+    bool everAbortOnClose = false;
 
 private:
     void Post(std::function<void()> call) {

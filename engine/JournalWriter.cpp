@@ -1,0 +1,71 @@
+#include "engine/JournalWriter.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+double Now() {
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000;
+}
+
+}  // namespace
+
+JournalWriter::~JournalWriter() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::string JournalWriter::Open(const std::string& path, std::size_t keep) {
+    path_ = path;
+    descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (descriptor_ < 0) return "cannot write the journal " + path + ": " + std::strerror(errno);
+    const off_t size = ::lseek(descriptor_, 0, SEEK_END);
+    if (size > static_cast<off_t>(keep) && ::ftruncate(descriptor_, static_cast<off_t>(keep)) != 0)
+        return "cannot cut the torn line off the journal " + path + ": " + std::strerror(errno);
+    return {};
+}
+
+std::string JournalWriter::Append(const QJsonObject& line) {
+    QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact);
+    bytes.append('\n');
+    // One write per line: a crash leaves a line whole, or a torn last line that a reader leaves out.
+    const ssize_t written = ::write(descriptor_, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (written != static_cast<ssize_t>(bytes.size()))
+        return "cannot write the journal " + path_ + ": " +
+               (written < 0 ? std::strerror(errno) : std::string("the disk took part of a line"));
+    if (::fsync(descriptor_) != 0)
+        return "cannot flush the journal " + path_ + " to the disk: " + std::strerror(errno);
+    return {};
+}
+
+QJsonObject JournalWriter::RunLine(const std::string& sha256, const QJsonObject& options) {
+    return {{QStringLiteral("time"), Now()},
+            {QStringLiteral("event"), QStringLiteral("run")},
+            {QStringLiteral("sha256"), QString::fromStdString(sha256)},
+            {QStringLiteral("options"), options}};
+}
+
+QJsonObject JournalWriter::EventLine(const std::string& event, const std::string& address,
+                                     const std::string& mac, std::int32_t lines) {
+    QJsonObject line{{QStringLiteral("time"), Now()},
+                     {QStringLiteral("address"), QString::fromStdString(address)},
+                     {QStringLiteral("event"), QString::fromStdString(event)}};
+    if (!mac.empty()) line.insert(QStringLiteral("mac"), QString::fromStdString(mac));
+    if (lines >= 0) line.insert(QStringLiteral("lines"), lines);
+    return line;
+}
+
+QJsonObject JournalWriter::EndLine(const UnitResult& result) {
+    QJsonObject line = EventLine(std::string(OutcomeWord(result.outcome)), result.address, result.details.mac,
+                                 result.linesSent);
+    if (result.stage != FailureStage::None)
+        line.insert(QStringLiteral("stage"), QLatin1String(StageWord(result.stage)));
+    if (!result.error.empty()) line.insert(QStringLiteral("error"), QString::fromStdString(result.error));
+    return line;
+}

@@ -1,0 +1,165 @@
+// `varnel upload`'s rollout rules as the program shows them, against simulated units on loopback addresses
+// of their own: a run that stops itself (its not-started units in every output, its summary, its exit
+// code) and a run resumed from a journal (a torn last line, another firmware's journal). The rules
+// themselves are tested over scripted units in tests/engine.
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/SimUnit.h"
+#include "tests/cli/VarnelRun.h"
+#include "tests/support/LoopbackAddress.h"
+
+using namespace Qt::Literals::StringLiterals;
+using testsupport::RunVarnelHere;
+using testsupport::VarnelRun;
+
+namespace {
+
+const std::string kFirmware = "one\ntwo\nthree\n";
+
+std::string Text(const QJsonObject& object, const char* key) {
+    return object.value(QLatin1String(key)).toString().toStdString();
+}
+
+class VarnelRollout : public ::testing::Test {
+protected:
+    sim::SimUnit& StartUnit(bool fails = false) {
+        auto unit = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress(), sim::UnitDetails{});
+        unit->upload.lines = 3;
+        if (fails) unit->upload.finalReply = "ERR:\r\n";
+        EXPECT_TRUE(unit->Listen());
+        sim::SimUnit& added = *unit;
+        QObject::connect(&added, &sim::SimUnit::ConnectionAccepted,
+                         [this, address = Address(added)] { ++connections[address]; });
+        units.push_back(std::move(unit));
+        return added;
+    }
+    static std::string Address(const sim::SimUnit& unit) { return unit.Address().toString().toStdString(); }
+    static QString Arg(const sim::SimUnit& unit) { return unit.Address().toString(); }
+
+    QString Write(const std::string& bytes, const QString& name) {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        return path;
+    }
+    std::string Read(const QString& path) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll().toStdString();
+    }
+    static std::string Digest(const std::string& bytes) {
+        return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    }
+
+    QTemporaryDir folder;
+    std::vector<std::unique_ptr<sim::SimUnit>> units;
+    std::map<std::string, int> connections;
+};
+
+TEST_F(VarnelRollout, AStoppedRunNamesItsNotStartedUnitsEverywhereAndExitsOne) {
+    const QString file = Write(kFirmware, u"fw.txt"_s);
+    const QString report = folder.filePath(u"report.json"_s);
+    QStringList arguments{u"upload"_s, u"--json"_s,   u"--parallel"_s, u"1"_s, u"--max-failed"_s,
+                          u"1"_s,      u"--report"_s, report,          file};
+    std::vector<std::string> order;
+    for (const bool fails : {true, true, false, false}) {
+        sim::SimUnit& unit = StartUnit(fails);
+        arguments << Arg(unit);
+        order.push_back(Address(unit));
+    }
+    const VarnelRun run = RunVarnelHere(arguments);
+    EXPECT_EQ(run.code, 1) << run.err;
+    const std::string reason = "the run stopped after 2 failures: --max-failed 1";
+    EXPECT_NE(run.err.find("varnel: 0 succeeded, 2 failed, 0 skipped, 2 not started in "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("varnel: " + reason + "\n"), std::string::npos) << run.err;
+    for (const std::string& address : {order[2], order[3]}) {
+        const QJsonObject line = run.JsonFor(address);
+        EXPECT_EQ(Text(line, "result"), "not-started");
+        EXPECT_EQ(Text(line, "error"), address + ": " + reason);
+        EXPECT_EQ(line.value(u"ok"_s), false);
+        EXPECT_EQ(connections[address], 0) << "never contacted";
+    }
+    const QJsonArray listed =
+        QJsonDocument::fromJson(QByteArray::fromStdString(Read(report))).object().value(u"units"_s).toArray();
+    ASSERT_EQ(listed.size(), 4);
+    EXPECT_EQ(Text(listed[3].toObject(), "result"), "not-started");
+    EXPECT_EQ(Text(listed[3].toObject(), "error"), order[3] + ": " + reason);
+}
+
+TEST_F(VarnelRollout, AResumedRunSkipsDoneUnitsRedoesTheCutOffAndCutsTheTornLine) {
+    const QString file = Write(kFirmware, u"fw.txt"_s);
+    sim::SimUnit& done = StartUnit();
+    sim::SimUnit& cutOff = StartUnit();
+    const std::string run =
+        R"({"time":1,"event":"run","sha256":")" + Digest(kFirmware) + R"(","options":{}})";
+    const auto event = [](const sim::SimUnit& unit, const char* what) {
+        return R"({"time":2,"address":")" + Address(unit) + R"(","event":")" + what + "\"}\n";
+    };
+    const std::string whole =
+        run + "\n" + event(done, "started") + event(cutOff, "started") + event(done, "ok");
+    const QString journal = Write(whole + R"({"time":3,"address":")", u"journal"_s);
+
+    const VarnelRun resumed =
+        RunVarnelHere({u"upload"_s, u"--json"_s, u"--journal"_s, journal, file, Arg(done), Arg(cutOff)});
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("journal: its last line was torn by a crash and is left out"),
+              std::string::npos)
+        << resumed.err;
+    EXPECT_EQ(Text(resumed.JsonFor(Address(done)), "result"), "skipped");
+    EXPECT_EQ(Text(resumed.JsonFor(Address(done)), "note"), "done in an earlier run, per the journal");
+    EXPECT_EQ(connections[Address(done)], 0);
+    EXPECT_EQ(connections[Address(cutOff)], 1);
+    EXPECT_EQ(Text(resumed.JsonFor(Address(cutOff)), "result"), "ok");
+    EXPECT_EQ(Text(resumed.JsonFor(Address(cutOff)), "note"),
+              "updated again from its first line: an earlier run was cut off during it");
+
+    // The torn line is gone; what follows it are whole lines, each an object, the new run's first.
+    const std::string after = Read(journal);
+    ASSERT_TRUE(after.starts_with(whole));
+    ASSERT_TRUE(after.ends_with("\n"));
+    const std::vector<std::string> added = testsupport::SplitLines(after.substr(whole.size()));
+    ASSERT_FALSE(added.empty());
+    std::vector<std::string> events;
+    for (const std::string& line : added) {
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+        ASSERT_TRUE(document.isObject()) << line;
+        events.push_back(Text(document.object(), "event") + " " + Text(document.object(), "address"));
+    }
+    EXPECT_EQ(events.front(), "run ");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "ok " + Address(cutOff)), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "skipped " + Address(done)), 1);
+}
+
+TEST_F(VarnelRollout, AJournalOfAnotherFirmwareIsRefusedBeforeAnyUnitAndLeftAsItWas) {
+    const QString file = Write(kFirmware, u"fw.txt"_s);
+    sim::SimUnit& unit = StartUnit();
+    const std::string other = R"({"time":1,"event":"run","sha256":")" + Digest("other\n") +
+                              R"(","options":{}})"
+                              "\n";
+    const QString journal = Write(other, u"journal"_s);
+    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--journal"_s, journal, file, Arg(unit)});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "varnel: " + journal.toStdString() + ": a journal of firmware with SHA-256 " +
+                           Digest("other\n") + ", not " + Digest(kFirmware) + "\n");
+    EXPECT_EQ(Read(journal), other);
+    EXPECT_EQ(connections[Address(unit)], 0);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The fleet's rules over scripted units, no socket: failure waves at several places against both forms of
+// --max-failed and several --parallel, canaries that pass and fail, and a run resumed from what a journal
+// says of each unit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/FailureLimit.h"
+#include "engine/Fleet.h"
+#include "protocol/FirmwareLines.h"
+#include "tests/support/ScriptedUnit.h"
+#include "tests/support/Wait.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+using namespace std::chrono_literals;
+using testsupport::ScriptedUnit;
+using Step = ScriptedUnit::Step;
+
+namespace {
+
+const FirmwareLines& Firmware() {
+    static const FirmwareLines lines = FirmwareLines::FromBytes("a\nbb\nccc\n");
+    return lines;
+}
+
+SessionSettings Settings() {
+    SessionSettings settings;
+    settings.timeout = 200ms;
+    settings.finalTimeout = 200ms;
+    settings.commandInterval = 0ms;
+    settings.streamRetryInterval = 1ms;
+    settings.deliveryCheck = 1ms;
+    settings.firmware = &Firmware();
+    return settings;
+}
+
+enum class Unit { Good, Bad, Unreachable };
+
+std::vector<Step> Script(Unit kind) {
+    if (kind == Unit::Unreachable) return {ScriptedUnit::Refuse("Connection refused")};
+    return {ScriptedUnit::Accept(),
+            ScriptedUnit::Expect("UID:?\r\n"),
+            ScriptedUnit::Reply("UID:VX-200,b,Bench\r\n"),
+            ScriptedUnit::Expect("SER:\r\n"),
+            ScriptedUnit::Reply("SER:SN-1\r\n"),
+            ScriptedUnit::Expect("MAC:\r\n"),
+            ScriptedUnit::Reply("MAC:001122334455\r\n"),
+            ScriptedUnit::Expect("VER:\r\n"),
+            ScriptedUnit::Reply("VER:2.10\r\n"),
+            ScriptedUnit::Expect("DWN:\r\n"),
+            ScriptedUnit::Reply("ACK:\r\n"),
+            ScriptedUnit::Expect("a\r\nbb\r\nccc\r\n"),
+            ScriptedUnit::Reply(kind == Unit::Good ? "ACK:\r\n" : "ERR:\r\n")};
+}
+
+// What each unit saw over all its attempts, kept when the session lets its connection go.
+struct Seen {
+    int attempts = 0;
+    bool sentDownload = false;
+    std::string ended;
+};
+
+class LoggedUnit : public ScriptedUnit {
+public:
+    LoggedUnit(std::vector<Step> script, Seen* seen) : ScriptedUnit(std::move(script)), seen_(seen) {
+        ++seen_->attempts;
+    }
+    ~LoggedUnit() override {
+        seen_->sentDownload = seen_->sentDownload || received.find("DWN:") != std::string::npos;
+        seen_->ended = ended;
+    }
+
+private:
+    Seen* seen_;
+};
+
+std::string Address(int i) {
+    return "10.0.0." + std::to_string(i + 1);
+}
+
+struct Rollout {
+    std::map<std::string, Seen> seen;
+    std::vector<UnitResult> results;
+    std::string stopReason;
+    // The units that were sent "DWN:", by their place in the input.
+    std::set<int> downloads;
+};
+
+Rollout RunFleet(const std::vector<Unit>& kinds, FleetLimits limits, Fleet::EarlierRun earlier = nullptr) {
+    Rollout run;
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < kinds.size(); ++i) addresses.push_back(Address(static_cast<int>(i)));
+    Fleet fleet(addresses, Settings(), limits, nullptr);
+    std::map<std::string, Unit> kindOf;
+    for (std::size_t i = 0; i < kinds.size(); ++i) kindOf[addresses[i]] = kinds[i];
+    fleet.SetTransportFactory([&](const std::string& address) -> std::unique_ptr<Transport> {
+        return std::make_unique<LoggedUnit>(Script(kindOf.at(address)), &run.seen[address]);
+    });
+    if (earlier) fleet.SetEarlierRun(std::move(earlier));
+    // A loop of its own rather than a polling wait: each session is deleted, freeing its place, at the
+    // next turn of it, with no pause between turns.
+    QEventLoop loop;
+    bool finished = false;
+    fleet.OnAllFinished = [&] {
+        finished = true;
+        loop.quit();
+    };
+    QTimer::singleShot(10s, &loop, &QEventLoop::quit);
+    fleet.Start();
+    if (!finished) loop.exec();
+    EXPECT_TRUE(finished);
+    // The sessions' connections go once the event loop has deleted them.
+    testsupport::WaitUntil([&] {
+        for (const auto& [address, seen] : run.seen)
+            if (seen.ended.empty()) return false;
+        return true;
+    });
+    run.results = fleet.Results();
+    run.stopReason = fleet.StopReason();
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto seen = run.seen.find(addresses[i]);
+        if (seen != run.seen.end() && seen->second.sentDownload) run.downloads.insert(static_cast<int>(i));
+    }
+    return run;
+}
+
+std::map<std::string, const UnitResult*> ByAddress(const Rollout& run) {
+    std::map<std::string, const UnitResult*> byAddress;
+    for (const UnitResult& result : run.results) byAddress[result.address] = &result;
+    return byAddress;
+}
+
+struct WaveCase {
+    const char* name;
+    int units;
+    int waveStart;   // units from here on...
+    int waveLength;  // ...this many, fail
+    Unit failing;
+    const char* maxFailed;
+    int parallel;
+    bool stops;
+    const char* reason;
+};
+
+class FailureWave : public testing::TestWithParam<WaveCase> {};
+
+TEST_P(FailureWave, StopsWithinParallelUnitsOfTheThreshold) {
+    const WaveCase& c = GetParam();
+    std::vector<Unit> kinds(static_cast<std::size_t>(c.units), Unit::Good);
+    for (int i = c.waveStart; i < c.waveStart + c.waveLength && i < c.units; ++i)
+        kinds[static_cast<std::size_t>(i)] = c.failing;
+    FleetLimits limits;
+    limits.parallel = c.parallel;
+    limits.maxFailed = FailureLimit::Parse(c.maxFailed);
+    ASSERT_TRUE(limits.maxFailed);
+    const Rollout run = RunFleet(kinds, limits);
+
+    ASSERT_EQ(run.results.size(), static_cast<std::size_t>(c.units)) << "every unit has a result";
+    EXPECT_EQ(run.stopReason, c.reason);
+    const auto byAddress = ByAddress(run);
+    int notStarted = 0;
+    for (int i = 0; i < c.units; ++i) {
+        const UnitResult& result = *byAddress.at(Address(i));
+        if (result.outcome != UnitOutcome::NotStarted) continue;
+        ++notStarted;
+        EXPECT_EQ(result.error, Address(i) + ": " + c.reason);
+        const Seen& seen = run.seen.count(Address(i)) ? run.seen.at(Address(i)) : Seen{};
+        EXPECT_FALSE(seen.sentDownload) << Address(i) << " was sent DWN: after the stop";
+        // One let go before its DWN: sees the orderly close of a conversation, not an abort.
+        if (seen.attempts > 0) {
+            EXPECT_EQ(seen.ended, "closed") << Address(i);
+        }
+    }
+    EXPECT_EQ(notStarted > 0, c.stops);
+    if (c.stops) {
+        EXPECT_FALSE(run.stopReason.empty());
+        // Where the threshold is crossed when units end in input order; failures end sooner than good
+        // units do, which only brings the stop forward. Past it, at most `parallel` units had started.
+        int crossing = 0;
+        for (int failed = 0, finished = 0; crossing < c.units; ++crossing) {
+            ++finished;
+            if (kinds[static_cast<std::size_t>(crossing)] != Unit::Good) ++failed;
+            if (limits.maxFailed->Exceeded(failed, finished)) break;
+        }
+        if (!run.downloads.empty()) {
+            EXPECT_LE(*run.downloads.rbegin(), crossing + c.parallel);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fleet, FailureWave,
+    testing::Values(WaveCase{"count_at_start_serial", 20, 0, 10, Unit::Bad, "3", 1, true,
+                             "the run stopped after 4 failures: --max-failed 3"},
+                    WaveCase{"count_at_start_parallel", 30, 0, 30, Unit::Bad, "3", 4, true,
+                             "the run stopped after 4 failures: --max-failed 3"},
+                    WaveCase{"count_in_the_middle", 30, 12, 8, Unit::Bad, "2", 3, true,
+                             "the run stopped after 3 failures: --max-failed 2"},
+                    WaveCase{"unreachable_count_too", 20, 5, 10, Unit::Unreachable, "0", 2, true,
+                             "the run stopped after 1 failure: --max-failed 0"},
+                    WaveCase{"wave_below_the_count", 20, 15, 3, Unit::Bad, "3", 4, false, ""},
+                    // A share is judged from the 10th finished unit on: 3 of the first 10 is 30% > 20%.
+                    WaveCase{"share_at_start", 40, 0, 3, Unit::Bad, "20%", 1, true,
+                             "the run stopped after 3 failures of 10 finished units: --max-failed 20%"},
+                    WaveCase{"share_late_wave", 40, 10, 30, Unit::Unreachable, "50%", 5, true,
+                             "the run stopped after 11 failures of 21 finished units: --max-failed 50%"},
+                    WaveCase{"share_never_reached", 40, 0, 4, Unit::Bad, "50%", 4, false, ""}),
+    [](const testing::TestParamInfo<WaveCase>& tested) { return std::string(tested.param.name); });
+
+TEST(FleetRules, FailureLimitParsesBothFormsAndRefusesTheRest) {
+    for (const char* good : {"0", "3", "1%", "100%"}) EXPECT_TRUE(FailureLimit::Parse(good)) << good;
+    for (const char* bad : {"", "-1", "0%", "101%", "3x", "%", "2.5", "1e3"})
+        EXPECT_FALSE(FailureLimit::Parse(bad)) << bad;
+    const auto share = *FailureLimit::Parse("10%");
+    EXPECT_FALSE(share.Exceeded(9, 9)) << "judged from the 10th finished unit on";
+    EXPECT_FALSE(share.Exceeded(1, 10));
+    EXPECT_TRUE(share.Exceeded(2, 10));
+}
+
+struct CanaryCase {
+    const char* name;
+    std::vector<Unit> kinds;
+    int canaries;
+    int parallel;
+    bool othersRun;
+};
+
+class Canaries : public testing::TestWithParam<CanaryCase> {};
+
+TEST_P(Canaries, GateTheRest) {
+    const CanaryCase& c = GetParam();
+    FleetLimits limits;
+    limits.parallel = c.parallel;
+    limits.canaries = c.canaries;
+    const Rollout run = RunFleet(c.kinds, limits);
+    ASSERT_EQ(run.results.size(), c.kinds.size());
+    const std::size_t canaries = std::min(c.kinds.size(), static_cast<std::size_t>(c.canaries));
+    // The canaries end before any other unit's result.
+    std::set<std::string> canaryAddresses;
+    for (std::size_t i = 0; i < canaries; ++i) canaryAddresses.insert(Address(static_cast<int>(i)));
+    for (std::size_t i = 0; i < canaries; ++i) {
+        EXPECT_NE(run.results[i].outcome, UnitOutcome::NotStarted);
+        EXPECT_TRUE(canaryAddresses.contains(run.results[i].address))
+            << run.results[i].address << " ended first";
+    }
+    for (std::size_t i = canaries; i < c.kinds.size(); ++i) {
+        const UnitResult& result = *ByAddress(run).at(Address(static_cast<int>(i)));
+        if (c.othersRun) {
+            EXPECT_EQ(result.outcome, c.kinds[i] == Unit::Good ? UnitOutcome::Ok : UnitOutcome::Failed);
+        } else {
+            EXPECT_EQ(result.outcome, UnitOutcome::NotStarted);
+            EXPECT_EQ(result.error, result.address + ": a canary unit failed");
+            EXPECT_FALSE(run.seen.contains(result.address)) << "never contacted";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fleet, Canaries,
+    testing::Values(
+        CanaryCase{"pass", {Unit::Good, Unit::Good, Unit::Good, Unit::Bad, Unit::Good}, 2, 4, true},
+        CanaryCase{"last_canary_fails", {Unit::Good, Unit::Bad, Unit::Good, Unit::Good}, 2, 4, false},
+        CanaryCase{"unreachable_canary", {Unit::Unreachable, Unit::Good, Unit::Good}, 1, 1, false},
+        CanaryCase{"more_canaries_than_units", {Unit::Good, Unit::Good}, 5, 2, true}),
+    [](const testing::TestParamInfo<CanaryCase>& tested) { return std::string(tested.param.name); });
+
+TEST(FleetRules, ResumedRunLeavesDoneUnitsAloneAndRedoesTheCutOff) {
+    // 0: done earlier; 1: cut off mid-stream; 2: failed earlier; 3: never seen. Unit 0 is no canary.
+    const std::vector<Unit> kinds(4, Unit::Good);
+    FleetLimits limits;
+    limits.canaries = 1;
+    const Rollout run = RunFleet(kinds, limits, [](const std::string& address) {
+        if (address == Address(0)) return Fleet::Earlier::Done;
+        if (address == Address(1)) return Fleet::Earlier::Unfinished;
+        return Fleet::Earlier::Nothing;
+    });
+    const auto byAddress = ByAddress(run);
+    ASSERT_EQ(byAddress.size(), 4U);
+    EXPECT_EQ(byAddress.at(Address(0))->outcome, UnitOutcome::Skipped);
+    EXPECT_EQ(byAddress.at(Address(0))->note, Fleet::kDoneEarlier);
+    EXPECT_FALSE(run.seen.contains(Address(0))) << "a done unit is not contacted";
+    EXPECT_EQ(byAddress.at(Address(1))->outcome, UnitOutcome::Ok);
+    EXPECT_EQ(byAddress.at(Address(1))->note, Fleet::kRedone);
+    EXPECT_TRUE(run.downloads.contains(1));
+    EXPECT_EQ(run.results[1].address, Address(1)) << "the canary is the first unit that needs work";
+    for (int i : {2, 3}) EXPECT_EQ(byAddress.at(Address(i))->note, "");
+}
+
+}  // namespace
