@@ -121,7 +121,11 @@ void ReplayUnit::Pump() {
         Lost();
         return;
     }
-    const std::uint64_t allowed = Allowance();
+    std::uint64_t allowed = Allowance();
+    // An answer that waits for its point of the intake comes there, not after what was read beyond it.
+    if (cursor_ < script_.steps.size() && script_.steps[cursor_].kind == ReplayStep::Kind::Receive &&
+        script_.steps[cursor_].intake)
+        allowed = std::min(allowed, *script_.steps[cursor_].intake);
     // Once the recorded stream came whole, any more of it is read, to be found out.
     const qint64 want = stream_ && streamRead_ >= stream_->count
                             ? socket_->bytesAvailable()
@@ -243,6 +247,11 @@ bool ReplayUnit::Play(const ReplayStep& step) {
             if (!socket_) {  // the failed attempt's end
                 doneAt_ = Due(step);
                 return true;
+            }
+            // A command the recording does not have before the end.
+            if (const std::size_t end = inbox_.find("\r\n"); end != std::string::npos) {
+                Disagree(step, Quoted(inbox_.substr(0, end)));
+                return false;
             }
             if (step.byHost) {
                 if (!lost_) return false;
