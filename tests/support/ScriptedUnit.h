@@ -20,7 +20,7 @@ namespace testsupport {
 class ScriptedUnit : public Transport {
 public:
     struct Step {
-        enum class Kind { Accept, Refuse, Expect, Reply, Close, Stall, Full, HoldAcks, Acknowledge };
+        enum class Kind { Accept, Refuse, Expect, Reply, Close, Stall, Full, HoldAcks, Acknowledge, Await };
         Kind kind;
         std::string bytes;
         std::uint64_t count = 0;
@@ -33,8 +33,8 @@ public:
     static Step Expect(std::string bytes) { return {Step::Kind::Expect, std::move(bytes)}; }
     // The unit sends these bytes: one chunk, one read.
     static Step Reply(std::string bytes) { return {Step::Kind::Reply, std::move(bytes)}; }
-    // The unit closes the connection.
-    static Step CloseByUnit() { return {Step::Kind::Close, {}}; }
+    // The unit closes the connection (`why`: the connection's words for it, as a reset has them).
+    static Step CloseByUnit(std::string why = {}) { return {Step::Kind::Close, std::move(why)}; }
     // The unit does nothing more.
     static Step Stall() { return {Step::Kind::Stall, {}}; }
     // From now on the connection takes nothing.
@@ -43,6 +43,8 @@ public:
     static Step HoldAcks() { return {Step::Kind::HoldAcks, {}}; }
     // ...but for this many more bytes.
     static Step Acknowledge(std::uint64_t count) { return {Step::Kind::Acknowledge, {}, count}; }
+    // The script waits until the session has sent this many bytes in all.
+    static Step Await(std::uint64_t count) { return {Step::Kind::Await, {}, count}; }
 
     explicit ScriptedUnit(std::vector<Step> script) : script_(std::move(script)) {}
 
@@ -123,6 +125,9 @@ private:
                     break;
                 case Step::Kind::Acknowledge:
                     acknowledged_ = std::min(sent_, acknowledged_ + step.count);
+                    break;
+                case Step::Kind::Await:
+                    if (sent_ < step.count) return;
                     break;
             }
             ++next_;
