@@ -35,10 +35,9 @@ constexpr std::string_view kHelpTail =
     "\n"
     "Options:\n"
     "  --verbose   every line sent and received, with the unit's address and a time, on standard error\n"
-    "  --record DIR\n"
-    "              each unit's conversation recorded in DIR/ADDRESS.jsonl, to be replayed by varnel-sim\n"
-    "  --record-redact\n"
-    "              serial numbers, MAC addresses and unit names in the recordings replaced by placeholders\n"
+    "  --record <dir>  each unit's conversation written to DIR/ADDRESS.jsonl, to be replayed by varnel-sim\n"
+    "  --record-redact  with --record: serial numbers, MAC addresses and unit names in the recordings\n"
+    "              replaced by placeholders, the same value always by the same one\n"
     "  --version   the program's version\n"
     "  --help      this help; varnel COMMAND --help tells more of a command\n";
 

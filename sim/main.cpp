@@ -200,6 +200,19 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
         std::fprintf(stderr, "varnel-sim: not an IPv4 address: %s\n", qPrintable(text));
         return 2;
     }
+    // The unit answers discovery as recorded, whenever it is asked.
+    std::unique_ptr<sim::SimDiscovery> discovery;
+    for (const sim::ReplayStep& step : script->steps) {
+        if (step.kind != sim::ReplayStep::Kind::Discovery) continue;
+        discovery = std::make_unique<sim::SimDiscovery>(host, sim::UnitDetails{});
+        discovery->answerBytes = step.bytes;
+        if (!discovery->Listen()) {
+            std::fprintf(stderr, "varnel-sim: cannot answer discovery on UDP %d for %s\n", kQueryPort,
+                         qPrintable(text));
+            return 1;
+        }
+        break;
+    }
     sim::ReplayUnit unit(std::move(*script), host, speed);
     if (!unit.Listen()) {
         std::fprintf(stderr, "varnel-sim: cannot listen on %s:%d\n", qPrintable(text), sim::SimUnit::kPort);
