@@ -26,5 +26,7 @@ std::shared_ptr<Recording> Recorder::ForUnit(const std::string& address) {
 }
 
 std::unique_ptr<Transport> Recorder::Wrap(std::unique_ptr<Transport> transport, const std::string& address) {
-    return std::make_unique<RecordingTransport>(std::move(transport), ForUnit(address));
+    ForUnit(address);
+    return std::make_unique<RecordingTransport>(std::move(transport),
+                                                [this](const std::string& unit) { return ForUnit(unit); });
 }
