@@ -19,6 +19,11 @@ constexpr std::int64_t kSampleGapMs = 100;
 constexpr double kOffLineBytes = 2048;
 constexpr std::int64_t kLongestGapMs = 2000;
 
+// What the connection said of the unit's end of it: a reset, or an orderly close.
+bool SaysReset(const std::string& why) {
+    return why.find("reset") != std::string::npos || why.find("Reset") != std::string::npos;
+}
+
 std::string Hex(const QCryptographicHash& hash) {
     return hash.result().toHex().toStdString();
 }
@@ -33,7 +38,8 @@ ConnectionRecorder::~ConnectionRecorder() {
 
 void ConnectionRecorder::Opening(const std::string& address) {
     if (open_) Ended(true, false, "");
-    recording_ = recordingFor_(address);
+    // The address as a connection reads it: up to the first blank.
+    recording_ = recordingFor_(address.substr(0, address.find_first_of(" \t")));
     open_ = recording_ != nullptr;
     streamNext_ = streaming_ = false;
     command_.clear();
@@ -48,7 +54,7 @@ void ConnectionRecorder::Ended(bool byHost, bool reset, const std::string& why) 
     if (!open_) return;
     open_ = false;
     EndStream();
-    recording_->Ended(byHost, reset, why);
+    recording_->Ended(byHost, reset || (!byHost && SaysReset(why)), why);
 }
 
 void ConnectionRecorder::Sent(std::string_view first, std::string_view second, std::size_t taken,

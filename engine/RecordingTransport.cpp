@@ -2,15 +2,6 @@
 
 #include <utility>
 
-namespace {
-
-// What the connection said of its own end: a reset, or an orderly close.
-bool SaysReset(const std::string& why) {
-    return why.find("reset") != std::string::npos || why.find("Reset") != std::string::npos;
-}
-
-}  // namespace
-
 RecordingTransport::RecordingTransport(std::unique_ptr<Transport> inner, ConnectionRecorder::RecordingFor recordingFor)
     : inner_(std::move(inner)), recorder_(std::move(recordingFor)) {
     inner_->OnConnect = [this] {
@@ -21,7 +12,7 @@ RecordingTransport::RecordingTransport(std::unique_ptr<Transport> inner, Connect
         if (OnRead) OnRead();
     };
     inner_->OnEnded = [this](const std::string& why) {
-        recorder_.Ended(false, SaysReset(why), why);
+        recorder_.Ended(false, false, why);
         if (OnEnded) OnEnded(why);
     };
 }

@@ -22,6 +22,6 @@ public:
     // The bytes the unit's side has acknowledged, as last read.
     virtual void Acknowledged(std::uint64_t bytes) = 0;
     // The connection or the attempt ended: by our side or the unit's, by a reset or in order; `why` is
-    // the connection's words for a failure.
+    // the connection's words for a failure (which may say it was a reset).
     virtual void Ended(bool byHost, bool reset, const std::string& why) = 0;
 };

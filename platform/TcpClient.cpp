@@ -63,11 +63,13 @@ std::uint64_t TcpClient::BytesAcknowledged() {
         const auto queued = static_cast<std::uint64_t>(unacknowledged);
         if (queued <= kernelGiven_) acknowledged_ = std::max(acknowledged_, kernelGiven_ - queued);
     }
+    if (Tap) Tap->Acknowledged(acknowledged_);
     return acknowledged_;
 }
 
 void TcpClient::Abort() {
     const bool wasActive = active_;
+    if (Tap && (active_ || pending_)) Tap->Ended(true, true, {});
     Abandon(Close::Reset);
     if (wasActive && OnDisconnect) OnDisconnect();
 }
@@ -115,6 +117,7 @@ void TcpClient::Abandon(Close how) {
 void TcpClient::SetActive(bool active) {
     if (!active) {
         const bool wasActive = active_;
+        if (Tap && (active_ || pending_)) Tap->Ended(true, false, {});
         Abandon(Close::Orderly);
         if (wasActive && OnDisconnect) OnDisconnect();
         return;
@@ -129,6 +132,7 @@ void TcpClient::SetActive(bool active) {
         throw std::runtime_error("No address specified");
     }
     pending_ = true;
+    if (Tap) Tap->Opening(Address);
     if (OnConnecting) OnConnecting();
     const auto address = ParseUnitAddress(Address);
     if (!address) {
@@ -168,6 +172,7 @@ void TcpClient::HandleConnected() {
     if (KernelSendBuffer > 0)
         socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);
     MeasureRoom();
+    if (Tap) Tap->Connected();
     if (OnConnect) OnConnect();
 }
 
@@ -176,6 +181,10 @@ void TcpClient::HandleReadyRead() {
     const QByteArray bytes = socket_->readAll();
     if (bytes.isEmpty()) return;
     received_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (Tap) {
+        BytesAcknowledged();  // where the bytes came in the unit's intake
+        Tap->Received(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    }
     if (std::exchange(readPosted_, true)) return;
     Post([this] {
         readPosted_ = false;
@@ -185,6 +194,7 @@ void TcpClient::HandleReadyRead() {
 
 void TcpClient::HandleDisconnected() {
     const bool wasActive = active_;
+    if (Tap && (active_ || pending_)) Tap->Ended(false, false, {});
     // The unit left with bytes of ours not taken: they are not to follow it.
     Abandon(Untaken() ? Close::Reset : Close::Orderly);
     if (wasActive && OnDisconnect) OnDisconnect();
@@ -198,6 +208,8 @@ void TcpClient::HandleError(int socketError) {
 
 void TcpClient::Fail(SocketErrorStep step, int socketError, const std::string& message) {
     const bool wasActive = active_;
+    if (Tap && (active_ || pending_))
+        Tap->Ended(false, false, message);
     Abandon(Close::Reset);
     int errorCode = ErrorCodeOf(socketError);
     if (OnError) OnError(step, errorCode);
@@ -227,6 +239,7 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (taken > fromFirst) std::memcpy(block_.get() + blockFill_ + fromFirst, second.data(), taken - fromFirst);
     blockFill_ += taken;
     blockRoom_ -= taken;
+    if (Tap) Tap->Sent(first, second, taken, BytesSent() - taken);
     if (blockRoom_ == 0 && !HandOver()) return -1;
     if (blockFill_ > 0 && !handOverPosted_) PostHandOver();
     return static_cast<int>(taken);
