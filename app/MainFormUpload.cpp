@@ -17,6 +17,7 @@
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
 #include "protocol/Commands.h"
+#include "protocol/FirmwareFile.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/ReplyRouting.h"
 
@@ -39,6 +40,16 @@ std::string UploadEndedText(const std::string& path) {
     return "Cannot upload file " + path + ": the connection to the unit has ended";
 }
 
+// Read on the window's one thread, so what could read for ever is refused before it is opened: a device,
+// and a pipe that nobody may ever write. Whatever the reason, the user is told the file cannot be opened.
+FirmwareLines LoadFirmware(const std::string& path) {
+    try {
+        return FirmwareLines::FromBuffer(ReadFirmwareFile(path, FirmwarePipes::Refused));
+    } catch (const FirmwareFileRefused&) {
+        throw std::runtime_error("Cannot open file " + path);
+    }
+}
+
 }  // namespace
 
 void TMainForm::UploadFile1Click() {
@@ -53,7 +64,7 @@ void TMainForm::UploadFile1Click() {
     // Neither lost without a word nor sent to whatever unit the next connection reaches.
     if (ClientSocket->Attempt() != attempt || !(ClientSocket->Active() || ClientSocket->Pending()))
         throw std::runtime_error(UploadEndedText(path->toStdString()));
-    FirmwareLines loaded = FirmwareLines::FromFile(QFile::encodeName(*path).toStdString());
+    FirmwareLines loaded = LoadFirmware(QFile::encodeName(*path).toStdString());
     lineStream_.KeepRest();
     *FileLines = std::move(loaded);
     AllLinesSent = false;

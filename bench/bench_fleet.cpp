@@ -11,10 +11,15 @@
 // same run; the median round counts. After every upload each unit's stored bytes are compared with the
 // file.
 //
+// A fourth fleet is verified: a thousand units that restart 10 s after their upload, updated with
+// `--parallel 1000 --expect-version`, against one unit's plain upload plus those 10 s. Units waiting for
+// their restart hold no upload place, so the whole fleet ideally takes no longer than that.
+//
 // Prints: fleet_units, fleet_file_kib, fleet_single_seconds, fleet_seconds (medians),
 //         fleet_vs_single_ratio (median of the rounds) with fleet_vs_single_ratio_min and _max,
 //         fleet_peak_rss_mib (the largest of the fleet uploads); the same with the prefixes fleet_small_
-//         and fleet_1000_ for the other two fleets.
+//         and fleet_1000_ for the other two fleets; fleet_verify_ratio (the verified fleet's time over one
+//         unit's upload plus the restart) and fleet_verify_peak_rss_mib.
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -61,13 +66,19 @@ struct Scenario {
     int processes;       // of the simulated-unit program, the units spread over them
     int rounds;          // of one single and one fleet upload, alternating which goes first
     bool finalTimeout;   // pass kFinalTimeoutSeconds rather than the program's default
+    int restartSeconds = 0;  // the units restart this long after an upload, and are verified; 0: neither
 };
 
 constexpr Scenario kScenarios[] = {
     {"fleet", 100, 256 * 1024, 64 * 1024, 0, 1, 3, true},
     {"fleet_small", 100, 64 * 1024, 8000, 4096, 1, 2, false},
     {"fleet_1000", 1000, 256 * 1024, 64 * 1024, 0, 4, 2, false},
+    {"fleet_verify", 1000, 64 * 1024, 64 * 1024, 0, 4, 1, false, 10},
 };
+
+// The versions the verified fleet's units run before and after their update.
+constexpr const char* kVersionBefore = "2.10";
+constexpr const char* kVersionAfter = "2.11";
 
 // Attempts at finding a free block of loopback addresses for the units.
 constexpr int kAddressBlocks = 3;
@@ -187,7 +198,8 @@ std::string ReadAll(const fs::path& path) {
 
 class Units {
 public:
-    Units(const fs::path& folder, const Scenario& scenario, std::vector<std::string> addresses)
+    // `restart`: the units restart after an upload, as the scenario says.
+    Units(const fs::path& folder, const Scenario& scenario, std::vector<std::string> addresses, bool restart = false)
         : folder_(folder), addresses_(std::move(addresses)) {
         perProcess_ = (addresses_.size() + static_cast<std::size_t>(scenario.processes) - 1) /
                       static_cast<std::size_t>(scenario.processes);
@@ -199,6 +211,13 @@ public:
                                                std::to_string(std::chrono::milliseconds(kSimQuiet).count()),
                                                "--store",
                                                StoreBase(p).string()};
+            if (restart) {
+                for (const std::string& option :
+                     {std::string("--restart-seconds"), std::to_string(scenario.restartSeconds),
+                      std::string("--firmware-version"), std::string(kVersionBefore),
+                      std::string("--firmware-version-after-upload"), std::string(kVersionAfter)})
+                    arguments.push_back(option);
+            }
             if (scenario.receiveBuffer > 0) {
                 arguments.push_back("--receive-buffer");
                 arguments.push_back(std::to_string(scenario.receiveBuffer));
@@ -283,10 +302,14 @@ std::vector<std::string> AddressBlock(std::mt19937& random, int count) {
 // `varnel upload` of the file to the first `count` units; fails the benchmark unless every unit reports
 // success and stores exactly the file.
 Finished Upload(const Scenario& scenario, const Units& units, std::size_t count, const fs::path& folder,
-                const fs::path& file, const std::string& bytes) {
+                const fs::path& file, const std::string& bytes, bool verify = false) {
     units.ForgetStores();
     std::vector<std::string> arguments{VARNEL_PROGRAM, "upload", "--json", "--parallel",
                                        std::to_string(scenario.units)};
+    if (verify) {
+        arguments.push_back("--expect-version");
+        arguments.push_back(kVersionAfter);
+    }
     if (scenario.finalTimeout) {
         arguments.push_back("--final-timeout");
         arguments.push_back(std::to_string(kFinalTimeoutSeconds));
@@ -325,7 +348,68 @@ Finished Upload(const Scenario& scenario, const Units& units, std::size_t count,
     return finished;
 }
 
+// Units own their processes and are never copied: they are made in place.
+void StartUnits(std::optional<Units>& units, const fs::path& folder, const Scenario& scenario,
+                std::mt19937& random, int count, bool restart) {
+    units.reset();
+    for (int attempt = 0; attempt < kAddressBlocks && !units; ++attempt) {
+        units.emplace(folder, scenario, AddressBlock(random, count), restart);
+        if (!units->Ready()) {
+            std::fprintf(stderr, "%s", units->Errors().c_str());
+            units.reset();
+        }
+    }
+    if (!units) Fail("found no free block of loopback addresses for the units");
+}
+
+// Units that restart are on the new version after a round: each round starts fresh ones.
+void RunVerifyScenario(const Scenario& scenario, const fs::path& folder, std::mt19937& random) {
+    const std::string bytes = FirmwareFile(scenario.fileBytes);
+    const fs::path file = folder / (std::string(scenario.prefix) + ".hex");
+    std::ofstream(file, std::ios::binary) << bytes;
+    std::vector<double> ratios;
+    double single = 0;
+    double fleet = 0;
+    double slowestUpload = 0;
+    double slowestVerify = 0;
+    long peakKib = 0;
+    for (int round = 0; round < scenario.rounds; ++round) {
+        {
+            std::optional<Units> one;
+            StartUnits(one, folder, scenario, random, 1, false);
+            single = Upload(scenario, *one, 1, folder, file, bytes).seconds;
+        }
+        std::optional<Units> all;
+        StartUnits(all, folder, scenario, random, scenario.units, true);
+        const Finished verified =
+            Upload(scenario, *all, static_cast<std::size_t>(scenario.units), folder, file, bytes, true);
+        fleet = verified.seconds;
+        // Where the time went: the slowest upload up to its final ACK, and the slowest verification.
+        std::istringstream results(ReadAll(folder / "varnel.out"));
+        for (std::string line; std::getline(results, line);) {
+            const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            const double verify = result.value(QStringLiteral("verify_seconds")).toDouble();
+            slowestVerify = std::max(slowestVerify, verify);
+            slowestUpload = std::max(slowestUpload, result.value(QStringLiteral("seconds")).toDouble() - verify);
+        }
+        ratios.push_back(fleet / (single + scenario.restartSeconds));
+        peakKib = std::max(peakKib, verified.peakKib);
+    }
+    const std::string p = scenario.prefix;
+    std::printf("%s_units: %d\n%s_single_seconds: %.2f\n%s_seconds: %.2f\n", p.c_str(), scenario.units, p.c_str(),
+                single, p.c_str(), fleet);
+    std::printf("%s_slowest_upload_seconds: %.2f\n%s_slowest_verify_seconds: %.2f\n", p.c_str(), slowestUpload,
+                p.c_str(), slowestVerify);
+    std::printf("%s_ratio: %.2f\n", p.c_str(), Median(ratios));
+    std::printf("%s_peak_rss_mib: %.1f\n", p.c_str(), static_cast<double>(peakKib) / 1024);
+    std::fflush(stdout);
+}
+
 void RunScenario(const Scenario& scenario, const fs::path& folder, std::mt19937& random) {
+    if (scenario.restartSeconds > 0) {
+        RunVerifyScenario(scenario, folder, random);
+        return;
+    }
     const std::string bytes = FirmwareFile(scenario.fileBytes);
     const fs::path file = folder / (std::string(scenario.prefix) + ".hex");
     std::ofstream(file, std::ios::binary) << bytes;
@@ -395,7 +479,7 @@ int Bench(const std::string& only) {
 
 }  // namespace
 
-// With a fleet's name (fleet, fleet_small, fleet_1000), only that one runs.
+// With a fleet's name (fleet, fleet_small, fleet_1000, fleet_verify), only that one runs.
 int main(int argc, char* argv[]) {
     return Bench(argc > 1 ? argv[1] : "");
 }

@@ -37,7 +37,11 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
                       : request.settings.dryRun                ? ProgressDisplay::Kind::DryRun
                                                                : ProgressDisplay::Kind::Upload;
     ProgressDisplay progress(environment.err, style, kind, environment.terminalRows);
-    const ResultWriter writer(environment.out, request.format, request.kind);
+    ResultWriter writer(environment.out, request.format, request.kind);
+    const bool verifying =
+        request.settings.expectVersion && request.settings.firmware && !request.settings.dryRun;
+    writer.SetVerifying(verifying);
+    progress.SetVerifying(verifying);
 
     AddressInput* const input = request.input && request.input->Open() ? request.input : nullptr;
     FleetLimits limits = request.limits;
@@ -57,6 +61,7 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
     fleet.OnRetry = [&](const std::string& error, std::chrono::milliseconds pause, int nextAttempt) {
         progress.Retrying(error, pause, nextAttempt);
     };
+    fleet.OnUnitVerifying = [&](const std::string& address) { progress.Verifying(address, fleet.Verifying()); };
     fleet.OnUnitFinished = [&](const UnitResult& result) {
         writer.Write(result);
         progress.Finished(result);

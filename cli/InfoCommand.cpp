@@ -1,4 +1,6 @@
-// varnel info [--boot] [--timeout SECONDS] [--json] ADDRESS...
+// varnel info [--boot] [--timeout SECONDS] [--json] [--expect-version TEXT] ADDRESS...
+
+#include <cstdio>
 
 #include "cli/AddressInput.h"
 #include "cli/CommandSupport.h"
@@ -29,7 +31,12 @@ int RunInfo(const QStringList& arguments, const Environment& environment) {
         u"timeout"_s,
         WithDefault("Wait at most this long to connect and for each reply", request.settings.timeout),
         u"seconds"_s);
-    command.Parser().addOption(timeout);
+    const QCommandLineOption expectVersion(
+        u"expect-version"_s,
+        u"Exit 0 only when every unit answers with this firmware version, else 1; each unit that answers "
+        u"another version or none is named on standard error."_s,
+        u"text"_s);
+    command.Parser().addOptions({timeout, expectVersion});
     command.Parser().addPositionalArgument(
         u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
     if (!command.Parse(arguments, environment.out)) return kExitOk;
@@ -46,5 +53,20 @@ int RunInfo(const QStringList& arguments, const Environment& environment) {
     request.addresses = input.Addresses();
     request.input = &input;
     request.limits.parallel = kInfoParallel;
-    return RunFleet(request, environment);
+    if (!command.Parser().isSet(expectVersion)) return RunFleet(request, environment);
+
+    // For units restarted by other means (a power switch, a maintenance window): do they run it now?
+    const std::string expected = command.Parser().value(expectVersion).toStdString();
+    std::vector<UnitResult> results;
+    request.results = &results;
+    int code = RunFleet(request, environment);
+    if (results.empty()) return code;
+    bool other = false;
+    for (const UnitResult& result : results) {
+        if (result.outcome != UnitOutcome::Ok || result.details.firmware == expected) continue;
+        std::fprintf(environment.err, "varnel: %s runs %s, not %s\n", result.address.c_str(),
+                     result.details.firmware.c_str(), expected.c_str());
+        other = true;
+    }
+    return code == kExitOk && other ? kExitUnitFailed : code;
 }

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,7 +28,25 @@ void WriteJsonLine(std::FILE* out, const QJsonObject& object) {
     std::fflush(out);
 }
 
-QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind) {
+namespace {
+
+QJsonValue TextOrNull(const std::optional<std::string>& text) {
+    return text ? QJsonValue(ToText(*text)) : QJsonValue(QJsonValue::Null);
+}
+
+std::optional<std::string> Filled(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+std::string SecondsField(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+}  // namespace
+
+QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind, bool verifying) {
     QJsonObject object{
         {QStringLiteral("address"), ToText(result.address)},
         {QStringLiteral("product"), ToText(result.details.product)},
@@ -40,18 +59,31 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind) {
         {QStringLiteral("result"), QString::fromLatin1(OutcomeWord(result.outcome))},
     };
     if (result.outcome == UnitOutcome::Failed) object.insert(QStringLiteral("error"), ToText(result.error));
+    if (result.outcome == UnitOutcome::Skipped && !result.reason.empty())
+        object.insert(QStringLiteral("reason"), ToText(result.reason));
     if (kind == Kind::Upload) {
         object.insert(QStringLiteral("lines_sent"), result.linesSent);
         object.insert(QStringLiteral("lines_total"), result.linesTotal);
         object.insert(QStringLiteral("seconds"), static_cast<double>(qRound64(result.seconds * 1000)) / 1000);
         object.insert(QStringLiteral("attempts"), result.attempts);
     }
+    if (result.outcome == UnitOutcome::Failed && result.stage != FailureStage::None &&
+        !object.contains(QStringLiteral("stage")))
+        object.insert(QStringLiteral("stage"), QString::fromLatin1(StageWord(result.stage)));
+    if (kind == Kind::Upload && (verifying || result.verifySeconds)) {
+        object.insert(QStringLiteral("version_after"), TextOrNull(result.versionAfter));
+        object.insert(QStringLiteral("address_after"), TextOrNull(Filled(result.addressAfter)));
+        object.insert(QStringLiteral("verify_seconds"),
+                      result.verifySeconds
+                          ? QJsonValue(static_cast<double>(qRound64(*result.verifySeconds * 1000)) / 1000)
+                          : QJsonValue(QJsonValue::Null));
+    }
     return object;
 }
 
 void ResultWriter::Write(const UnitResult& result) const {
     if (format_ == OutputFormat::Json) {
-        WriteJsonLine(out_, ToJson(result, kind_));
+        WriteJsonLine(out_, ToJson(result, kind_, verifying_));
         return;
     }
     const UnitDetails& d = result.details;
@@ -61,9 +93,17 @@ void ResultWriter::Write(const UnitResult& result) const {
         WriteTextLine(out_, {result.address, d.product, d.serial, d.firmware, d.mac, d.name});
         return;
     }
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", result.seconds);
-    WriteTextLine(
-        out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware, d.mac, d.name,
-               std::to_string(result.linesSent), std::to_string(result.linesTotal), seconds, result.error});
+    const std::string seconds = SecondsField(result.seconds);
+    if (!verifying_) {
+        WriteTextLine(out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware, d.mac,
+                             d.name, std::to_string(result.linesSent), std::to_string(result.linesTotal), seconds,
+                             result.error});
+        return;
+    }
+    // Verifying: the version after, the address after and the verification's seconds follow, empty when
+    // there are none.
+    const std::string verifySeconds = result.verifySeconds ? SecondsField(*result.verifySeconds) : "";
+    WriteTextLine(out_, {result.address, OutcomeWord(result.outcome), d.product, d.serial, d.firmware, d.mac,
+                         d.name, std::to_string(result.linesSent), std::to_string(result.linesTotal), seconds,
+                         result.error, result.versionAfter.value_or(""), result.addressAfter, verifySeconds});
 }

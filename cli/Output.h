@@ -26,11 +26,14 @@ public:
     ResultWriter(std::FILE* out, OutputFormat format, Kind kind) : out_(out), format_(format), kind_(kind) {}
 
     void Write(const UnitResult& result) const;
+    // A run that verifies each unit after its final ACK: every record carries the verification's fields.
+    void SetVerifying(bool verifying) { verifying_ = verifying; }
 
-    static QJsonObject ToJson(const UnitResult& result, Kind kind);
+    static QJsonObject ToJson(const UnitResult& result, Kind kind, bool verifying = false);
 
 private:
     std::FILE* out_;
     OutputFormat format_;
     Kind kind_;
+    bool verifying_ = false;
 };

@@ -50,15 +50,26 @@ std::string ProgressDisplay::FinishedLine(const UnitResult& result) const {
         case UnitOutcome::NotStarted:
             return result.error;
         case UnitOutcome::Skipped:
-            return result.address + ": skipped, firmware is " + result.details.firmware;
+            return result.address + ": skipped, " +
+                   (result.reason.empty() ? "firmware is " + result.details.firmware : result.reason);
         case UnitOutcome::WouldUpdate:
             return result.address + ": would be updated, firmware is " + result.details.firmware;
         case UnitOutcome::Ok:
             break;
     }
     if (kind_ == Kind::Info) return {};
-    return result.address + ": ok, " + Grouped(result.linesSent) + " lines in " +
-           MeasuredSeconds(result.seconds);
+    std::string line =
+        result.address + ": ok, " + Grouped(result.linesSent) + " lines in " + MeasuredSeconds(result.seconds);
+    if (result.verifySeconds)
+        line += ", runs " + result.versionAfter.value_or("") + " (verified " + MeasuredSeconds(*result.verifySeconds) +
+                " after the final ACK" + (result.addressAfter.empty() ? "" : ", at " + result.addressAfter) + ")";
+    return line;
+}
+
+void ProgressDisplay::Verifying(const std::string& address, int waiting) {
+    if (style_ == Style::Live) return;
+    Permanent(address + ": took the file, waiting for its restart (" + std::to_string(waiting) +
+              (waiting == 1 ? " unit waits)" : " units wait)"));
 }
 
 void ProgressDisplay::Finished(const UnitResult& result) {
@@ -75,7 +86,21 @@ void ProgressDisplay::Summary(const std::vector<UnitResult>& results, double sec
         kind_ == Kind::DryRun
             ? "varnel: dry run: " + std::to_string(count(UnitOutcome::WouldUpdate)) + " would be updated, "
             : "varnel: " + std::to_string(count(UnitOutcome::Ok)) + " succeeded, ";
+    if (verifying_) {
+        const auto verified = std::count_if(results.begin(), results.end(), [](const UnitResult& r) {
+            return r.outcome == UnitOutcome::Ok && r.verifySeconds;
+        });
+        line += std::to_string(verified) + " verified, ";
+    }
     line += std::to_string(count(UnitOutcome::Failed)) + " failed";
+    if (verifying_) {
+        // Such a unit took the file: what it runs now is not known, and another run would not know either.
+        const auto unknown = std::count_if(results.begin(), results.end(), [](const UnitResult& r) {
+            return r.outcome == UnitOutcome::Failed && r.stage == FailureStage::Verify;
+        });
+        if (unknown > 0)
+            line += " (" + std::to_string(unknown) + " in verification, not tried again: firmware state unknown)";
+    }
     // Reading details skips no unit.
     if (kind_ != Kind::Info) line += ", " + std::to_string(count(UnitOutcome::Skipped)) + " skipped";
     line += " in " + MeasuredSeconds(seconds);
@@ -118,6 +143,8 @@ void ProgressDisplay::Redraw(const Fleet& fleet) {
                           ", in flight " + std::to_string(sessions.size()) + ", " + std::to_string(percent) +
                           "%");
     }
+    if (fleet.Verifying() > 0)
+        status_.push_back("  waiting for their restart: " + std::to_string(fleet.Verifying()));
     Erase();
     Draw();
 }

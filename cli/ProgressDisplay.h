@@ -23,7 +23,11 @@ public:
 
     void Started(const std::string& address, int attempt);
     void Retrying(const std::string& error, std::chrono::milliseconds pause, int nextAttempt);
+    // The unit took the file and waits for its restart; `waiting` units do now.
+    void Verifying(const std::string& address, int waiting);
     void Finished(const UnitResult& result);
+    // A run that verifies each unit after its final ACK: the summary counts verified units.
+    void SetVerifying(bool verifying) { verifying_ = verifying; }
     // Live style: draws the status of the units under way anew.
     void Redraw(const Fleet& fleet);
     void Summary(const std::vector<UnitResult>& results, double seconds, bool interrupted);
@@ -44,4 +48,5 @@ private:
     int rows_;
     std::vector<std::string> status_;  // the live lines as last drawn
     int drawn_ = 0;                    // how many of them are on the screen
+    bool verifying_ = false;
 };

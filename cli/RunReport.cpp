@@ -36,8 +36,10 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
 
     QJsonArray units;
     std::map<UnitOutcome, int> counts;
+    int verified = 0;
     for (const UnitResult* result : listed) {
-        units.append(ResultWriter::ToJson(*result, ResultWriter::Kind::Upload));
+        if (result->outcome == UnitOutcome::Ok && result->verifySeconds) ++verified;
+        units.append(ResultWriter::ToJson(*result, ResultWriter::Kind::Upload, facts.expectVersion.has_value()));
         ++counts[result->outcome];
     }
     QJsonObject document{
@@ -46,6 +48,8 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
         {QStringLiteral("file"), QString::fromStdString(facts.file)},
         {QStringLiteral("size"), static_cast<qint64>(facts.size)},
         {QStringLiteral("sha256"), QString::fromStdString(facts.sha256)},
+        {QStringLiteral("expect_version"),
+         facts.expectVersion ? QJsonValue(ToText(*facts.expectVersion)) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("skip_version"),
          facts.skipVersion ? QJsonValue(ToText(*facts.skipVersion)) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("dry_run"), facts.dryRun},
@@ -56,6 +60,7 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
         {QStringLiteral("units"), units},
     };
     if (facts.dryRun) document.insert(QStringLiteral("would_update"), counts[UnitOutcome::WouldUpdate]);
+    if (facts.expectVersion) document.insert(QStringLiteral("verified"), verified);
 
     const QByteArray json = QJsonDocument(document).toJson(QJsonDocument::Indented);
     if (file_.write(json) != json.size() || !file_.commit())

@@ -22,6 +22,7 @@ struct RunFacts {
     QDateTime started;
     QDateTime finished;
     int exitCode = 0;
+    std::optional<std::string> expectVersion;  // the run verified each unit against this version
 };
 
 class RunReport {

@@ -1,6 +1,8 @@
 // varnel upload [--boot] [--parallel N] [--timeout SECONDS] [--final-timeout SECONDS]
 //               [--stall-timeout SECONDS] [--retries N] [--skip-version TEXT] [--no-hex-check]
-//               [--sha256 DIGEST] [--dry-run] [--check-only] [--report FILE] [--json] FILE ADDRESS...
+//               [--sha256 DIGEST] [--dry-run] [--check-only] [--report FILE] [--json]
+//               [--expect-version TEXT] [--verify-timeout SECONDS] [--product TEXT]
+//               [--allow-downgrade] FILE ADDRESS...
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -12,12 +14,12 @@
 #include "cli/AddressInput.h"
 #include "cli/CommandSupport.h"
 #include "cli/Commands.h"
-#include "cli/FirmwareFile.h"
 #include "cli/FleetRun.h"
 #include "cli/InterfaceChoice.h"
 #include "cli/Output.h"
 #include "cli/RunReport.h"
 #include "cli/UploadOptions.h"
+#include "protocol/FirmwareFile.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/HexCheck.h"
 
@@ -32,7 +34,9 @@ struct UploadCommandLine {
         "Sends a firmware file to each unit: reads its details, sends DWN:, streams the file's lines "
         "and waits for the unit's answer. One tab-separated line per unit on standard output: address, "
         "result (ok, failed, skipped, would-update), product, serial, firmware before the update, MAC, "
-        "name, lines the unit took, lines in the file, seconds, error.",
+        "name, lines the unit took, lines in the file, seconds, error; with --expect-version also the "
+        "version after the update, the address it was verified at when another, and the verification's "
+        "seconds.",
         {.json = true, .boot = true}};
     QCommandLineOption parallel{
         u"parallel"_s, WithDefault("Update at most this many units at once", defaults.parallel), u"n"_s};
@@ -55,6 +59,23 @@ struct UploadCommandLine {
         u"n"_s};
     QCommandLineOption skipVersion{u"skip-version"_s,
                                    u"Leave alone a unit whose firmware version is this text."_s, u"text"_s};
+    QCommandLineOption expectVersion{
+        u"expect-version"_s,
+        u"After a unit's final ACK, wait for it to restart and come back (same MAC) reporting this version; "
+        u"only then is it ok. Without it, ok means the unit took every line and answered ACK."_s,
+        u"text"_s};
+    QCommandLineOption verifyTimeout{
+        u"verify-timeout"_s,
+        WithDefault("With --expect-version, wait at most this long from the final ACK for the unit's "
+                    "verdict",
+                    defaults.verifyTimeout),
+        u"seconds"_s};
+    QCommandLineOption product{u"product"_s, u"Leave alone every unit whose product name is not this text."_s,
+                               u"text"_s};
+    QCommandLineOption allowDowngrade{
+        u"allow-downgrade"_s,
+        u"With --expect-version, update a unit on a newer version too (versions compare as dotted numbers: "
+        u"2.9 < 2.10 < 2.12); without it such a unit is skipped."_s};
     QCommandLineOption noHexCheck{
         u"no-hex-check"_s, u"Send an Intel HEX file as it stands, without checking its records first."_s};
     QCommandLineOption sha256{u"sha256"_s, u"Refuse the file unless its SHA-256 is this (64 hex digits)."_s,
@@ -70,7 +91,8 @@ struct UploadCommandLine {
 
     UploadCommandLine() {
         command.Parser().addOptions({parallel, timeout, finalTimeout, stallTimeout, retries, skipVersion,
-                                     noHexCheck, sha256, dryRun, checkOnly, report});
+                                     expectVersion, verifyTimeout, product,
+                                     allowDowngrade, noHexCheck, sha256, dryRun, checkOnly, report});
         command.Parser().addPositionalArgument(u"FILE"_s, u"The firmware file, sent line by line."_s);
         command.Parser().addPositionalArgument(
             u"ADDRESS"_s, u"A unit's IPv4 address; - reads them from standard input."_s, u"ADDRESS..."_s);
@@ -94,6 +116,12 @@ struct UploadCommandLine {
         options.finalTimeout = command.Seconds(finalTimeout, options.finalTimeout);
         options.stallTimeout = command.Seconds(stallTimeout, options.stallTimeout);
         if (parser.isSet(skipVersion)) options.skipVersion = parser.value(skipVersion).toStdString();
+        if (parser.isSet(expectVersion)) options.expectVersion = parser.value(expectVersion).toStdString();
+        options.verifyTimeout = command.Seconds(verifyTimeout, options.verifyTimeout);
+        if (parser.isSet(product)) options.product = parser.value(product).toStdString();
+        options.allowDowngrade = parser.isSet(allowDowngrade);
+        if (options.allowDowngrade && !options.expectVersion)
+            throw UsageError("--allow-downgrade goes with --expect-version");
         options.hexCheck = !parser.isSet(noHexCheck);
         if (parser.isSet(sha256)) {
             const QString digest = parser.value(sha256).toLower();
@@ -109,6 +137,14 @@ struct UploadCommandLine {
     }
 };
 
+std::string ReadFirmware(const std::string& path) {
+    try {
+        return ReadFirmwareFile(path, FirmwarePipes::Allowed);
+    } catch (const FirmwareFileRefused& refused) {
+        throw UsageError(refused.what());
+    }
+}
+
 }  // namespace
 
 int RunUpload(const QStringList& arguments, const Environment& environment) {
@@ -121,8 +157,8 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     if (!options.addresses.empty()) input.emplace(options.addresses, environment.in, interfaces.Table());
 
     // Read once, before any unit is called, and shared by all of them. The bytes whose digest is
-    // checked are the bytes sent.
-    std::string bytes = ReadFirmwareFile(options.file);
+    // checked are the bytes sent. A pipe is welcome: a script may make the file as it goes.
+    std::string bytes = ReadFirmware(options.file);
     const auto size = static_cast<std::int64_t>(bytes.size());
     const std::string digest =
         QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
@@ -169,6 +205,10 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     request.settings.firmware = &firmware;
     request.settings.skipVersion = options.skipVersion;
     request.settings.dryRun = options.dryRun;
+    request.settings.expectVersion = options.expectVersion;
+    request.settings.verifyTimeout = options.verifyTimeout;
+    request.settings.product = options.product;
+    request.settings.allowDowngrade = options.allowDowngrade;
     request.limits = {options.parallel, options.retries};
     request.format = options.json ? OutputFormat::Json : OutputFormat::Text;
     request.verbose = options.verbose;
@@ -184,7 +224,8 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
                              options.dryRun,
                              started,
                              QDateTime::currentDateTimeUtc(),
-                             code};
+                             code,
+                             options.expectVersion};
         const std::string error = report->Commit(facts, results, input->Addresses());
         if (!error.empty()) {
             // The units' results stand; a caller that keeps an audit trail learns it is missing.

@@ -27,6 +27,11 @@ struct UploadOptions {
     std::chrono::milliseconds finalTimeout = SessionSettings{}.finalTimeout;
     std::chrono::milliseconds stallTimeout = SessionSettings{}.stallTimeout;
     std::optional<std::string> skipVersion;
+    // Verification after the final ACK: the version the unit must come back on, and how long it may take.
+    std::optional<std::string> expectVersion;
+    std::chrono::milliseconds verifyTimeout = SessionSettings{}.verifyTimeout;
+    std::optional<std::string> product;  // only units of this product
+    bool allowDowngrade = false;
     // Pre-flight: none of these contacts a unit.
     bool hexCheck = true;
     std::optional<std::string> sha256;  // lower-case hex, 64 digits

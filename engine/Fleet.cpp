@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/UnitSession.h"
+#include "engine/Verifier.h"
 #include "platform/Transport.h"
 #include "protocol/FirmwareLines.h"
 
@@ -21,8 +22,10 @@ Fleet::Fleet(std::vector<std::string> addresses, SessionSettings settings, Fleet
 }
 
 Fleet::~Fleet() {
-    for (auto& unit : units_)
+    for (auto& unit : units_) {
         if (unit->session) unit->session->OnFinished = nullptr;
+        if (unit->verifier) unit->verifier->OnFinished = nullptr;
+    }
 }
 
 std::chrono::milliseconds Fleet::RetryPause(int failedAttempt) {
@@ -115,13 +118,49 @@ void Fleet::AttemptEnded(Unit& unit, UnitOutcome outcome, std::string error, boo
     result.address = unit.address;
     result.outcome = outcome;
     if (outcome == UnitOutcome::Failed) result.error = unit.address + ": " + error;
+    if (outcome == UnitOutcome::Skipped) result.reason = error;
     result.seconds = static_cast<double>(unit.clock.nsecsElapsed()) / 1e9;
     result.attempts = unit.attempts;
+    if (outcome == UnitOutcome::Ok && settings_.firmware && settings_.expectVersion && !settings_.dryRun &&
+        !interrupted_) {
+        StartVerifying(unit, std::move(result));
+        StartMore();
+        return;
+    }
+    Publish(unit, std::move(result));
+}
+
+void Fleet::Publish(Unit& unit, UnitResult result) {
     unit.finished = true;
     results_.push_back(std::move(result));
     if (OnUnitFinished) OnUnitFinished(results_.back());
     StartMore();
     RaiseAllFinished();
+}
+
+void Fleet::StartVerifying(Unit& unit, UnitResult result) {
+    // The session is over and its place free: the wait for the restart costs a short look now and then.
+    unit.verified = std::move(result);
+    unit.verifier = new Verifier(unit.address, unit.verified.details, settings_, transportFactory_, this);
+    ++verifying_;
+    unit.verifier->OnFinished = [this, &unit](const Verifier::Verdict& verdict) {
+        std::exchange(unit.verifier, nullptr)->deleteLater();
+        --verifying_;
+        UnitResult done = std::move(unit.verified);
+        done.versionAfter = verdict.versionAfter;
+        done.addressAfter = verdict.addressAfter;
+        done.verifySeconds = verdict.seconds;
+        done.seconds = static_cast<double>(unit.clock.nsecsElapsed()) / 1e9;
+        done.firmwareTouched = true;
+        if (!verdict.verified) {
+            done.outcome = UnitOutcome::Failed;
+            done.stage = FailureStage::Verify;
+            done.error = unit.address + ": " + verdict.error;
+        }
+        Publish(unit, std::move(done));
+    };
+    unit.verifier->Start();
+    if (OnUnitVerifying) OnUnitVerifying(unit.address);
 }
 
 void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error) {
@@ -144,6 +183,8 @@ void Fleet::Interrupt() {
     // Sessions under way end first, each reporting where it stood; then the units that had none.
     for (auto& unit : units_)
         if (unit->session) unit->session->Interrupt();
+    for (auto& unit : units_)
+        if (unit->verifier) unit->verifier->Interrupt();
     for (auto& unit : units_) {
         if (unit->finished) continue;
         if (unit->pause) {

@@ -21,6 +21,7 @@ class QTimer;
 class Transcript;
 class Transport;
 class UnitSession;
+class Verifier;
 
 struct FleetLimits {
     int parallel = 16;
@@ -61,11 +62,15 @@ public:
     const std::vector<UnitResult>& Results() const { return results_; }
     // The sessions under way, in the order they started.
     std::vector<const UnitSession*> InFlight() const;
+    // Units that took the file and are waiting for their restart to be verified: they hold no place.
+    int Verifying() const { return verifying_; }
 
     std::function<void(const std::string& address, int attempt)> OnUnitStarted;
     // `error` names the unit: "10.0.0.7: no answer to SER: within 5 s".
     std::function<void(const std::string& error, std::chrono::milliseconds pause, int nextAttempt)> OnRetry;
     std::function<void(const UnitSession&)> OnUnitProgress;
+    // The unit answered its final ACK and now waits for its restart to be verified.
+    std::function<void(const std::string& address)> OnUnitVerifying;
     std::function<void(const UnitResult&)> OnUnitFinished;
     std::function<void()> OnAllFinished;
 
@@ -76,6 +81,8 @@ private:
         QElapsedTimer clock;  // from the first attempt's start
         UnitSession* session = nullptr;
         QTimer* pause = nullptr;  // before the next attempt
+        Verifier* verifier = nullptr;
+        UnitResult verified;  // the upload's result while its verification runs
         std::string lastError;
         bool finished = false;
     };
@@ -84,6 +91,8 @@ private:
     void StartAttempt(Unit& unit);
     void AttemptEnded(Unit& unit, UnitOutcome outcome, std::string error, bool retryable);
     void Record(Unit& unit, UnitOutcome outcome, std::string error);
+    void StartVerifying(Unit& unit, UnitResult result);
+    void Publish(Unit& unit, UnitResult result);
     void RaiseAllFinished();
 
     SessionSettings settings_;
@@ -93,6 +102,7 @@ private:
     std::vector<std::unique_ptr<Unit>> units_;
     std::deque<Unit*> ready_;  // waiting for a free place, retried units first
     int alive_ = 0;            // sessions not yet deleted, each holding its connection's open file
+    int verifying_ = 0;
     bool interrupted_ = false;
     bool started_ = false;
     bool moreMayCome_ = false;

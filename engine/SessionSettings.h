@@ -22,8 +22,19 @@ struct SessionSettings {
     const FirmwareLines* firmware = nullptr;
     // A unit whose firmware version (the shown value) equals this text is left alone.
     std::optional<std::string> skipVersion;
+    // A unit whose product name is not this text is left alone.
+    std::optional<std::string> product;
+    // With expectVersion: a unit on a newer version than that is updated all the same.
+    bool allowDowngrade = false;
     // With firmware: read the details and decide, but send no "DWN:" (WouldUpdate instead).
     bool dryRun = false;
+    // With firmware: after the final ACK the unit is verified: it must come back from its restart (same MAC)
+    // reporting this version within verifyTimeout, counted from that ACK. Unset: the ACK is the end.
+    std::optional<std::string> expectVersion;
+    std::chrono::milliseconds verifyTimeout{300000};
+    // The pause before the first look after the ACK, growing by half each time up to the longest.
+    std::chrono::milliseconds verifyFirstPause{1000};
+    std::chrono::milliseconds verifyLongestPause{5000};
 
     // The pace of the conversation; tests shorten them, a run keeps these.
     // A command leaves no sooner than this after the reply that let it go, and the first this long

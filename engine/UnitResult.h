@@ -3,6 +3,7 @@
 // progress display and the exit code are made from.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "protocol/UnitDetails.h"
@@ -22,12 +23,18 @@ struct UnitResult {
     UnitOutcome outcome = UnitOutcome::Failed;
     std::string error;  // "10.0.0.7: no answer to SER: within 5 s"; empty unless failed or not started
     FailureStage stage = FailureStage::None;  // of a failed unit
+    std::string reason;  // why a skipped unit was left alone: "product VX-100, not VX-200"; may be empty
     // The unit accepted "DWN:": from then on what it holds is no longer what it had.
     bool firmwareTouched = false;
     std::int32_t linesSent = 0;
     std::int32_t linesTotal = 0;
     double seconds = 0;  // from the first attempt's start to the end, pauses between attempts included
     int attempts = 0;
+    // A verified upload: the last version the unit reported after its final ACK (none read: unset), the
+    // address it was verified at when that is not `address`, and the seconds from the ACK to the verdict.
+    std::optional<std::string> versionAfter;
+    std::string addressAfter;
+    std::optional<double> verifySeconds;
 };
 
 // "ok", "failed", "skipped", "would-update", "not-started": the words every output uses.

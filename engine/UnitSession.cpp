@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/Transcript.h"
+#include "engine/VersionOrder.h"
 #include "engine/Wording.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpTransport.h"
@@ -193,10 +194,11 @@ void UnitSession::CommandDone() {
         Finish({UnitOutcome::Ok, {}, false});
         return;
     }
-    if (commands_[current_] == kDownloadCommand && settings_.skipVersion &&
-        details_.firmware == *settings_.skipVersion) {
-        Finish({UnitOutcome::Skipped, {}, false});
-        return;
+    if (commands_[current_] == kDownloadCommand) {
+        if (std::optional<std::string> reason = SkipReason()) {
+            Finish({UnitOutcome::Skipped, std::move(*reason), false});
+            return;
+        }
     }
     if (commands_[current_] == kDownloadCommand && settings_.dryRun) {
         Finish({UnitOutcome::WouldUpdate, {}, false});
@@ -204,6 +206,19 @@ void UnitSession::CommandDone() {
     }
     stage_ = Stage::Pausing;
     pace_->start(settings_.commandInterval);
+}
+
+std::optional<std::string> UnitSession::SkipReason() const {
+    const std::string& version = details_.firmware;
+    if (settings_.product && details_.product != *settings_.product)
+        return "product " + details_.product + ", not " + *settings_.product;
+    if ((settings_.skipVersion && version == *settings_.skipVersion) ||
+        (settings_.expectVersion && version == *settings_.expectVersion))
+        return "firmware is " + version;
+    // An update to an older version is a downgrade, which nobody asks for by accident.
+    if (settings_.expectVersion && !settings_.allowDowngrade && IsNewerVersion(version, *settings_.expectVersion))
+        return "runs " + version + ", newer than " + *settings_.expectVersion;
+    return std::nullopt;
 }
 
 void UnitSession::TakeDownloadReply(DownloadAnswer answer) {

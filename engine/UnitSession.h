@@ -39,7 +39,7 @@ public:
 
     struct Ending {
         UnitOutcome outcome = UnitOutcome::Failed;
-        std::string error;  // without the unit's address
+        std::string error;  // without the unit's address; for a skipped unit, why it was left alone
         // Worth another attempt: it failed before the unit accepted "DWN:", for want of a connection or
         // an answer. Never once a stream began: the unit's state is then unknown.
         bool retryable = false;
@@ -89,6 +89,8 @@ private:
     void TakeDownloadReply(DownloadAnswer answer);
     void TakeFinalReply(DownloadAnswer answer);
     void CommandDone();
+    // Why the unit is left alone rather than updated, or nothing.
+    std::optional<std::string> SkipReason() const;
     void Stream();
     void Refused();
     // Waits for the unit to take what it was handed, then for its answer.

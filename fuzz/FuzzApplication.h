@@ -8,7 +8,8 @@
 
 namespace fuzzsupport {
 
-// Creates the QApplication on the offscreen platform with a private runtime folder; later calls do nothing.
+// Creates the QApplication on the offscreen platform with a private runtime folder (one made here is
+// removed at exit); later calls do nothing.
 void StartApplication();
 
 // Ends the process when a check fails, so that libFuzzer keeps the input that broke it.

@@ -1,9 +1,11 @@
 #pragma once
-// One UDP endpoint of the window: a thin layer over QUdpSocket with the contract discovery relies on.
-// It is IPv4 only, bound to all local addresses on its LocalPort. Every arriving datagram is taken off
-// the socket at once and raised as its own OnDataReceived event from a queued call, so a handler may run
-// a nested loop and still see the datagrams that follow. A datagram that is not handed on (too long, or
-// more than the waiting room holds) is still told of, through OnDataDiscarded: it did arrive.
+// A UDP endpoint for discovery, the window's and varnel's: a thin layer over QUdpSocket with the contract
+// discovery relies on. It is IPv4 only, bound to all local addresses on its LocalPort, and sends to a
+// broadcast address only when made with Broadcast::Allowed. Arriving datagrams are taken off the socket
+// as they come, up to kReadsPerWakeUp at a time, and each is raised as its own OnDataReceived event from
+// a queued call, so a handler may run a nested loop and still see the datagrams that follow. A datagram
+// that is not handed on (too long, or more than the waiting room holds) is still told of, through
+// OnDataDiscarded: it did arrive.
 
 #include <QObject>
 

@@ -1,11 +1,8 @@
 #include "protocol/FirmwareLines.h"
 
-#include <sys/stat.h>
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -39,35 +36,10 @@ std::size_t ForEachLine(const std::string& text, LineFn&& line) {
     return count;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 }  // namespace
 
 FirmwareLines FirmwareLines::FromBytes(std::string_view bytes) {
     return FromBuffer(std::string(bytes.substr(0, bytes.find('\0'))));
-}
-
-FirmwareLines FirmwareLines::FromFile(const std::string& path) {
-    return FromBuffer(ReadFile(path));
-}
-
-std::string FirmwareLines::ReadFile(const std::string& path) {
-    const auto failed = [&path] { return std::runtime_error("Cannot open file " + path); };
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw failed();
-
-    // Read straight into one buffer of the file's size; a file that grows meanwhile is read to its end.
-    std::string bytes;
-    struct stat status {};
-    if (fstat(fileno(file.get()), &status) == 0 && status.st_size > 0)
-        bytes.resize(static_cast<std::size_t>(status.st_size));
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
-    char more[16 * 1024];
-    while (const std::size_t got = std::fread(more, 1, sizeof more, file.get())) bytes.append(more, got);
-    if (std::ferror(file.get())) throw failed();  // a folder, say, opens but cannot be read
-    return bytes;
 }
 
 FirmwareLines FirmwareLines::FromBuffer(std::string bytes) {

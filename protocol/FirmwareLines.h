@@ -1,6 +1,6 @@
 #pragma once
 // The lines of a firmware file, kept compactly: one byte buffer and the offsets where lines begin, not
-// one heap string per line, so that a file of a million lines costs little more than its size.
+// one heap string per line, so that a file costs its size without the line ends and 8 bytes a line.
 
 #include <cstdint>
 #include <string>
@@ -10,17 +10,12 @@
 class FirmwareLines {
 public:
     FirmwareLines() = default;
-    // Splits raw file bytes: the text ends at the first NUL; a line ends at CR LF, CR or LF (after the
-    // line one CR is skipped, then one LF); an unterminated last line is a line; a terminator at the
-    // end adds no empty line. Nothing is converted or trimmed.
+    // The lines of a file's bytes (read by ReadFirmwareFile): the text ends at the first NUL; a line ends
+    // at CR LF, CR or LF (after the line one CR is skipped, then one LF); an unterminated last line is a
+    // line; a terminator at the end adds no empty line. Nothing is converted or trimmed. FromBytes copies
+    // the bytes; FromBuffer takes them over and squeezes the terminators out in place, so a file's bytes,
+    // read once into one buffer, become its lines without a second copy.
     static FirmwareLines FromBytes(std::string_view bytes);
-    // Reads the file whole and splits it as above, in the buffer it was read into. Throws
-    // std::runtime_error("Cannot open file <path>") when the file cannot be opened or read.
-    static FirmwareLines FromFile(const std::string& path);
-    // The two halves of FromFile, for a caller that looks at the file's bytes (its digest, say) before
-    // they become lines: the very bytes checked are the ones sent, read once.
-    static std::string ReadFile(const std::string& path);
-    // Takes the bytes over and squeezes the terminators out of them in place: no second copy of a file.
     static FirmwareLines FromBuffer(std::string bytes);
 
     std::int32_t Count() const { return static_cast<std::int32_t>(starts_.size()); }

@@ -6,16 +6,21 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "demo: needs root, and there is no sudo here; run it as root: su -c scripts/demo.sh" >&2
+    exit 1
+  fi
   exec sudo --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR "$0" "$@"
 fi
 source "$root/scripts/lab.sh"
 reason=$(lab_unavailable)
 [ -z "$reason" ] || { echo "demo: $reason" >&2; exit 1; }
+# The set-up first: it installs xvfb, which the advice below relies on.
+"$root/scripts/setup.sh"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: the utility needs a graphical session (DISPLAY or WAYLAND_DISPLAY); try: xvfb-run scripts/demo.sh" >&2
   exit 1
 fi
-"$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build"
 
 prefix="varnel-demo-$$"

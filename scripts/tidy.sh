@@ -9,4 +9,4 @@ folder=${1:-"$root/build-asan"}
 "$root/scripts/build.sh" "$folder" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON -DVARNEL_BENCH=ON
 # Our own folders only: moc's generated files and Qt's headers are not ours to check.
 run-clang-tidy-14 -quiet -p "$folder" -j "$(nproc)" \
-  "^$root/(app|bench|cli|cmake|discovery|fuzz|platform|protocol|sim|tests)/.*\.cpp$"
+  "^$root/(app|bench|cli|cmake|discovery|engine|fuzz|platform|protocol|sim|tests)/.*\.cpp$"

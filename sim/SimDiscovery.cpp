@@ -61,7 +61,7 @@ void SimDiscovery::TakeQueries() {
         if (size < 0) break;
         const std::string query(buffer.data(), static_cast<std::size_t>(size));
         received_.push_back(query);
-        if (query != (mode_ == Mode::BootLoader ? kBootQuery : kQuery)) continue;
+        if (away || query != (mode_ == Mode::BootLoader ? kBootQuery : kQuery)) continue;
         if (replyDelay.count() <= 0)
             Reply(from);
         else

@@ -37,6 +37,8 @@ public:
     std::chrono::milliseconds replyDelay{0};
     // The answer's bytes exactly, as a recording has them, instead of the one made from the details.
     std::optional<std::string> answerBytes;
+    // While the unit restarts it answers nothing.
+    bool away = false;
 
     // The answer's bytes: "UID:" product "," name CR LF, or "UID:" product CR LF from the boot loader.
     std::string Answer() const;

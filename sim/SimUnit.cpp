@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -90,6 +91,7 @@ void SimUnit::Accept() {
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             links_.erase(socket);
             socket->deleteLater();
+            if (restartVersion_) Restart();
         });
         if (faults.greeting) Send(socket, *faults.greeting);
         Q_EMIT ConnectionAccepted(connections_, socket->peerAddress());
@@ -171,9 +173,31 @@ void SimUnit::TakeUploadLine(QTcpSocket* socket, Link& link, std::string line) {
 void SimUnit::FinishUpload(QTcpSocket* socket, Link& link) {
     link.uploading = false;
     if (store_.is_open()) store_.close();  // complete on disk before the unit says so
-    if (upload.versionAfterUpload && upload.finalReply.starts_with("ACK"))
-        details.version = *upload.versionAfterUpload;
+    if (upload.finalReply.starts_with("ACK")) {
+        using Restart = UploadScript::Restart;
+        if (upload.restart == Restart::Immediate && upload.versionAfterUpload)
+            details.version = *upload.versionAfterUpload;
+        else if (upload.restart == Restart::Away)
+            restartVersion_ = upload.versionAfterUpload.value_or(details.version);
+        else if (upload.restart == Restart::IntoOld)
+            restartVersion_ = details.version;
+    }
     Send(socket, upload.finalReply);
+}
+
+void SimUnit::Restart() {
+    if (restarting_) return;
+    restarting_ = true;
+    // A unit that restarts drops every connection and answers nothing until it is up again.
+    for (const auto& [socket, link] : std::map(links_)) socket->abort();
+    server_->close();
+    Q_EMIT WentAway();
+    QTimer::singleShot(upload.restartTime, this, [this] {
+        details.version = *std::exchange(restartVersion_, std::nullopt);
+        restarting_ = false;
+        Listen();
+        Q_EMIT CameBack();
+    });
 }
 
 std::string SimUnit::NormalReply(const std::string& command) const {

@@ -58,6 +58,12 @@ struct UploadScript {
     // The firmware version reported once an upload was answered with ACK, as a unit restarted on the new
     // firmware reports it: a second update of the same units can then see them already up to date.
     std::optional<std::string> versionAfterUpload;
+    // How the unit restarts once an upload was answered with ACK and its connection ended. Unset: it
+    // stays up and reports versionAfterUpload at once, as before restarts were modelled.
+    enum class Restart { Immediate, Away, Never, IntoOld };
+    Restart restart = Restart::Immediate;
+    // Away, IntoOld: how long it is gone (no listener, no discovery answer).
+    std::chrono::milliseconds restartTime{0};
 };
 
 class SimUnit : public QObject {
@@ -102,6 +108,8 @@ public:
     int OpenConnections() const;
     // Closes every open connection from the unit's side.
     void CloseConnections();
+    // Whether it is gone for its restart.
+    bool Restarting() const { return restarting_; }
     // What a well-behaved unit answers to a command, line end included.
     std::string NormalReply(const std::string& command) const;
 
@@ -110,6 +118,9 @@ Q_SIGNALS:
     void ConnectionAccepted(int connection, const QHostAddress& peer);
     // The utility reset a connection in the middle of an upload.
     void ConnectionReset(int connection);
+    // The unit went away for its restart, and came back from it.
+    void WentAway();
+    void CameBack();
 
 private:
     struct Link {
@@ -131,6 +142,8 @@ private:
     void FinishUpload(QTcpSocket* socket, Link& link);
     void Answer(QTcpSocket* socket, Link& link, const std::string& command);
     void Send(QTcpSocket* socket, const std::string& bytes);
+    // Once the connection that delivered an acknowledged upload is gone: off the network for a while.
+    void Restart();
     // Qt's own buffer for a connection read at a limited rate.
     qint64 ReadBufferSize() const;
 
@@ -144,6 +157,8 @@ private:
     std::vector<Clock::time_point> repliesSentAt_;
     int connections_ = 0;
     std::set<int> resets_;
+    std::optional<std::string> restartVersion_;  // due once the acknowledged upload's connection ends
+    bool restarting_ = false;
 };
 
 }  // namespace sim

@@ -54,6 +54,17 @@ struct Options {
         u"firmware-version-after-upload"_s,
         u"Report this firmware version once an upload was acknowledged, as a unit restarted on it does."_s,
         u"text"_s};
+    QCommandLineOption restartSeconds{
+        u"restart-seconds"_s,
+        u"Once an upload was acknowledged and its connection ended, be gone (no listener, no discovery "
+        u"answer) for this many seconds, then come back on the version after the upload."_s,
+        u"n"_s};
+    QCommandLineOption noRestart{u"no-restart"_s,
+                                 u"Stay up on the old version after an acknowledged upload, as a unit that "
+                                 u"never restarts does."_s};
+    QCommandLineOption restartOld{u"restart-old"_s,
+                                  u"Restart after an acknowledged upload, but into the old version (gone for "
+                                  u"--restart-seconds, default 1)."_s};
     QCommandLineOption finalReply{u"final-reply"_s, u"The upload's final reply, e.g. ERR: (default ACK:)."_s,
                                   u"text"_s, u"ACK:"_s};
     QCommandLineOption closeAfterLines{u"close-after-lines"_s,
@@ -84,7 +95,8 @@ struct Options {
         return {address,         product,    name,   serial,      mac,     firmwareVersion,
                 bootVersion,     bootLoader, store,  uploadLines, quietMs, finalReply,
                 closeAfterLines, readRate,   silent, split,       noCr,    closeAfter,
-                versionAfterUpload, receiveBuffer, replay, replaySpeed};
+                versionAfterUpload, receiveBuffer, restartSeconds, noRestart, restartOld,
+                replay, replaySpeed};
     }
 };
 
@@ -95,6 +107,7 @@ struct Numbers {
     std::optional<std::int64_t> closeAfterLines;
     std::optional<std::int64_t> readRate;
     std::optional<std::int64_t> receiveBuffer;
+    std::optional<std::int64_t> restartSeconds;
     std::int64_t quietMs = 500;
 };
 
@@ -124,6 +137,9 @@ Numbers ReadNumbers(const QCommandLineParser& parser, const Options& o) {
     numbers.readRate = WholeNumber(parser, o.readRate, 0);
     numbers.receiveBuffer = WholeNumber(parser, o.receiveBuffer, 1, std::numeric_limits<int>::max());
     numbers.quietMs = WholeNumber(parser, o.quietMs, 1).value_or(numbers.quietMs);
+    numbers.restartSeconds = WholeNumber(parser, o.restartSeconds, 0, 86400);
+    if (parser.isSet(o.noRestart) && (numbers.restartSeconds || parser.isSet(o.restartOld)))
+        throw std::invalid_argument("--no-restart goes with neither --restart-seconds nor --restart-old");
     return numbers;
 }
 
@@ -154,6 +170,16 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     if (numbers.closeAfterLines) upload.closeAfter = static_cast<std::size_t>(*numbers.closeAfterLines);
     if (parser.isSet(o.versionAfterUpload))
         upload.versionAfterUpload = parser.value(o.versionAfterUpload).toStdString();
+    using Restart = sim::UploadScript::Restart;
+    if (parser.isSet(o.noRestart)) {
+        upload.restart = Restart::Never;
+    } else if (parser.isSet(o.restartOld)) {
+        upload.restart = Restart::IntoOld;
+        upload.restartTime = std::chrono::seconds(numbers.restartSeconds.value_or(1));
+    } else if (numbers.restartSeconds) {
+        upload.restart = Restart::Away;
+        upload.restartTime = std::chrono::seconds(*numbers.restartSeconds);
+    }
     upload.readRate = numbers.readRate;
     if (numbers.receiveBuffer) unit.receiveBuffer = static_cast<int>(*numbers.receiveBuffer);
     if (parser.isSet(o.store)) {
@@ -297,6 +323,17 @@ int main(int argc, char* argv[]) {
                                          connection, qPrintable(peer.toString()));
                              std::fflush(stdout);
                          });
+        sim::SimDiscovery* const answers = discovery.get();
+        QObject::connect(unit.get(), &sim::SimUnit::WentAway, [text, answers] {
+            answers->away = true;
+            std::printf("varnel-sim: %s restarting\n", qPrintable(text));
+            std::fflush(stdout);
+        });
+        QObject::connect(unit.get(), &sim::SimUnit::CameBack, [text, answers, &unit = *unit] {
+            answers->away = false;
+            std::printf("varnel-sim: %s back on version %s\n", qPrintable(text), unit.details.version.c_str());
+            std::fflush(stdout);
+        });
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionReset, [text](int connection) {
             std::printf("varnel-sim: %s connection %d was reset\n", qPrintable(text), connection);
             std::fflush(stdout);

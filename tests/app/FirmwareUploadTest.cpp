@@ -1,11 +1,14 @@
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -155,15 +158,21 @@ TEST_F(FirmwareUpload, CancellingOrAFileThatCannotBeOpenedChangesNothing) {
     const std::deque<std::string> queued = *form->CommandQueue;
 
     form->UploadFile1->trigger();  // the dialog cancelled
+    // A device and a pipe that nobody writes open, but read they would hold the window's one thread for
+    // ever (/dev/zero filling the memory as it goes): they are refused as files that cannot be opened.
+    const QString pipe = folder.filePath(QStringLiteral("nobody-writes.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     // The box gives the path as the user chose it, whatever its characters.
-    for (const QString& path : {folder.filePath(QStringLiteral("no-such-file.hex")), folder.path(),
-                                folder.filePath(QStringLiteral("firmware-\u00e9t\u00e9-\u65e5\u672c.hex"))}) {
+    const QStringList paths{folder.filePath(QStringLiteral("no-such-file.hex")), folder.path(),
+                            folder.filePath(QStringLiteral("firmware-\u00e9t\u00e9-\u65e5\u672c.hex")),
+                            QStringLiteral("/dev/zero"), pipe};
+    for (const QString& path : paths) {
         dialogs->files.push_back(path);
         form->UploadFile1->trigger();
         ASSERT_FALSE(dialogs->boxes.empty());
         EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Cannot open file %1.").arg(path));
     }
-    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error).size(), 3u);
+    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error).size(), static_cast<std::size_t>(paths.size()));
     EXPECT_EQ(*form->CommandQueue, queued);
     EXPECT_EQ(form->FileLines->Count(), 2);
     EXPECT_EQ(form->FileLines->Line(1), "b");

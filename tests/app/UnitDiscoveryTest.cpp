@@ -1,16 +1,23 @@
 // Discovery as the window does it: the Discover menu, the unit list and the reply endpoint, against
-// simulated units on loopback addresses.
+// simulated units on loopback addresses, and one across a network of the test's own (run as root).
 
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
+#include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -28,6 +35,7 @@
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using namespace Qt::Literals::StringLiterals;
 using testsupport::RunFor;
 using testsupport::StaticInterfaces;
 using testsupport::WaitUntil;
@@ -349,47 +357,69 @@ TEST(VarnelSimProgram, IsDiscoveredSelectedAndRead) {
     simulator.waitForFinished();
 }
 
-// A network namespace joined to this one by a veth pair that only this test uses, 198.18.77.0/24 (a
-// range set aside for benchmarking, never routed); deleting the namespace deletes the pair.
+// A network of this run's own, 198.18.77.0/24 (a range set aside for benchmarking, never routed): the
+// window's side and a unit's side, two network namespaces with names no other run uses, joined by a veth
+// pair. While it lasts the test's thread works inside the window's side, so the sockets the window makes
+// are there; nothing is added to the namespace the tests run in, which for a root run outside a namespace
+// is the machine's own. Deleting the two namespaces deletes the pair.
 class VethNetwork {
 public:
-    static constexpr const char* kNamespace = "varnel-discovery";
-    static constexpr const char* kHostSide = "vdisc0";
-
-    VethNetwork() {
-        Ip({"netns", "del", kNamespace});  // left over from a run that was killed
-        ready_ =
-            Ip({"netns", "add", kNamespace}) &&
-            Ip({"link", "add", kHostSide, "type", "veth", "peer", "name", "vdisc1", "netns", kNamespace}) &&
-            Ip({"addr", "add", "198.18.77.1/24", "dev", kHostSide}) && Ip({"link", "set", kHostSide, "up"}) &&
-            Ip({"-n", kNamespace, "addr", "add", "198.18.77.2/24", "dev", "vdisc1"}) &&
-            Ip({"-n", kNamespace, "link", "set", "vdisc1", "up"}) &&
-            Ip({"-n", kNamespace, "link", "set", "lo", "up"});
+    VethNetwork()
+        : prefix_(QStringLiteral("varnel-discovery-%1-%2")
+                      .arg(QCoreApplication::applicationPid())
+                      .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))),
+          window_(prefix_ + QStringLiteral("-window")),
+          unit_(prefix_ + QStringLiteral("-unit")) {
+        const bool made =
+            Ip({u"netns"_s, u"add"_s, window_}) && Ip({u"netns"_s, u"add"_s, unit_}) &&
+            Ip({u"-n"_s, window_, u"link"_s, u"set"_s, u"lo"_s, u"up"_s}) &&
+            Ip({u"-n"_s, window_, u"link"_s, u"add"_s, u"vdisc0"_s, u"type"_s, u"veth"_s, u"peer"_s, u"name"_s,
+                u"vdisc1"_s, u"netns"_s, unit_}) &&
+            Ip({u"-n"_s, window_, u"addr"_s, u"add"_s, u"198.18.77.1/24"_s, u"dev"_s, u"vdisc0"_s}) &&
+            Ip({u"-n"_s, window_, u"link"_s, u"set"_s, u"vdisc0"_s, u"up"_s}) &&
+            Ip({u"-n"_s, unit_, u"addr"_s, u"add"_s, u"198.18.77.2/24"_s, u"dev"_s, u"vdisc1"_s}) &&
+            Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"vdisc1"_s, u"up"_s}) &&
+            Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"lo"_s, u"up"_s});
+        if (!made) return;
+        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int window =
+            ::open(QFile::encodeName(u"/run/netns/"_s + window_).constData(), O_RDONLY | O_CLOEXEC);
+        entered_ = home_ >= 0 && window >= 0 && ::setns(window, CLONE_NEWNET) == 0;
+        if (window >= 0) ::close(window);
     }
-    ~VethNetwork() { Ip({"netns", "del", kNamespace}); }
-    bool Ready() const { return ready_; }
+    ~VethNetwork() {
+        if (entered_) {
+            EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << "the test's thread is left in " << Name();
+        }
+        if (home_ >= 0) ::close(home_);
+        Ip({u"netns"_s, u"del"_s, unit_});
+        Ip({u"netns"_s, u"del"_s, window_});
+    }
+    VethNetwork(const VethNetwork&) = delete;
+    VethNetwork& operator=(const VethNetwork&) = delete;
 
-    static bool Ip(std::initializer_list<const char*> arguments) {
-        QStringList list;
-        for (const char* argument : arguments) list << QString::fromLatin1(argument);
+    bool Ready() const { return entered_; }
+    const QString& UnitSide() const { return unit_; }
+    std::string Name() const { return window_.toStdString(); }
+
+private:
+    static bool Ip(const QStringList& arguments) {
         QProcess ip;
-        ip.start(QStringLiteral("ip"), list);
+        ip.start(u"ip"_s, arguments);
         return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
     }
 
-private:
-    bool ready_ = false;
+    QString prefix_, window_, unit_;
+    int home_ = -1;
+    bool entered_ = false;
 };
 
 TEST(VarnelSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
     VethNetwork network;
     if (!network.Ready()) GTEST_SKIP() << "no network namespaces here (needs root and iproute2)";
     QProcess simulator;
-    simulator.start(
-        QStringLiteral("ip"),
-        {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromLatin1(VethNetwork::kNamespace),
-         QStringLiteral(VARNEL_SIM_PATH), QStringLiteral("--address"), QStringLiteral("198.18.77.2"),
-         QStringLiteral("--name"), QStringLiteral("Far unit")});
+    simulator.start(u"ip"_s, {u"netns"_s, u"exec"_s, network.UnitSide(), QStringLiteral(VARNEL_SIM_PATH),
+                               u"--address"_s, u"198.18.77.2"_s, u"--name"_s, u"Far unit"_s});
     ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
 
     // The veth's own address is the only interface, so the query goes to 198.18.77.255 on that pair alone.

@@ -226,11 +226,12 @@ start_units
 cat >"$work/limits.yml" <<EOF
 varnel_sites:
   hosts:
-    site1: {varnel_final_timeout: 60, varnel_stall_timeout: 10, varnel_retries: 1}
+    site1: {varnel_final_timeout: 60, varnel_stall_timeout: 10, varnel_retries: 1, varnel_verify_timeout: 30}
 EOF
 log=first
 rollout first -i "$work/limits.yml"
-check "site1's upload got the limits it was given" passed '* --timeout 5 --final-timeout 60 --stall-timeout 10 --retries 1 --report'
+check "site1's upload got the limits it was given" passed '* --timeout 5 --final-timeout 60 --stall-timeout 10 --retries 1 --verify-timeout 30 --report'
+check "site1's upload verifies the version the rollout aims at" passed 'upload --json --expect-version 2.11 *'
 check "first run succeeds" [ "$status" -eq 0 ]
 for s in "${sites[@]}"; do check "site$s reports changed" [ "$(recap "site$s" changed)" = 1 ]; done
 check "every unit of every site stored the file byte-exact" every_unit "${sites[*]}" stored_whole
@@ -266,12 +267,16 @@ check "site3, in the next batch, never started" [ "$(recap site3 ok)" = none ]
 check "no unit of site3 saw a connection" every_unit 3 untouched
 dump_on_failure err_stop
 
-# 4. The same failure with max_fail_percentage 50: one site of two failed is not more than 50 %, so the
-#    next batch goes ahead.
-start_units 2 2 --final-reply ERR:
+# 4. A unit that takes the file and answers ACK but keeps running its old version fails its site as well,
+#    named with that version; with max_fail_percentage 50, one site of two failed is not more than 50 %,
+#    so the next batch goes ahead.
+start_units 2 2 --no-restart
 log=err_go_on
-rollout err_go_on -e varnel_max_fail_percentage=50
+rollout err_go_on -e varnel_max_fail_percentage=50 -e varnel_verify_timeout=3
 check "site2 failed again" [ "$(recap site2 failed)" = 1 ]
+check "site2's failure names the unit that stayed on its old version" \
+  shows err_go_on "10.77.2.12: unit took the file but did not restart within 3 s (still runs 2.10)"
+check "site2 counts only its verified units as changed" shows err_go_on "2 updated and verified, 0 already on"
 check "site3 was updated after all" every_unit 3 stored_whole
 dump_on_failure err_go_on
 

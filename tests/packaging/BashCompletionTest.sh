@@ -26,7 +26,7 @@ offered() {
     ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' '
 }
 
-upload_options='--boot --check-only --dry-run --final-timeout --help --json --no-hex-check --parallel --report --retries --sha256 --skip-version --stall-timeout --timeout --verbose'
+upload_options='--allow-downgrade --boot --check-only --dry-run --expect-version --final-timeout --help --json --no-hex-check --parallel --product --report --retries --sha256 --skip-version --stall-timeout --timeout --verbose --verify-timeout'
 failures=0
 # line | what is offered
 while IFS='|' read -r line expected; do
@@ -45,7 +45,8 @@ varnel --verbose up|upload
 varnel --verbose upload --|$upload_options
 varnel interfaces --|--help --json --verbose
 varnel discover --|--boot --help --json --on --verbose --wait
-varnel info --timeout 3 --|--boot --help --json --timeout --verbose
+varnel info --timeout 3 --|--boot --expect-version --help --json --timeout --verbose
+varnel upload --expect-version |
 varnel discover --on |LAN0 eth7
 varnel discover --on e|eth7
 varnel upload --timeout |

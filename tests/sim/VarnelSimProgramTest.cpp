@@ -158,6 +158,10 @@ public:
         return socket_.waitForConnected(5000);
     }
     void Send(const std::string& line) { socket_.write((line + "\r\n").c_str()); }
+    void Close() {
+        socket_.disconnectFromHost();
+        if (socket_.state() != QAbstractSocket::UnconnectedState) socket_.waitForDisconnected(2000);
+    }
     std::string Ask(const std::string& line) {
         Send(line);
         if (!WaitUntil([&] { return socket_.canReadLine(); })) return "(no reply)";
@@ -213,6 +217,68 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VersionCase{"Acknowledged", {}, "ACK:", "2.11"},
                       VersionCase{"Refused", {u"--final-reply"_s, u"ERR:"_s}, "ERR:", "2.10"}),
     [](const ::testing::TestParamInfo<VersionCase>& param) { return std::string(param.param.what); });
+
+struct RestartCase {
+    const char* what;
+    QStringList options;
+    bool goesAway;
+    std::string versionAfter;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelSimRestart : public ::testing::TestWithParam<RestartCase> {};
+
+// Once the acknowledged upload's connection ends, the unit restarts as told: gone for a while, then back
+// on the new version or the old one, or never gone at all.
+TEST_P(VarnelSimRestart, ComesBackOnTheVersionItWasToldOnceTheUploadsConnectionEnds) {
+    const RestartCase& c = GetParam();
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    QProcess simulator;
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
+                    QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
+                                u"--firmware-version-after-upload"_s, u"2.11"_s} +
+                        c.options);
+    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    {
+        RawClient client;
+        ASSERT_TRUE(client.Connect(address));
+        EXPECT_EQ(client.Ask("DWN:"), "ACK:");
+        EXPECT_EQ(client.Ask(":00000001FF"), "ACK:");
+        EXPECT_EQ(client.Ask("VER:"), "VER:2.10,1.03") << "no new version before the restart";
+        client.Close();
+    }
+    const auto said = [&](const char* text) {
+        return WaitUntil([&] {
+            simulator.waitForReadyRead(10);
+            return simulator.peek(8192).contains(text);
+        }, 5s);
+    };
+    if (c.goesAway) {
+        ASSERT_TRUE(said("restarting")) << "the connection's end is the cue";
+    }
+    QTcpSocket probe;
+    probe.connectToHost(address, 31781);
+    EXPECT_EQ(probe.waitForConnected(2000), !c.goesAway) << "while it restarts, nothing listens";
+    probe.abort();
+    if (c.goesAway) {
+        ASSERT_TRUE(said("back on version"));
+    }
+    RawClient again;
+    ASSERT_TRUE(again.Connect(address));
+    EXPECT_EQ(again.Ask("VER:"), "VER:" + c.versionAfter + ",1.03");
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, VarnelSimRestart,
+    ::testing::Values(RestartCase{"IntoTheNewVersion", {u"--restart-seconds"_s, u"1"_s}, true, "2.11"},
+                      RestartCase{"IntoTheOldVersion", {u"--restart-old"_s}, true, "2.10"},
+                      RestartCase{"Never", {u"--no-restart"_s}, false, "2.10"}),
+    [](const ::testing::TestParamInfo<RestartCase>& param) { return std::string(param.param.what); });
 
 // An embedded unit's few KiB of receive buffer: a unit that reads nothing lets little more than that be
 // acknowledged, where the system's own buffer takes in far more.
