@@ -35,7 +35,11 @@ std::string Data(const std::string& name) {
 }
 
 const FirmwareLines& Firmware() {
-    static const FirmwareLines lines = FirmwareLines::FromFile(Data("firmware.hex"));
+    static const FirmwareLines lines = [] {
+        QFile file(QString::fromStdString(Data("firmware.hex")));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return FirmwareLines::FromBuffer(file.readAll().toStdString());
+    }();
     return lines;
 }
 
