@@ -20,6 +20,7 @@
 #include "app/Dialogs.h"
 #include "app/UnitList.h"
 #include "app/ValueLabel.h"
+#include "engine/ConnectionRecorder.h"
 #include "discovery/InterfaceList.h"
 #include "protocol/Commands.h"
 #include "protocol/PacingTimer.h"
@@ -261,6 +262,8 @@ void TMainForm::BuildLayout() {
 
     ClientSocket = new TcpClient(this);
     ClientSocket->setObjectName(u"ClientSocket"_s);
+    // A technician's session becomes a recording too, when VARNEL_RECORD names a folder.
+    ClientSocket->Tap = RecordingFromEnvironment("VARNEL_RECORD");
     CreateDatagramEndpoints();
     Timer = MakeTimer(this, kCommandInterval, u"Timer"_s);
     NetTimer = MakeTimer(this, kStreamRetryInterval, u"NetTimer"_s);

@@ -16,6 +16,7 @@
 #include "cli/InterruptWatcher.h"
 #include "cli/Output.h"
 #include "discovery/UnitDiscovery.h"
+#include "engine/Recorder.h"
 #include "engine/Transcript.h"
 #include "engine/Wording.h"
 #include "platform/DatagramEndpoint.h"
@@ -79,6 +80,7 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
         const std::string payload = endpoint->ReadBytes(numberBytes);
         if (transcript) transcript->Received(fromIP, payload);
         if (IsOwnAddress(interfaces.Table(), fromIP)) return;
+        if (environment.recorder) environment.recorder->ForUnit(fromIP)->Discovery(payload);
         const auto name = ReadDiscoveryAnswer(payload, boot);
         if (!name) return;
         const auto entry = interfaces.Table().EntryHolding(fromIP);

@@ -9,6 +9,7 @@
 #include <string>
 
 class InterfaceSource;
+class Recorder;
 
 struct Environment {
     std::FILE* out = stdout;
@@ -20,6 +21,8 @@ struct Environment {
     std::shared_ptr<InterfaceSource> interfaces;
     // Ctrl+C ends a run in order; tests that run the program in their own process leave that out.
     bool watchSignals = true;
+    // Set by --record: every unit's conversation is recorded.
+    std::shared_ptr<Recorder> recorder;
 };
 
 // What the program's exit code says.

@@ -13,8 +13,10 @@
 #include "cli/OpenFiles.h"
 #include "cli/ProgressDisplay.h"
 #include "engine/JournalWriter.h"
+#include "engine/Recorder.h"
 #include "engine/Transcript.h"
 #include "engine/UnitSession.h"
+#include "platform/TcpTransport.h"
 
 namespace {
 
@@ -49,6 +51,11 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
 
     QEventLoop loop;
     Fleet fleet(request.addresses, request.settings, limits, transcript ? &*transcript : nullptr);
+    if (environment.recorder) {
+        fleet.SetTransportFactory([recorder = environment.recorder](const std::string& address) {
+            return recorder->Wrap(std::make_unique<TcpTransport>(UnitSession::kKernelSendBuffer), address);
+        });
+    }
     fleet.OnUnitStarted = [&](const std::string& address, int attempt) {
         progress.Started(address, attempt);
     };

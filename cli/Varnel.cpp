@@ -1,4 +1,4 @@
-// varnel [--verbose] COMMAND ...: finds, reads and updates units from scripts.
+// varnel [--verbose] [--record DIR] COMMAND ...: finds, reads and updates units from scripts.
 
 #include <QCoreApplication>
 
@@ -11,12 +11,13 @@
 #include "cli/CommandSupport.h"
 #include "cli/CommandTable.h"
 #include "cli/Commands.h"
+#include "engine/Recorder.h"
 #include "platform/Version.h"
 
 namespace {
 
 constexpr std::string_view kHelpHead =
-    "Usage: varnel [--verbose] COMMAND [options] ...\n"
+    "Usage: varnel [--verbose] [--record DIR [--record-redact]] COMMAND [options] ...\n"
     "Finds, reads and updates units from scripts and for whole fleets.\n"
     "\n"
     "Commands:\n";
@@ -34,6 +35,9 @@ constexpr std::string_view kHelpTail =
     "\n"
     "Options:\n"
     "  --verbose   every line sent and received, with the unit's address and a time, on standard error\n"
+    "  --record <dir>  each unit's conversation written to DIR/ADDRESS.jsonl, to be replayed by varnel-sim\n"
+    "  --record-redact  with --record: serial numbers, MAC addresses and unit names in the recordings\n"
+    "              replaced by placeholders, the same value always by the same one\n"
     "  --version   the program's version\n"
     "  --help      this help; varnel COMMAND --help tells more of a command\n";
 
@@ -54,6 +58,8 @@ int Run(const QStringList& arguments, const Environment& environment) {
     // Options before the command are the program's own; --verbose is also every command's.
     QStringList rest = arguments.mid(1);
     bool verbose = false;
+    std::string recordFolder;
+    bool redact = false;
     while (!rest.isEmpty() && rest.constFirst().startsWith(QLatin1Char('-'))) {
         const QString option = rest.takeFirst();
         if (option == QLatin1String("--version")) {
@@ -69,6 +75,15 @@ int Run(const QStringList& arguments, const Environment& environment) {
             verbose = true;
             continue;
         }
+        if (option == QLatin1String("--record")) {
+            if (rest.isEmpty()) throw UsageError("--record takes a folder (see varnel --help)");
+            recordFolder = rest.takeFirst().toStdString();
+            continue;
+        }
+        if (option == QLatin1String("--record-redact")) {
+            redact = true;
+            continue;
+        }
         throw UsageError("unknown option '" + option.toStdString() + "' (see varnel --help)");
     }
     if (rest.isEmpty()) throw UsageError("no command given (see varnel --help)");
@@ -76,7 +91,12 @@ int Run(const QStringList& arguments, const Environment& environment) {
     if (!command)
         throw UsageError("unknown command '" + rest.constFirst().toStdString() + "' (see varnel --help)");
     if (verbose) rest.insert(1, QStringLiteral("--verbose"));
-    return command->run(rest, environment);
+    if (redact && recordFolder.empty()) throw UsageError("--record-redact needs --record (see varnel --help)");
+    if (recordFolder.empty()) return command->run(rest, environment);
+    Environment recording = environment;
+    recording.recorder = std::make_shared<Recorder>(recordFolder, redact);
+    if (std::string error; !recording.recorder->Ready(error)) throw UsageError(error);
+    return command->run(rest, recording);
 }
 
 }  // namespace

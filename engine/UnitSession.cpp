@@ -19,10 +19,6 @@
 
 namespace {
 
-// The kernel's part of what is on its way to a unit, so that a fleet of slow units does not pin megabytes
-// of the kernel's memory each.
-constexpr int kKernelSendBuffer = 64 * 1024;
-
 // The longest pause after the connection refused the stream several times in a row.
 constexpr std::chrono::milliseconds kLongestRefusedPause{40};
 

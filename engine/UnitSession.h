@@ -48,6 +48,10 @@ public:
         FailureStage stage = FailureStage::None;  // where a failed session stood
     };
 
+    // The kernel's part of what is on its way to a unit, so that a fleet of slow units does not pin
+    // megabytes of the kernel's memory each.
+    static constexpr int kKernelSendBuffer = 64 * 1024;
+
     // Talks to the unit over TCP.
     UnitSession(std::string address, const SessionSettings& settings, Transcript* transcript,
                 QObject* parent = nullptr);

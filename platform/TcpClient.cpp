@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -31,7 +31,9 @@ std::optional<QHostAddress> ParseUnitAddress(const std::string& text) {
 }
 
 // A non-zero code for every failure, so that 0 can mean "handled".
-int ErrorCodeOf(int socketError) { return socketError < 0 ? -1 : socketError + 1; }
+int ErrorCodeOf(int socketError) {
+    return socketError < 0 ? -1 : socketError + 1;
+}
 
 }  // namespace
 
@@ -63,11 +65,13 @@ std::uint64_t TcpClient::BytesAcknowledged() {
         const auto queued = static_cast<std::uint64_t>(unacknowledged);
         if (queued <= kernelGiven_) acknowledged_ = std::max(acknowledged_, kernelGiven_ - queued);
     }
+    if (Tap) Tap->Acknowledged(acknowledged_);
     return acknowledged_;
 }
 
 void TcpClient::Abort() {
     const bool wasActive = active_;
+    if (Tap && (active_ || pending_)) Tap->Ended(true, true, {});
     Abandon(Close::Reset);
     if (wasActive && OnDisconnect) OnDisconnect();
 }
@@ -131,6 +135,7 @@ void TcpClient::Abandon(Close how) {
 void TcpClient::SetActive(bool active) {
     if (!active) {
         const bool wasActive = active_;
+        if (Tap && (active_ || pending_)) Tap->Ended(true, false, {});
         Abandon(Close::Orderly);
         if (wasActive && OnDisconnect) OnDisconnect();
         return;
@@ -145,6 +150,7 @@ void TcpClient::SetActive(bool active) {
         throw std::runtime_error("No address specified");
     }
     pending_ = true;
+    if (Tap) Tap->Opening(Address);
     if (OnConnecting) OnConnecting();
     const auto address = ParseUnitAddress(Address);
     if (!address) {
@@ -184,6 +190,7 @@ void TcpClient::HandleConnected() {
     if (KernelSendBuffer > 0)
         socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);
     MeasureRoom();
+    if (Tap) Tap->Connected();
     if (OnConnect) OnConnect();
 }
 
@@ -192,6 +199,10 @@ void TcpClient::HandleReadyRead() {
     const QByteArray bytes = socket_->readAll();
     if (bytes.isEmpty()) return;
     received_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (Tap) {
+        BytesAcknowledged();  // where the bytes came in the unit's intake
+        Tap->Received(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    }
     if (std::exchange(readPosted_, true)) return;
     Post([this] {
         readPosted_ = false;
@@ -201,6 +212,7 @@ void TcpClient::HandleReadyRead() {
 
 void TcpClient::HandleDisconnected() {
     const bool wasActive = active_;
+    if (Tap && (active_ || pending_)) Tap->Ended(false, false, {});
     // The unit left with bytes of ours not taken: they are not to follow it.
     Abandon(Untaken() ? Close::Reset : Close::Orderly);
     if (wasActive && OnDisconnect) OnDisconnect();
@@ -214,6 +226,7 @@ void TcpClient::HandleError(int socketError) {
 
 void TcpClient::Fail(SocketErrorStep step, int socketError, const std::string& message) {
     const bool wasActive = active_;
+    if (Tap && (active_ || pending_)) Tap->Ended(false, false, message);
     Abandon(Close::Reset);
     int errorCode = ErrorCodeOf(socketError);
     if (OnError) OnError(step, errorCode);
@@ -240,9 +253,11 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     const std::size_t taken = std::min(count, blockRoom_);
     const std::size_t fromFirst = std::min(first.size(), taken);
     if (fromFirst > 0) std::memcpy(block_.get() + blockFill_, first.data(), fromFirst);
-    if (taken > fromFirst) std::memcpy(block_.get() + blockFill_ + fromFirst, second.data(), taken - fromFirst);
+    if (taken > fromFirst)
+        std::memcpy(block_.get() + blockFill_ + fromFirst, second.data(), taken - fromFirst);
     blockFill_ += taken;
     blockRoom_ -= taken;
+    if (Tap) Tap->Sent(first, second, taken, BytesSent() - taken);
     if (blockRoom_ == 0 && !HandOver(true)) return -1;
     if (blockFill_ > 0 && !handOverPosted_) PostHandOver();
     return static_cast<int>(taken);
@@ -303,4 +318,6 @@ bool TcpClient::HandOver(bool filled) {
     return true;
 }
 
-std::string TcpClient::ReceiveText() { return std::exchange(received_, {}); }
+std::string TcpClient::ReceiveText() {
+    return std::exchange(received_, {});
+}

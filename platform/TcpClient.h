@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ConnectionTap.h"
 #include "protocol/Commands.h"
 
 class QTcpSocket;
@@ -80,6 +81,7 @@ public:
         blockFill_ += count;
         blockRoom_ -= count;
         if (!handOverPosted_) PostHandOver();
+        if (Tap) Tap->Sent(first, second, count, BytesSent() - count);
         return static_cast<int>(count);
     }
     // Hands what the sends above gathered to the kernel now rather than at the next turn of the event loop:
@@ -113,6 +115,9 @@ public:
     std::uint64_t BytesAcknowledged();
     void Abort();
     void AbortOnClose(bool on);
+
+    // Told what crosses the connection, for a recording; null: nobody is.
+    std::shared_ptr<ConnectionTap> Tap;
 
     std::function<void()> OnConnecting;
     std::function<void()> OnConnect;

@@ -48,6 +48,7 @@ bool SimDiscovery::Listen() {
 }
 
 std::string SimDiscovery::Answer() const {
+    if (answerBytes) return *answerBytes;
     if (mode_ == Mode::BootLoader) return "UID:" + details.product + "\r\n";
     return "UID:" + details.product + "," + details.name + "\r\n";
 }

@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
     UnitDetails details;
     // How long the unit takes to answer.
     std::chrono::milliseconds replyDelay{0};
+    // The answer's bytes exactly, as a recording has them, instead of the one made from the details.
+    std::optional<std::string> answerBytes;
     // While the unit restarts it answers nothing.
     bool away = false;
 

@@ -3,7 +3,10 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <QTimer>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -15,6 +18,8 @@
 
 #include "discovery/UnitDiscovery.h"
 #include "platform/Version.h"
+#include "sim/ReplayScript.h"
+#include "sim/ReplayUnit.h"
 #include "sim/SimDiscovery.h"
 #include "sim/SimUnit.h"
 #include "sim/UnitNumbering.h"
@@ -29,8 +34,8 @@ struct Options {
     QCommandLineOption product{u"product"_s, u"Product name."_s, u"text"_s};
     QCommandLineOption name{u"name"_s, u"Unit name (a second unit gets \" 2\" appended, and so on)."_s,
                             u"text"_s};
-    QCommandLineOption serial{u"serial"_s, u"Serial number (a second unit gets \"-2\" appended, and so on)."_s,
-                              u"text"_s};
+    QCommandLineOption serial{u"serial"_s,
+                              u"Serial number (a second unit gets \"-2\" appended, and so on)."_s, u"text"_s};
     QCommandLineOption mac{
         u"mac"_s,
         u"MAC address, twelve hex digits (a second unit reports it plus 1, and so on; other text gets "
@@ -85,12 +90,42 @@ struct Options {
     QCommandLineOption noCr{u"no-cr"_s, u"Answer this command with LF alone, without CR."_s, u"command"_s};
     QCommandLineOption closeAfter{u"close-after"_s, u"Close the connection after answering this command."_s,
                                   u"command"_s};
+    QCommandLineOption replay{
+        u"replay"_s,
+        u"Play the unit of a recording made with varnel --record (on its address unless --address is given); "
+        u"exit 0 once played to its end, 2 at the first step the host disagrees with."_s,
+        u"file"_s};
+    QCommandLineOption replaySpeed{u"replay-speed"_s,
+                                   u"Divide the recorded delays by this (2: twice as fast, 0: no delays)."_s,
+                                   u"x"_s, u"1"_s};
 
     QList<QCommandLineOption> All() const {
-        return {address,         product,    name,   serial,      mac,     firmwareVersion,
-                bootVersion,     bootLoader, store,  uploadLines, quietMs, finalReply,
-                closeAfterLines, readRate,   silent, split,       noCr,    closeAfter,
-                versionAfterUpload, receiveBuffer, restartSeconds, noRestart, restartOld, refuseDownload};
+        return {address,
+                product,
+                name,
+                serial,
+                mac,
+                firmwareVersion,
+                bootVersion,
+                bootLoader,
+                store,
+                uploadLines,
+                quietMs,
+                finalReply,
+                closeAfterLines,
+                readRate,
+                silent,
+                split,
+                noCr,
+                closeAfter,
+                versionAfterUpload,
+                receiveBuffer,
+                restartSeconds,
+                noRestart,
+                restartOld,
+                refuseDownload,
+                replay,
+                replaySpeed};
     }
 };
 
@@ -192,6 +227,73 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     if (parser.isSet(o.closeAfter)) faults.closeAfter = parser.value(o.closeAfter).toStdString();
 }
 
+volatile std::sig_atomic_t terminated = 0;
+
+void Terminate(int) {
+    terminated = 1;
+}
+
+// Plays one recording's unit; returns the exit code.
+int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Options& o) {
+    bool number = false;
+    const double speed = parser.value(o.replaySpeed).toDouble(&number);
+    if (!number || speed < 0) {
+        std::fprintf(stderr, "varnel-sim: --replay-speed takes a number of at least 0, not '%s'\n",
+                     qPrintable(parser.value(o.replaySpeed)));
+        return 2;
+    }
+    std::string error;
+    auto script = sim::ReplayScript::Load(parser.value(o.replay).toStdString(), error);
+    if (!script) {
+        std::fprintf(stderr, "varnel-sim: %s\n", error.c_str());
+        return 2;
+    }
+    const QString text =
+        parser.isSet(o.address) ? parser.value(o.address) : QString::fromStdString(script->address);
+    const QHostAddress host(text);
+    if (host.protocol() != QAbstractSocket::IPv4Protocol) {
+        std::fprintf(stderr, "varnel-sim: not an IPv4 address: %s\n", qPrintable(text));
+        return 2;
+    }
+    // The unit answers discovery as recorded, whenever it is asked.
+    std::unique_ptr<sim::SimDiscovery> discovery;
+    for (const sim::ReplayStep& step : script->steps) {
+        if (step.kind != sim::ReplayStep::Kind::Discovery) continue;
+        discovery = std::make_unique<sim::SimDiscovery>(host, sim::UnitDetails{});
+        discovery->answerBytes = step.bytes;
+        if (!discovery->Listen()) {
+            std::fprintf(stderr, "varnel-sim: cannot answer discovery on UDP %d for %s\n", kQueryPort,
+                         qPrintable(text));
+            return 1;
+        }
+        break;
+    }
+    sim::ReplayUnit unit(std::move(*script), host, speed);
+    if (!unit.Listen()) {
+        std::fprintf(stderr, "varnel-sim: cannot listen on %s:%d\n", qPrintable(text), sim::SimUnit::kPort);
+        return 1;
+    }
+    unit.OnDone = [&app](const std::string& disagreement) {
+        if (!disagreement.empty()) std::fprintf(stderr, "varnel-sim: %s\n", disagreement.c_str());
+        // The last bytes still leave before the program does.
+        QTimer::singleShot(50, &app, [&app, code = disagreement.empty() ? 0 : 2] { app.exit(code); });
+    };
+    std::signal(SIGTERM, Terminate);
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!terminated || unit.Finished()) return;
+        watch.stop();
+        const auto unused = unit.Unplayed();
+        std::fprintf(stderr, "varnel-sim: stopped with %zu recorded steps unused:\n", unused.size());
+        for (const std::string& step : unused) std::fprintf(stderr, "  %s\n", step.c_str());
+        app.exit(2);
+    });
+    watch.start(50);
+    std::printf("varnel-sim: replaying on %s:%d\n", qPrintable(text), sim::SimUnit::kPort);
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -207,6 +309,7 @@ int main(int argc, char* argv[]) {
     const Options options;
     parser.addOptions(options.All());
     parser.process(app);
+    if (parser.isSet(options.replay)) return Replay(app, parser, options);
     Numbers numbers;
     try {
         numbers = ReadNumbers(parser, options);
@@ -257,7 +360,8 @@ int main(int argc, char* argv[]) {
         });
         QObject::connect(unit.get(), &sim::SimUnit::CameBack, [text, answers, &unit = *unit] {
             answers->away = false;
-            std::printf("varnel-sim: %s back on version %s\n", qPrintable(text), unit.details.version.c_str());
+            std::printf("varnel-sim: %s back on version %s\n", qPrintable(text),
+                        unit.details.version.c_str());
             std::fflush(stdout);
         });
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionReset, [text](int connection) {

@@ -1,11 +1,16 @@
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using namespace Qt::Literals::StringLiterals;
 using testsupport::FakeDialogs;
 using testsupport::RunFor;
 using testsupport::WaitUntil;
@@ -237,3 +243,36 @@ TEST(VarnelSimProgram, TheUtilityReadsAllFiveDetailsFromIt) {
 }
 
 }  // namespace
+
+// With VARNEL_RECORD naming a folder, the window's session is recorded as varnel records one.
+class RecordedWindowSession : public UnitConnection {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        qputenv("VARNEL_RECORD", folder.path().toLocal8Bit());
+        UnitConnection::SetUp();
+        qunsetenv("VARNEL_RECORD");
+    }
+    QTemporaryDir folder;
+};
+
+TEST_F(RecordedWindowSession, WritesTheUnitsRecording) {
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    form->ClientSocket->SetActive(false);
+    QFile file(folder.filePath(unit->Address().toString() + u".jsonl"_s));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    std::vector<std::string> events;
+    std::vector<std::string> lines;
+    while (!file.atEnd()) {
+        const QJsonObject event = QJsonDocument::fromJson(file.readLine()).object();
+        events.push_back(event.value(u"event"_s).toString().toStdString());
+        if (event.contains(u"line"_s)) lines.push_back(event.value(u"line"_s).toString().toStdString());
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"UID:?", "SER:", "MAC:", "VER:"}));
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[1], "open");
+    EXPECT_EQ(events[2], "connected");
+    EXPECT_EQ(events.back(), "end");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "receive"), 4);
+}

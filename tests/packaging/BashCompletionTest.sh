@@ -10,7 +10,7 @@ source "$1" || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/files" && cd "$work/files" || exit 1
-touch fw.hex report.json
+touch fw.hex report.json && mkdir recordings
 # A varnel that lists one interface the way the real one does: label, address, broadcast, name, network.
 mkdir "$work/bin"
 printf '#!/bin/sh\nprintf "LAN0\\t10.0.0.1\\t10.0.0.255\\teth7\\t10.0.0.0/24\\n"\n' >"$work/bin/varnel"
@@ -38,7 +38,9 @@ while IFS='|' read -r line expected; do
     fi
 done <<EOF_CASES
 varnel |discover info interfaces upload
-varnel -|--help --verbose --version
+varnel -|--help --record --record-redact --verbose --version
+varnel --record rec up|upload
+varnel --record |recordings
 varnel --verbose up|upload
 varnel --verbose upload --|$upload_options
 varnel interfaces --|--help --json --verbose
@@ -49,9 +51,9 @@ varnel discover --on |10.0.0.0/24 LAN0 eth7
 varnel discover --on e|eth7
 varnel upload --timeout |
 varnel upload --sha256 |
-varnel upload --parallel 4 |fw.hex report.json
+varnel upload --parallel 4 |fw.hex recordings report.json
 varnel upload --skip-version 2.4 f|fw.hex
-varnel upload --report r|report.json
+varnel upload --report r|recordings report.json
 varnel upload fw.hex |
 varnel upload fw.hex 10.0.0.7 |
 varnel info |

@@ -22,7 +22,19 @@ namespace testsupport {
 class ScriptedUnit : public Transport {
 public:
     struct Step {
-        enum class Kind { Accept, Refuse, Expect, Reply, Close, Stall, Full, HoldAcks, Acknowledge, Pause };
+        enum class Kind {
+            Accept,
+            Refuse,
+            Expect,
+            Reply,
+            Close,
+            Stall,
+            Full,
+            HoldAcks,
+            Acknowledge,
+            Pause,
+            Await
+        };
         Kind kind;
         std::string bytes;
         std::uint64_t count = 0;
@@ -35,8 +47,8 @@ public:
     static Step Expect(std::string bytes) { return {Step::Kind::Expect, std::move(bytes)}; }
     // The unit sends these bytes: one chunk, one read.
     static Step Reply(std::string bytes) { return {Step::Kind::Reply, std::move(bytes)}; }
-    // The unit closes the connection.
-    static Step CloseByUnit() { return {Step::Kind::Close, {}}; }
+    // The unit closes the connection (`why`: the connection's words for it, as a reset has them).
+    static Step CloseByUnit(std::string why = {}) { return {Step::Kind::Close, std::move(why)}; }
     // The unit does nothing more.
     static Step Stall() { return {Step::Kind::Stall, {}}; }
     // From now on the connection takes nothing.
@@ -49,6 +61,8 @@ public:
     static Step Pause(std::chrono::milliseconds time) {
         return {Step::Kind::Pause, {}, static_cast<std::uint64_t>(time.count())};
     }
+    // The script waits until the session has sent this many bytes in all.
+    static Step Await(std::uint64_t count) { return {Step::Kind::Await, {}, count}; }
 
     explicit ScriptedUnit(std::vector<Step> script) : script_(std::move(script)) {}
 
@@ -146,6 +160,9 @@ private:
                         Advance();
                     });
                     return;
+                case Step::Kind::Await:
+                    if (sent_ < step.count) return;
+                    break;
             }
             ++next_;
         }

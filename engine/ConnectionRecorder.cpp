@@ -1,0 +1,168 @@
+#include "engine/ConnectionRecorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "engine/Recorder.h"
+#include "engine/Recording.h"
+#include "protocol/Commands.h"
+#include "protocol/ReplyText.h"
+
+namespace {
+
+// Intake samples: no closer together than this...
+constexpr std::int64_t kSampleGapMs = 100;
+// ...and only when the intake left its straight line by this much, or this long passed: a steady unit
+// costs a line every few seconds, a stall or a change of pace a line at once.
+constexpr double kOffLineBytes = 2048;
+constexpr std::int64_t kLongestGapMs = 2000;
+
+// What the connection said of the unit's end of it: a reset, or an orderly close.
+bool SaysReset(const std::string& why) {
+    return why.find("reset") != std::string::npos || why.find("Reset") != std::string::npos;
+}
+
+std::string Hex(const QCryptographicHash& hash) {
+    return hash.result().toHex().toStdString();
+}
+
+}  // namespace
+
+ConnectionRecorder::ConnectionRecorder(RecordingFor recordingFor) : recordingFor_(std::move(recordingFor)) {}
+
+ConnectionRecorder::~ConnectionRecorder() {
+    if (open_) Ended(true, false, "");
+}
+
+void ConnectionRecorder::Opening(const std::string& address) {
+    if (open_) Ended(true, false, "");
+    // The address as a connection reads it: up to the first blank.
+    recording_ = recordingFor_(address.substr(0, address.find_first_of(" \t")));
+    open_ = recording_ != nullptr;
+    streamNext_ = streaming_ = false;
+    command_.clear();
+    if (open_) recording_->Opened();
+}
+
+void ConnectionRecorder::Connected() {
+    if (open_) recording_->Connected();
+}
+
+void ConnectionRecorder::Ended(bool byHost, bool reset, const std::string& why) {
+    if (!open_) return;
+    open_ = false;
+    EndStream();
+    recording_->Ended(byHost, reset || (!byHost && SaysReset(why)), why);
+}
+
+void ConnectionRecorder::Sent(std::string_view first, std::string_view second, std::size_t taken,
+                              std::uint64_t sentBefore) {
+    if (!open_ || taken == 0) return;
+    const std::string_view a = first.substr(0, std::min(taken, first.size()));
+    const std::string_view b = second.substr(0, std::min(taken - a.size(), second.size()));
+    if (streamNext_ && !streaming_) {
+        streaming_ = true;
+        streamBase_ = sentBefore;
+        streamBytes_ = streamLines_ = 0;
+        hash_.reset();
+        head_.reset();
+        written_ = changed_ = last_ = {recording_->Now(), 0};
+        changedWritten_ = true;
+        rate_ = 0;
+        recording_->StreamStarted();
+    }
+    if (streaming_) {
+        TakeStreamBytes(a);
+        TakeStreamBytes(b);
+    } else {
+        TakeCommandBytes(a);
+        TakeCommandBytes(b);
+    }
+}
+
+void ConnectionRecorder::TakeCommandBytes(std::string_view bytes) {
+    command_ += bytes;
+    std::size_t end = 0;
+    while ((end = command_.find(kLineEnd)) != std::string::npos) {
+        const std::string line = command_.substr(0, end);
+        command_.erase(0, end + kLineEnd.size());
+        recording_->Sent(line);
+        // Whatever follows "DWN:" is the firmware stream.
+        if (line == kDownloadCommand) streamNext_ = true;
+    }
+}
+
+void ConnectionRecorder::TakeStreamBytes(std::string_view bytes) {
+    if (bytes.empty()) return;
+    const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    hash_.addData(view);
+    if (streamBytes_ < Recording::kHeadBytes)
+        head_.addData(view.first(static_cast<qsizetype>(
+            std::min<std::uint64_t>(bytes.size(), Recording::kHeadBytes - streamBytes_))));
+    streamBytes_ += bytes.size();
+    streamLines_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+void ConnectionRecorder::EndStream() {
+    if (!streaming_) return;
+    streaming_ = false;
+    streamNext_ = false;
+    if (!changedWritten_) WriteSample(changed_);
+    if (last_.bytes != written_.bytes) WriteSample(last_);
+    recording_->Stream(streamLines_, streamBytes_, Hex(hash_), Hex(head_));
+}
+
+void ConnectionRecorder::Acknowledged(std::uint64_t acknowledged) {
+    if (!open_ || !streaming_) return;
+    const Sample now{recording_->Now(), std::min(acknowledged - std::min(acknowledged, streamBase_), streamBytes_)};
+    if (now.bytes == last_.bytes) {
+        // Taking nothing: the moment it stopped is on record once the pause is long enough to matter.
+        if (!changedWritten_ && now.at - changed_.at >= kSampleGapMs) WriteSample(changed_);
+        last_ = now;
+        return;
+    }
+    // It takes again after a pause: the pause's end is on record too, or a replay would spread the
+    // resumed intake over the pause.
+    if (last_.at - changed_.at >= kSampleGapMs) {
+        if (!changedWritten_) WriteSample(changed_);
+        if (last_.at > written_.at) WriteSample(last_);
+    }
+    last_ = changed_ = now;
+    changedWritten_ = false;
+    if (now.at - written_.at < kSampleGapMs) return;
+    const double expected = static_cast<double>(written_.bytes) + rate_ * static_cast<double>(now.at - written_.at);
+    if (std::abs(static_cast<double>(now.bytes) - expected) > kOffLineBytes || now.at - written_.at >= kLongestGapMs)
+        WriteSample(now);
+}
+
+void ConnectionRecorder::WriteSample(const Sample& sample) {
+    if (sample.at > written_.at)
+        rate_ = static_cast<double>(sample.bytes - std::min(sample.bytes, written_.bytes)) /
+                static_cast<double>(sample.at - written_.at);
+    written_ = sample;
+    if (sample.at == changed_.at && sample.bytes == changed_.bytes) changedWritten_ = true;
+    recording_->Intake(sample.bytes, sample.at);
+}
+
+void ConnectionRecorder::Received(std::string_view bytes) {
+    if (!open_ || bytes.empty()) return;
+    std::optional<std::uint64_t> intake;
+    if (streaming_) {
+        // Every look before the answer is on record, so the answer's place in the intake is exact.
+        if (!changedWritten_) WriteSample(changed_);
+        intake = last_.bytes;
+    }
+    recording_->Received(bytes, intake);
+}
+
+std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable) {
+    const char* folder = std::getenv(variable);
+    if (!folder || !*folder) return nullptr;
+    auto recorder = std::make_shared<Recorder>(folder, false);
+    if (std::string error; !recorder->Ready(error)) return nullptr;
+    return std::make_shared<ConnectionRecorder>([recorder](const std::string& address) {
+        return recorder->ForUnit(address);
+    });
+}

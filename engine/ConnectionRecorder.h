@@ -1,0 +1,62 @@
+#pragma once
+// Records one connection after another into the recording of the unit each is made to: command lines,
+// chunks as they arrived, the connection's ends, and a firmware stream (everything sent after "DWN:") by
+// count and hash, and by the unit's intake sampled as it runs; the stream's bytes are not kept.
+
+#include <QCryptographicHash>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ConnectionTap.h"
+
+class Recording;
+
+class ConnectionRecorder final : public ConnectionTap {
+public:
+    using RecordingFor = std::function<std::shared_ptr<Recording>(const std::string& address)>;
+    explicit ConnectionRecorder(RecordingFor recordingFor);
+    ~ConnectionRecorder() override;
+
+    void Opening(const std::string& address) override;
+    void Connected() override;
+    void Sent(std::string_view first, std::string_view second, std::size_t taken,
+              std::uint64_t sentBefore) override;
+    void Received(std::string_view bytes) override;
+    void Acknowledged(std::uint64_t bytes) override;
+    void Ended(bool byHost, bool reset, const std::string& why) override;
+
+private:
+    struct Sample {
+        std::int64_t at = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    void TakeCommandBytes(std::string_view bytes);
+    void TakeStreamBytes(std::string_view bytes);
+    void WriteSample(const Sample& sample);
+    // Writes what the stream was, once, when the connection ends.
+    void EndStream();
+
+    RecordingFor recordingFor_;
+    std::shared_ptr<Recording> recording_;
+    bool open_ = false;
+    std::string command_;  // a command line's bytes so far
+    bool streamNext_ = false;
+    bool streaming_ = false;
+    std::uint64_t streamBase_ = 0;  // bytes sent before the stream
+    std::uint64_t streamBytes_ = 0;
+    std::uint64_t streamLines_ = 0;
+    QCryptographicHash hash_{QCryptographicHash::Sha256};
+    QCryptographicHash head_{QCryptographicHash::Sha256};
+    Sample written_;  // the last sample written
+    Sample changed_;  // when the intake last changed, to this value
+    Sample last_;     // the last look
+    bool changedWritten_ = true;
+    double rate_ = 0;  // bytes per millisecond between the last two samples written
+};
+
+// The window's recorder when the environment variable `variable` names a folder; null otherwise.
+std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable);

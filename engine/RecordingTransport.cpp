@@ -1,0 +1,68 @@
+#include "engine/RecordingTransport.h"
+
+#include <utility>
+
+RecordingTransport::RecordingTransport(std::unique_ptr<Transport> inner, ConnectionRecorder::RecordingFor recordingFor)
+    : inner_(std::move(inner)), recorder_(std::move(recordingFor)) {
+    inner_->OnConnect = [this] {
+        recorder_.Connected();
+        if (OnConnect) OnConnect();
+    };
+    inner_->OnRead = [this] {
+        if (OnRead) OnRead();
+    };
+    inner_->OnEnded = [this](const std::string& why) {
+        recorder_.Ended(false, false, why);
+        if (OnEnded) OnEnded(why);
+    };
+}
+
+RecordingTransport::~RecordingTransport() {
+    inner_->OnEnded = nullptr;
+}
+
+void RecordingTransport::Open(const std::string& address) {
+    recorder_.Opening(address);
+    inner_->Open(address);
+}
+
+void RecordingTransport::Close() {
+    recorder_.Acknowledged(inner_->BytesAcknowledged());
+    inner_->Close();
+    recorder_.Ended(true, false, "");
+}
+
+void RecordingTransport::Abort() {
+    recorder_.Acknowledged(inner_->BytesAcknowledged());
+    inner_->Abort();
+    recorder_.Ended(true, true, "");
+}
+
+int RecordingTransport::Send(std::string_view first, std::string_view second) {
+    const std::uint64_t before = inner_->BytesSent();
+    const int taken = inner_->Send(first, second);
+    if (taken > 0) recorder_.Sent(first, second, static_cast<std::size_t>(taken), before);
+    return taken;
+}
+
+void RecordingTransport::Flush() {
+    inner_->Flush();
+}
+
+std::string RecordingTransport::Receive() {
+    std::string bytes = inner_->Receive();
+    if (bytes.empty()) return bytes;
+    recorder_.Acknowledged(inner_->BytesAcknowledged());
+    recorder_.Received(bytes);
+    return bytes;
+}
+
+std::uint64_t RecordingTransport::BytesSent() const {
+    return inner_->BytesSent();
+}
+
+std::uint64_t RecordingTransport::BytesAcknowledged() {
+    const std::uint64_t acknowledged = inner_->BytesAcknowledged();
+    recorder_.Acknowledged(acknowledged);
+    return acknowledged;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// What crosses a connection, told to whoever records it: the window's connection (TcpClient) and the
+// session's (a recording Transport) tell the same recorder the same things. Nothing here changes what the
+// connection does.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class ConnectionTap {
+public:
+    virtual ~ConnectionTap() = default;
+
+    // An attempt to connect to `address` starts.
+    virtual void Opening(const std::string& address) = 0;
+    virtual void Connected() = 0;
+    // A send took `taken` bytes of `first` then `second`; `sentBefore`: the bytes taken before it.
+    virtual void Sent(std::string_view first, std::string_view second, std::size_t taken,
+                      std::uint64_t sentBefore) = 0;
+    // Bytes arrived, as they arrived.
+    virtual void Received(std::string_view bytes) = 0;
+    // The bytes the unit's side has acknowledged, as last read.
+    virtual void Acknowledged(std::uint64_t bytes) = 0;
+    // The connection or the attempt ended: by our side or the unit's, by a reset or in order; `why` is
+    // the connection's words for a failure (which may say it was a reset).
+    virtual void Ended(bool byHost, bool reset, const std::string& why) = 0;
+};

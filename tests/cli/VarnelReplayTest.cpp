@@ -1,0 +1,192 @@
+// Recordings of awkward units, replayed by varnel-sim to the real program: the same verdict every time,
+// and a replay driven otherwise than recorded names the first step that disagrees.
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopbackAddress.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr int kRuns = 20;
+
+QString Data(const char* name) {
+    return QStringLiteral(VARNEL_RECORDINGS_PATH "/") + QString::fromLatin1(name);
+}
+
+// An error's words without what may differ from run to run: times and line counts.
+std::string Shape(const std::string& error) {
+    return std::regex_replace(error, std::regex("[0-9][0-9,.]*"), "N");
+}
+
+struct ReplayCase {
+    const char* recording;
+    QStringList command;  // FILE stands for the recorded firmware file; the addresses follow
+    int exitCode;
+    const char* outcome;
+    const char* error;         // its shape
+    // Replayed at speed 0 as well: not where the recorded moments decide (two pieces sent at once arrive
+    // as one).
+    bool timingFree;
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* out) {
+    *out << c.recording;
+}
+
+struct Replays {
+    std::vector<std::unique_ptr<QProcess>> units;
+    QStringList addresses;
+
+    ~Replays() {
+        for (const auto& unit : units) {
+            if (unit->state() == QProcess::NotRunning) continue;
+            unit->kill();
+            unit->waitForFinished(5000);
+        }
+    }
+
+    // One replaying varnel-sim per address; false when one did not start.
+    bool Start(const QString& recording, int count, const QString& speed) {
+        for (int i = 0; i < count; ++i) {
+            const QString address = testsupport::FreshLoopbackAddress().toString();
+            auto unit = std::make_unique<QProcess>();
+            unit->start(QStringLiteral(VARNEL_SIM_PATH),
+                        {u"--replay"_s, recording, u"--address"_s, address, u"--replay-speed"_s, speed});
+            if (!unit->waitForReadyRead(5000)) return false;
+            addresses << address;
+            units.push_back(std::move(unit));
+        }
+        return true;
+    }
+};
+
+// The command with its options, --json and for an upload room for every unit at once, then the addresses.
+QStringList Arguments(const QStringList& command, const QStringList& addresses) {
+    QStringList arguments{command.constFirst(), u"--json"_s};
+    if (command.constFirst() == u"upload"_s) arguments << u"--parallel"_s << QString::number(addresses.size());
+    for (const QString& word : command.mid(1)) arguments << (word == u"FILE"_s ? Data("firmware.hex") : word);
+    return arguments + addresses;
+}
+
+class VarnelReplay : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(VarnelReplay, GivesTheRecordedVerdictEveryTime) {
+    const ReplayCase& c = GetParam();
+    for (const char* speed : {"1", "0"}) {
+        if (std::string(speed) == "0" && !c.timingFree) continue;
+        SCOPED_TRACE(std::string("speed ") + speed);
+        Replays replays;
+        ASSERT_TRUE(replays.Start(Data(c.recording), kRuns, QString::fromLatin1(speed)));
+        QProcess varnel;
+        varnel.start(QStringLiteral(VARNEL_PATH), Arguments(c.command, replays.addresses));
+        ASSERT_TRUE(varnel.waitForFinished(60000));
+        EXPECT_EQ(varnel.exitCode(), c.exitCode) << varnel.readAllStandardError().toStdString();
+        const QList<QByteArray> lines = varnel.readAllStandardOutput().trimmed().split('\n');
+        ASSERT_EQ(lines.size(), kRuns);
+        for (const QByteArray& line : lines) {
+            const QJsonObject result = QJsonDocument::fromJson(line).object();
+            EXPECT_EQ(result.value(u"result"_s).toString().toStdString(), c.outcome) << line.toStdString();
+            // The error names the unit: "ADDRESS: ...".
+            const QString address = result.value(u"address"_s).toString();
+            const QString error = result.value(u"error"_s).toString();
+            EXPECT_EQ(Shape(error.mid(error.isEmpty() ? 0 : address.size() + 2).toStdString()), c.error)
+                << line.toStdString();
+        }
+        for (const auto& unit : replays.units) {
+            ASSERT_TRUE(unit->waitForFinished(10000));
+            EXPECT_EQ(unit->exitCode(), 0) << unit->readAllStandardError().toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AwkwardUnits, VarnelReplay,
+    ::testing::Values(
+        ReplayCase{"slow-small-buffer.jsonl", {u"upload"_s, u"FILE"_s}, 0, "ok", "", true},
+        ReplayCase{"early-ack.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed", "unit answered ACK after line N of N",
+                   true},
+        ReplayCase{"stops-taking.jsonl", {u"upload"_s, u"--stall-timeout"_s, u"1"_s, u"FILE"_s}, 1, "failed",
+                   "unit took nothing for N s after line N of N (it had been taking N bytes/s)", true},
+        ReplayCase{"closes-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
+                   "connection lost after line N of N", true},
+        ReplayCase{"split-replies.jsonl", {u"info"_s, u"--timeout"_s, u"1"_s}, 0, "ok", "", false}),
+    [](const auto& param) {
+        std::string name = param.param.recording;
+        name = name.substr(0, name.find('.'));
+        std::erase(name, '-');
+        return name;
+    });
+
+struct DisagreementCase {
+    const char* what;
+    QStringList command;
+    const char* stderrText;
+};
+
+void PrintTo(const DisagreementCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class VarnelReplayDisagreement : public ::testing::TestWithParam<DisagreementCase> {};
+
+TEST_P(VarnelReplayDisagreement, NamesTheFirstStepThatDisagrees) {
+    Replays replays;
+    ASSERT_TRUE(replays.Start(Data("slow-small-buffer.jsonl"), 1, u"0"_s));
+    QStringList arguments;
+    for (const QString& word : GetParam().command)
+        arguments << (word.endsWith(u".hex"_s) ? Data(word.toLatin1().constData()) : word);
+    QProcess varnel;
+    varnel.start(QStringLiteral(VARNEL_PATH), arguments + replays.addresses);
+    ASSERT_TRUE(varnel.waitForFinished(30000));
+    QProcess& unit = *replays.units.front();
+    ASSERT_TRUE(unit.waitForFinished(10000));
+    EXPECT_EQ(unit.exitCode(), 2);
+    const std::string said = unit.readAllStandardError().toStdString();
+    EXPECT_TRUE(said.starts_with(GetParam().stderrText)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DrivenOtherwise, VarnelReplayDisagreement,
+    ::testing::Values(
+        DisagreementCase{"another firmware file",
+                         {u"upload"_s, u"other.hex"_s},
+                         "varnel-sim: step 22: expected a stream of 301 lines, 13513 bytes, sha256 "},
+        DisagreementCase{"another command", {u"info"_s},
+                         "varnel-sim: step 12: expected \"DWN:\", received an orderly close by the host\n"},
+        DisagreementCase{"another boot mode", {u"info"_s, u"--boot"_s},
+                         "varnel-sim: step 4: expected \"UID:?\", received \"UID:\"\n"}),
+    [](const auto& param) {
+        std::string name = param.param.what;
+        std::erase(name, ' ');
+        return name;
+    });
+
+TEST(VarnelReplayStop, NamesTheStepsLeftUnusedWhenTerminated) {
+    Replays replays;
+    ASSERT_TRUE(replays.Start(Data("split-replies.jsonl"), 1, u"1"_s));
+    QProcess& unit = *replays.units.front();
+    unit.terminate();
+    ASSERT_TRUE(unit.waitForFinished(5000));
+    EXPECT_EQ(unit.exitCode(), 2);
+    const std::string said = unit.readAllStandardError().toStdString();
+    EXPECT_NE(said.find("13 recorded steps unused"), std::string::npos) << said;
+    EXPECT_NE(said.find("step 4 (\"UID:?\")"), std::string::npos) << said;
+    EXPECT_NE(said.find("step 14 (an orderly close by the host)"), std::string::npos) << said;
+}
+
+}  // namespace
