@@ -32,10 +32,14 @@ const FirmwareLines& Firmware() {
 
 std::vector<Step> Details(const std::string& mac, const std::string& version) {
     return {U::Accept(),
-            U::Expect("UID:?\r\n"), U::Reply("UID:VX-200,b,Bench\r\n"),
-            U::Expect("SER:\r\n"),  U::Reply("SER:SN-1\r\n"),
-            U::Expect("MAC:\r\n"),  U::Reply("MAC:" + mac + "\r\n"),
-            U::Expect("VER:\r\n"),  U::Reply("VER:" + version + "\r\n")};
+            U::Expect("UID:?\r\n"),
+            U::Reply("UID:VX-200,b,Bench\r\n"),
+            U::Expect("SER:\r\n"),
+            U::Reply("SER:SN-1\r\n"),
+            U::Expect("MAC:\r\n"),
+            U::Reply("MAC:" + mac + "\r\n"),
+            U::Expect("VER:\r\n"),
+            U::Reply("VER:" + version + "\r\n")};
 }
 
 const std::string kMac = "001122334455";
@@ -43,15 +47,22 @@ const std::string kMac = "001122334455";
 // The upload: details on 2.10, the file, the final ACK.
 std::vector<Step> Upload() {
     std::vector<Step> script = Details(kMac, "2.10");
-    for (Step step : {U::Expect("DWN:\r\n"), U::Reply("ACK:\r\n"), U::Expect("a\r\nbb\r\n"), U::Reply("ACK:\r\n")})
+    for (Step step :
+         {U::Expect("DWN:\r\n"), U::Reply("ACK:\r\n"), U::Expect("a\r\nbb\r\n"), U::Reply("ACK:\r\n")})
         script.push_back(step);
     return script;
 }
 
 // What a look after the ACK finds.
-std::vector<Step> Gone() { return {U::Refuse("Connection refused")}; }
-std::vector<Step> Up(const std::string& version) { return Details(kMac, version); }
-std::vector<Step> Impostor() { return Details("00AABBCCDDEE", "1.4"); }
+std::vector<Step> Gone() {
+    return {U::Refuse("Connection refused")};
+}
+std::vector<Step> Up(const std::string& version) {
+    return Details(kMac, version);
+}
+std::vector<Step> Impostor() {
+    return Details("00AABBCCDDEE", "1.4");
+}
 
 SessionSettings Settings() {
     SessionSettings settings;
@@ -135,13 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
              UnitOutcome::Failed,
              "unit took the file but did not restart within 0.3 s (still runs 2.10)",
              "2.10"},
-        Case{"NeverBack", {Gone()}, UnitOutcome::Failed, "unit took the file but did not come back within 0.3 s",
+        Case{"NeverBack",
+             {Gone()},
+             UnitOutcome::Failed,
+             "unit took the file but did not come back within 0.3 s",
              std::nullopt},
         // Another unit at the old address, on the very version expected, is still not this unit.
         Case{"ImpostorAtTheOldAddress",
              {Gone(), Details("00AABBCCDDEE", "2.11")},
              UnitOutcome::Failed,
-             "unit took the file but did not come back within 0.3 s; another unit (MAC 00:AA:BB:CC:DD:EE) answers at "
+             "unit took the file but did not come back within 0.3 s; another unit (MAC 00:AA:BB:CC:DD:EE) "
+             "answers at "
              "10.0.0.7",
              std::nullopt},
         Case{"ImpostorThenTheUnit", {Impostor(), Up("2.11")}, UnitOutcome::Ok, "", "2.11"}),
@@ -155,7 +170,9 @@ TEST(Verify, AUnitWaitingForItsRestartHoldsNoUploadPlace) {
     Fleet fleet({"10.0.0.1", "10.0.0.2"}, Settings(), {.parallel = 1}, nullptr);
     fleet.SetTransportFactory(scripts.Factory());
     int mostVerifying = 0;
-    fleet.OnUnitStarted = [&](const std::string&, int) { mostVerifying = std::max(mostVerifying, fleet.Verifying()); };
+    fleet.OnUnitStarted = [&](const std::string&, int) {
+        mostVerifying = std::max(mostVerifying, fleet.Verifying());
+    };
     fleet.Start();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return fleet.AllFinished(); }, 3s));
     ASSERT_EQ(fleet.Results().size(), 2U);
@@ -175,7 +192,8 @@ TEST(Verify, AnInterruptEndsEveryWaitAtOnce) {
     fleet.SetTransportFactory(scripts.Factory());
     fleet.Start();
     // The second unit was looked at (and found on its old version) before the third look began.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return fleet.Verifying() == 2 && scripts.Made("10.0.0.2") >= 3; }, 3s));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return fleet.Verifying() == 2 && scripts.Made("10.0.0.2") >= 3; }, 3s));
     fleet.Interrupt();
     ASSERT_TRUE(fleet.AllFinished());
     ASSERT_EQ(fleet.Results().size(), 2U);
@@ -186,6 +204,30 @@ TEST(Verify, AnInterruptEndsEveryWaitAtOnce) {
         EXPECT_TRUE(result.firmwareTouched);
     }
     EXPECT_EQ(fleet.Results()[1].versionAfter, std::optional<std::string>("2.10"));
+}
+
+// A unit counts for the canaries and the failure limit once its verdict is in: a canary that took the file
+// but stays on its old version is a failed canary, and no other unit is contacted meanwhile or after; a
+// failed verification counts as a failure towards --max-failed.
+TEST(Verify, AUnitCountsForCanariesAndTheFailureLimitOnceVerified) {
+    Scripts scripts;
+    scripts.Set("10.0.0.1", {Upload(), Gone(), Up("2.10")});
+    scripts.Set("10.0.0.2", {Upload(), Gone(), Up("2.11")});
+    Fleet canary({"10.0.0.1", "10.0.0.2"}, Settings(), {.parallel = 2, .canaries = 1}, nullptr);
+    canary.SetTransportFactory(scripts.Factory());
+    canary.Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return canary.AllFinished(); }, 3s));
+    ASSERT_EQ(canary.Results().size(), 2U);
+    EXPECT_EQ(canary.Results()[0].stage, FailureStage::Verify);
+    EXPECT_EQ(canary.Results()[1].outcome, UnitOutcome::NotStarted);
+    EXPECT_EQ(scripts.Made("10.0.0.2"), 0) << "another unit was contacted before the canary's verdict";
+
+    scripts.Set("10.0.0.3", {Upload(), Gone(), Up("2.10")});
+    Fleet limited({"10.0.0.3"}, Settings(), {.parallel = 1, .maxFailed = FailureLimit::Parse("0")}, nullptr);
+    limited.SetTransportFactory(scripts.Factory());
+    limited.Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return limited.AllFinished(); }, 3s));
+    EXPECT_EQ(limited.StopReason(), "the run stopped after 1 failure: --max-failed 0");
 }
 
 TEST(Verify, LooksBackOffFromTheFirstPauseToTheLongest) {
