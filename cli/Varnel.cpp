@@ -44,14 +44,17 @@ constexpr std::string_view kHelpTail =
 // The list of commands, each with its usage and what it does, from the one table of commands.
 std::string Help() {
     constexpr std::size_t kSummaryColumn = 36;
+    // Appended in place: GCC 12 at -O3 takes "literal" + string for an overlapping copy.
     std::string help(kHelpHead);
     for (const CommandEntry& entry : VarnelCommands()) {
-        std::string usage = "  " + std::string(entry.name) + " [options]";
-        if (!entry.arguments.empty()) usage += " " + std::string(entry.arguments);
-        usage.resize(std::max(usage.size() + 1, kSummaryColumn), ' ');
-        help += usage + std::string(entry.summary) + "\n";
+        const std::size_t start = help.size();
+        help.append("  ").append(entry.name).append(" [options]");
+        if (!entry.arguments.empty()) help.append(" ").append(entry.arguments);
+        help.append(std::max<std::size_t>(1, kSummaryColumn - std::min(kSummaryColumn, help.size() - start)),
+                    ' ');
+        help.append(entry.summary).append("\n");
     }
-    return help + std::string(kHelpTail);
+    return help.append(kHelpTail);
 }
 
 int Run(const QStringList& arguments, const Environment& environment) {
@@ -91,7 +94,8 @@ int Run(const QStringList& arguments, const Environment& environment) {
     if (!command)
         throw UsageError("unknown command '" + rest.constFirst().toStdString() + "' (see varnel --help)");
     if (verbose) rest.insert(1, QStringLiteral("--verbose"));
-    if (redact && recordFolder.empty()) throw UsageError("--record-redact needs --record (see varnel --help)");
+    if (redact && recordFolder.empty())
+        throw UsageError("--record-redact needs --record (see varnel --help)");
     if (recordFolder.empty()) return command->run(rest, environment);
     Environment recording = environment;
     recording.recorder = std::make_shared<Recorder>(recordFolder, redact);
