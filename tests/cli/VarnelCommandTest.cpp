@@ -66,8 +66,9 @@ protected:
         std::vector<std::string> lines;
         std::string bytes;
         for (int i = 0; i < count; ++i) {
-            std::string line =
-                "L" + std::to_string(100000 + i) + std::string(static_cast<std::size_t>(width), 'A' + i % 26);
+            // Appended in place: GCC 12 at -O3 takes "literal" + string for an overlapping copy.
+            std::string line("L");
+            line.append(std::to_string(100000 + i)).append(static_cast<std::size_t>(width), 'A' + i % 26);
             bytes += line + (i + 1 == count ? "" : i % 3 == 0 ? "\n" : "\r\n");
             lines.push_back(std::move(line));
         }
@@ -110,8 +111,9 @@ TEST_P(VarnelInfo, ReadsEachUnitAsTheWindowShowsItPacedLikeTheWindow) {
 
     const VarnelRun text = RunVarnelHere(QStringList(arguments.begin(), arguments.end()));
     EXPECT_EQ(text.code, 0) << text.err;
-    EXPECT_EQ(text.OutLines(), std::vector<std::string>{Address(*unit) + "\tok\tVX-200\tSN-7\t" +
-                                                        GetParam().firmware + "\t00:A0:B1:C2:D3:E4\tHall B\t"});
+    EXPECT_EQ(text.OutLines(),
+              std::vector<std::string>{Address(*unit) + "\tok\tVX-200\tSN-7\t" + GetParam().firmware +
+                                       "\t00:A0:B1:C2:D3:E4\tHall B\t"});
     EXPECT_EQ(unit->CommandLines(), GetParam().commands);
     // Every command leaves at least the command interval after the reply that let it go.
     const auto& commands = unit->Commands();
