@@ -2,10 +2,10 @@
 // ends the session as it ended when it was recorded. And what a recording keeps of a session: every
 // event in order, chunks exactly, a stream by count, hash and intake, identities replaced when asked.
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QCryptographicHash>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
@@ -49,7 +49,8 @@ std::string Shape(const std::string& error) {
 
 struct Outcome {
     std::optional<UnitSession::Ending> ending;
-    std::string hostEnd;  // "closed" or "aborted"
+    std::string hostEnd;     // "closed" or "aborted"
+    std::string unexpected;  // what the unit's script did not expect
 };
 
 Outcome Play(std::unique_ptr<Transport> unit, ScriptedUnit* scripted, SessionSettings settings) {
@@ -58,7 +59,9 @@ Outcome Play(std::unique_ptr<Transport> unit, ScriptedUnit* scripted, SessionSet
     session.OnFinished = [&](const UnitSession::Ending& ending) { outcome.ending = ending; };
     session.Start();
     testsupport::WaitUntil([&] { return outcome.ending.has_value(); }, 10s);
+    // Read while the session, which owns the scripted unit, is still there.
     outcome.hostEnd = scripted->ended;
+    outcome.unexpected = scripted->unexpected;
     return outcome;
 }
 
@@ -101,15 +104,15 @@ TEST_P(RecordedUnit, EndsTheSessionAsItEndedWhenRecorded) {
     EXPECT_EQ(outcome.ending->outcome, c.outcome);
     EXPECT_EQ(Shape(outcome.ending->error), c.error);
     EXPECT_EQ(outcome.hostEnd, c.hostEnd);
-    EXPECT_EQ(scripted->unexpected, "");
+    EXPECT_EQ(outcome.unexpected, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AwkwardUnits, RecordedUnit,
     ::testing::Values(
         RecordedCase{"slow-small-buffer.jsonl", true, 5s, 30s, UnitOutcome::Ok, "", "closed"},
-        RecordedCase{"early-ack.jsonl", true, 5s, 30s, UnitOutcome::Failed, "unit answered ACK after line N of N",
-                     "aborted"},
+        RecordedCase{"early-ack.jsonl", true, 5s, 30s, UnitOutcome::Failed,
+                     "unit answered ACK after line N of N", "aborted"},
         RecordedCase{"stops-taking.jsonl", true, 5s, 1s, UnitOutcome::Failed,
                      "unit took nothing for N s after line N of N (it had been taking N bytes/s)", "aborted"},
         RecordedCase{"closes-mid-stream.jsonl", true, 5s, 30s, UnitOutcome::Failed,
@@ -132,7 +135,8 @@ std::vector<QJsonObject> Events(const QString& path) {
 
 std::vector<std::string> Kinds(const std::vector<QJsonObject>& events) {
     std::vector<std::string> kinds;
-    for (const QJsonObject& event : events) kinds.push_back(event.value(QLatin1String("event")).toString().toStdString());
+    for (const QJsonObject& event : events)
+        kinds.push_back(event.value(QLatin1String("event")).toString().toStdString());
     return kinds;
 }
 
@@ -147,11 +151,13 @@ TEST(Recording, KeepsEveryEventInOrderAndTheStreamByCountHashAndIntake) {
     const std::string sent = "a\r\nbb\r\nccc\r\n";  // after the commands, 31 bytes
     static const FirmwareLines lines = FirmwareLines::FromBytes("a\nbb\nccc\n");
     auto unit = std::make_unique<ScriptedUnit>(std::vector<ScriptedUnit::Step>{
-        ScriptedUnit::Accept(), ScriptedUnit::Expect("UID:?\r\n"), ScriptedUnit::Reply("UID:VX-200,b,Bench\x01\r\n"),
-        ScriptedUnit::Expect("SER:\r\n"), ScriptedUnit::Reply("SER:SN-1\r\n"),
-        ScriptedUnit::Expect("MAC:\r\n"), ScriptedUnit::Reply("MAC:001122334455\r\n"), ScriptedUnit::Expect("VER:\r\n"),
-        ScriptedUnit::Reply("VER:2.10\r\n"), ScriptedUnit::Expect("DWN:\r\n"), ScriptedUnit::Reply("ACK:\r\n"),
-        ScriptedUnit::Await(31 + sent.size()), ScriptedUnit::Reply("ACK:\r\n")});
+        ScriptedUnit::Accept(), ScriptedUnit::Expect("UID:?\r\n"),
+        ScriptedUnit::Reply("UID:VX-200,b,Bench\x01\r\n"), ScriptedUnit::Expect("SER:\r\n"),
+        ScriptedUnit::Reply("SER:SN-1\r\n"), ScriptedUnit::Expect("MAC:\r\n"),
+        ScriptedUnit::Reply("MAC:001122334455\r\n"), ScriptedUnit::Expect("VER:\r\n"),
+        ScriptedUnit::Reply("VER:2.10\r\n"), ScriptedUnit::Expect("DWN:\r\n"),
+        ScriptedUnit::Reply("ACK:\r\n"), ScriptedUnit::Await(31 + sent.size()),
+        ScriptedUnit::Reply("ACK:\r\n")});
     ScriptedUnit* scripted = unit.get();
     SessionSettings settings = Quick(false);
     settings.firmware = &lines;
@@ -160,8 +166,8 @@ TEST(Recording, KeepsEveryEventInOrderAndTheStreamByCountHashAndIntake) {
     EXPECT_EQ(outcome.ending->outcome, UnitOutcome::Ok) << outcome.ending->error;
 
     const auto events = Events(folder.filePath(QStringLiteral("10.0.0.7.jsonl")));
-    const std::vector<std::string> expected{"recording", "open",    "connected", "send",    "receive",
-                                            "send",      "receive", "send",      "receive", "send",
+    const std::vector<std::string> expected{"recording", "open",    "connected", "send",         "receive",
+                                            "send",      "receive", "send",      "receive",      "send",
                                             "receive",   "send",    "receive",   "stream-start", "receive",
                                             "stream",    "end"};
     std::vector<std::string> kinds = Kinds(events);
@@ -182,10 +188,10 @@ TEST(Recording, KeepsEveryEventInOrderAndTheStreamByCountHashAndIntake) {
     const QJsonObject& stream = events[events.size() - 2];
     EXPECT_EQ(stream.value(QLatin1String("lines")).toInteger(), 3);
     EXPECT_EQ(stream.value(QLatin1String("bytes")).toInteger(), static_cast<qint64>(sent.size()));
-    EXPECT_EQ(Text(stream, "sha256"), QCryptographicHash::hash(QByteArray::fromStdString(sent),
-                                                               QCryptographicHash::Sha256)
-                                          .toHex()
-                                          .toStdString());
+    EXPECT_EQ(Text(stream, "sha256"),
+              QCryptographicHash::hash(QByteArray::fromStdString(sent), QCryptographicHash::Sha256)
+                  .toHex()
+                  .toStdString());
     EXPECT_EQ(Text(events.back(), "by"), "host");
     EXPECT_FALSE(events.back().value(QLatin1String("reset")).toBool());
 }
@@ -198,8 +204,8 @@ TEST(Recording, RedactsIdentitiesWithStablePlaceholdersEvenWhenSplit) {
         // The second unit has the first one's serial and name: the same placeholders for them. Each
         // reply comes in pieces, a value split between two of them.
         const std::string mac = address == units[0] ? "MAC:0011223344AB\r\n" : "MAC:0011223344CD\r\n";
-        const std::vector<std::string> chunks{"UID:VX-200,rev-b,Pump ", "house 3\r\n", "SER:SN-", "0042\r\n",
-                                              mac, "VER:2.10\r\n"};
+        const std::vector<std::string> chunks{
+            "UID:VX-200,rev-b,Pump ", "house 3\r\n", "SER:SN-", "0042\r\n", mac, "VER:2.10\r\n"};
         std::vector<ScriptedUnit::Step> script{ScriptedUnit::Accept(), ScriptedUnit::Expect("UID:?\r\n")};
         for (const std::string& chunk : chunks) script.push_back(ScriptedUnit::Reply(chunk));
         const std::unique_ptr<Transport> transport =
@@ -216,11 +222,13 @@ TEST(Recording, RedactsIdentitiesWithStablePlaceholdersEvenWhenSplit) {
     }
     std::vector<std::string> received[2];
     for (int i = 0; i < 2; ++i)
-        for (const QJsonObject& event : Events(folder.filePath(QString::fromStdString(units[i]) + QStringLiteral(".jsonl"))))
-            if (event.value(QLatin1String("event")) == QLatin1String("receive")) received[i].push_back(Text(event, "bytes"));
+        for (const QJsonObject& event :
+             Events(folder.filePath(QString::fromStdString(units[i]) + QStringLiteral(".jsonl"))))
+            if (event.value(QLatin1String("event")) == QLatin1String("receive"))
+                received[i].push_back(Text(event, "bytes"));
     // Each chunk keeps its place; a split value's placeholder stands where the value began.
-    const std::vector<std::string> first{"UID:VX-200,rev-b,NAME-1", "\r\n", "SER:SERIAL-1", "\r\n",
-                                         "MAC:020000000001\r\n", "VER:2.10\r\n"};
+    const std::vector<std::string> first{"UID:VX-200,rev-b,NAME-1", "\r\n",        "SER:SERIAL-1", "\r\n",
+                                         "MAC:020000000001\r\n",    "VER:2.10\r\n"};
     EXPECT_EQ(received[0], first);
     std::vector<std::string> second = first;
     second[4] = "MAC:020000000002\r\n";
