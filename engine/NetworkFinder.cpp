@@ -12,8 +12,8 @@
 #include "platform/Transport.h"
 
 NetworkFinder::NetworkFinder(InterfaceSource& interfaces, std::unique_ptr<DiscoveryLink> link,
-                             const SessionSettings& settings, TransportFactory factory, Transcript* transcript,
-                             QObject* parent)
+                             const SessionSettings& settings, TransportFactory factory,
+                             Transcript* transcript, QObject* parent)
     : QObject(parent),
       table_(std::make_unique<TInterfaceList>(interfaces)),
       link_(std::move(link)),
@@ -64,7 +64,8 @@ void NetworkFinder::Schedule(std::int32_t entry) {
     clock.due->setTimerType(Qt::PreciseTimer);
     connect(clock.due, &QTimer::timeout, this, [this, entry] {
         // Only while a unit is still sought there.
-        if (std::any_of(sought_.begin(), sought_.end(), [&](const auto& s) { return s.second.entry == entry; }))
+        if (std::any_of(sought_.begin(), sought_.end(),
+                        [&](const auto& s) { return s.second.entry == entry; }))
             Query(entry);
         else
             std::exchange(clocks_[entry].due, nullptr)->deleteLater();
@@ -96,7 +97,8 @@ bool NetworkFinder::AccountedFor(const std::string& address) const {
 
 void NetworkFinder::Answered(const std::string& payload, const std::string& fromIP) {
     if (sought_.empty() || IsOwnAddress(*table_, fromIP)) return;
-    if (!ReadDiscoveryAnswer(payload, settings_.bootMode) || reading_.contains(fromIP) || AccountedFor(fromIP))
+    if (!ReadDiscoveryAnswer(payload, settings_.bootMode) || reading_.contains(fromIP) ||
+        AccountedFor(fromIP))
         return;
     Read(fromIP);
 }
@@ -115,12 +117,12 @@ void NetworkFinder::Read(const std::string& address) {
         finder->reading_.erase(at);
         session->OnFinished = nullptr;
         session->deleteLater();
-        finder->Read(at, answered, details);
+        finder->Consider(at, answered, details);
     };
     look->Start();
 }
 
-void NetworkFinder::Read(const std::string& address, bool answered, const UnitDetails& details) {
+void NetworkFinder::Consider(const std::string& address, bool answered, const UnitDetails& details) {
     if (!answered) return;
     Saw(address, details.mac);
     const auto sought = sought_.find(details.mac);

@@ -60,7 +60,8 @@ private:
     void Answered(const std::string& payload, const std::string& fromIP);
     bool AccountedFor(const std::string& address) const;
     void Read(const std::string& address);
-    void Read(const std::string& address, bool answered, const UnitDetails& details);
+    // What a look at an address found: the unit sought, another, or nothing.
+    void Consider(const std::string& address, bool answered, const UnitDetails& details);
 
     std::unique_ptr<TInterfaceList> table_;
     std::unique_ptr<DiscoveryLink> link_;

@@ -11,9 +11,9 @@
 class UnitFinder {
 public:
     enum class Reach {
-        Searching,  // it is being looked for on the network its old address lies in
+        Searching,   // it is being looked for on the network its old address lies in
         OffNetwork,  // its old address lies on none of the host's networks: nowhere to look
-        PortTaken,  // another program holds the port discovery answers come to
+        PortTaken,   // another program holds the port discovery answers come to
     };
     // The unit answered at `address` with these details (its MAC among them).
     using Found = std::function<void(const std::string& address, const UnitDetails& details)>;

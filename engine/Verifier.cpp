@@ -116,9 +116,9 @@ void Verifier::Looked(bool answered, const UnitDetails& details) {
 
 void Verifier::Seek() {
     if (!finder_) return;
-    switch (finder_->Seek(address_, before_.mac, [this](const std::string& address, const UnitDetails& details) {
-        Found(address, details);
-    })) {
+    switch (finder_->Seek(
+        address_, before_.mac,
+        [this](const std::string& address, const UnitDetails& details) { Found(address, details); })) {
         case UnitFinder::Reach::Searching:
             searched_ = true;
             break;

@@ -272,16 +272,15 @@ public:
 };
 
 testsupport::StaticInterfaces TwoInterfaces() {
-    return testsupport::StaticInterfaces(
-        InterfaceQuery{0,
-                       {{true, 0x7F000001, 0xFF000000, "lo"},
-                        {false, 0x0A000001, 0xFFFFFF00, "eth0"},
-                        {false, 0x0A000101, 0xFFFFFF00, "eth1"}}});
+    return testsupport::StaticInterfaces(InterfaceQuery{0,
+                                                        {{true, 0x7F000001, 0xFF000000, "lo"},
+                                                         {false, 0x0A000001, 0xFFFFFF00, "eth0"},
+                                                         {false, 0x0A000101, 0xFFFFFF00, "eth1"}}});
 }
 
 struct FinderCase {
     const char* name;
-    std::string address;  // the unit's, which never answers again after its upload
+    std::string address;                 // the unit's, which never answers again after its upload
     std::vector<std::string> answerers;  // on eth0, besides the host itself
     bool portTaken;
     UnitOutcome outcome;
@@ -322,7 +321,8 @@ TEST_P(FinderOutcome, FindsTheUnitWhereItCameBack) {
     EXPECT_EQ(result.addressAfter, c.addressAfter);
     EXPECT_EQ(result.versionAfter, c.versionAfter);
     std::vector<std::string> read;
-    for (const std::string address : {"10.0.0.1", "10.0.0.5", "10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"})
+    for (const std::string address :
+         {"10.0.0.1", "10.0.0.5", "10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"})
         if (address != c.address && scripts.Made(address) > (address == "10.0.0.5" ? 2 : 0))
             read.push_back(address);
     EXPECT_EQ(read, c.read);
@@ -360,16 +360,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    std::nullopt,
                    {"10.0.0.8"}},
-        FinderCase{"PortTaken",
-                   "10.0.0.7",
-                   {"10.0.0.9"},
-                   true,
-                   UnitOutcome::Failed,
-                   "unit took the file but did not come back within 0.3 s; not searched for elsewhere: UDP port "
-                   "31784 is taken by another program",
-                   "",
-                   std::nullopt,
-                   {}},
+        FinderCase{
+            "PortTaken",
+            "10.0.0.7",
+            {"10.0.0.9"},
+            true,
+            UnitOutcome::Failed,
+            "unit took the file but did not come back within 0.3 s; not searched for elsewhere: UDP port "
+            "31784 is taken by another program",
+            "",
+            std::nullopt,
+            {}},
         // Not on any of the host's networks: nowhere to look, and nothing to say about it.
         FinderCase{"OffTheHostsNetworks",
                    "10.9.9.7",
