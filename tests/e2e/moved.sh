@@ -8,6 +8,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lab.sh"
+source "$here/checks.sh"
 varnel=$1
 simulator=$2
 
@@ -23,13 +24,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-
-failures=0
-check() {  # check DESCRIPTION COMMAND...: one assertion; the test fails at the end when any failed
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
 
 lab_up "$prefix" || exit 1
 old=${LAB_UNIT_ADDRESSES[0]}
@@ -62,11 +56,11 @@ check "it was verified at its new address" [ "$(field address_after)" = "$new" ]
 check "on the version expected" [ "$(field version_after)" = 2.11 ]
 check "the unit's address did move" grep -q restarting "$work/sim.log"
 echo "moved_unit_seconds: $((SECONDS - started))"
-((failures == 0)) || { echo "--- varnel"; cat "$work/upload.json" "$work/upload.log"; echo "--- unit"; cat "$work/sim.log"; }
+checks_passed || { echo "--- varnel"; cat "$work/upload.json" "$work/upload.log"; echo "--- unit"; cat "$work/sim.log"; }
 
 kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
 sim_pid=
 lab_down "$prefix"
 check "the lab's namespaces are gone" eval '! ip netns list | grep -q "^$prefix-"'
 check "no veth of the lab is left in this namespace" eval '! ip -o link show type veth | grep -q "v${prefix: -6}"'
-((failures == 0))
+checks_passed
