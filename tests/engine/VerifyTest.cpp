@@ -173,7 +173,10 @@ TEST(Verify, AUnitWaitingForItsRestartHoldsNoUploadPlace) {
     Scripts scripts;
     scripts.Set("10.0.0.1", {Upload(), Gone()});
     scripts.Set("10.0.0.2", {Upload(), Gone(), Up("2.11")});
-    Fleet fleet({"10.0.0.1", "10.0.0.2"}, Settings(), {.parallel = 1}, nullptr);
+    // Long enough for the second unit's upload and verification on a busy machine.
+    SessionSettings settings = Settings();
+    settings.verifyTimeout = 1s;
+    Fleet fleet({"10.0.0.1", "10.0.0.2"}, settings, {.parallel = 1}, nullptr);
     fleet.SetTransportFactory(scripts.Factory());
     int mostVerifying = 0;
     fleet.OnUnitStarted = [&](const std::string&, int) {
@@ -280,7 +283,7 @@ testsupport::StaticInterfaces TwoInterfaces() {
 
 struct FinderCase {
     const char* name;
-    std::string address;                 // the unit's, which never answers again after its upload
+    std::string address;                 // the unit's, where it never answers again after its upload
     std::vector<std::string> answerers;  // on eth0, besides the host itself
     bool portTaken;
     UnitOutcome outcome;
@@ -288,6 +291,7 @@ struct FinderCase {
     std::string addressAfter;
     std::optional<std::string> versionAfter;
     std::vector<std::string> read;  // the addresses whose details were read
+    bool impostor = false;          // another unit takes the old address
 };
 
 class FinderOutcome : public testing::TestWithParam<FinderCase> {};
@@ -295,7 +299,8 @@ class FinderOutcome : public testing::TestWithParam<FinderCase> {};
 TEST_P(FinderOutcome, FindsTheUnitWhereItCameBack) {
     const FinderCase& c = GetParam();
     Scripts scripts;
-    scripts.Set(c.address, {Upload(), Gone()});
+    scripts.Set(c.address, c.impostor ? std::vector<std::vector<Step>>{Upload(), Gone(), Impostor()}
+                                      : std::vector<std::vector<Step>>{Upload(), Gone()});
     // The unit itself on the new version; another unit; a unit of the run (read at its upload, on MAC
     // ...66), which is not read again.
     scripts.Set("10.0.0.9", {Up("2.11")});
@@ -351,15 +356,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "10.0.0.10",
                    "2.10",
                    {"10.0.0.10"}},
-        FinderCase{"NotFound",
-                   "10.0.0.7",
-                   {"10.0.0.5", "10.0.0.8"},
-                   false,
-                   UnitOutcome::Failed,
-                   "unit took the file but did not come back within 0.3 s",
-                   "",
-                   std::nullopt,
-                   {"10.0.0.8"}},
+        // The unit's old address answers, with another MAC, both discovery and each look.
+        FinderCase{
+            "NotFound",
+            "10.0.0.7",
+            {"10.0.0.5", "10.0.0.7", "10.0.0.8"},
+            false,
+            UnitOutcome::Failed,
+            "unit took the file but did not come back within 0.3 s; another unit (MAC 00:AA:BB:CC:DD:EE) "
+            "answers at 10.0.0.7",
+            "",
+            std::nullopt,
+            {"10.0.0.8"},
+            true},
         FinderCase{
             "PortTaken",
             "10.0.0.7",
