@@ -45,7 +45,7 @@ printf 'one\ntwo\nthree\n' >"$work/fw.txt"
 mover=$!
 started=$SECONDS
 ip netns exec "$prefix-host" "$varnel" upload --json --timeout 1 --expect-version 2.11 --verify-timeout 20 \
-  "$work/fw.txt" "$old" >"$work/upload.json" 2>"$work/upload.log"
+  --report "$work/report.json" "$work/fw.txt" "$old" >"$work/upload.json" 2>"$work/upload.log"
 status=$?
 wait "$mover"
 field() { python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline()).get(sys.argv[2]))' "$work/upload.json" "$1"; }
@@ -54,6 +54,8 @@ check "varnel exits 0" [ "$status" -eq 0 ]
 check "the unit is ok" [ "$(field result)" = ok ]
 check "it was verified at its new address" [ "$(field address_after)" = "$new" ]
 check "on the version expected" [ "$(field version_after)" = 2.11 ]
+check "the report names the new address too" [ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["units"][0]["address_after"])' "$work/report.json")" = "$new" ]
+check "so does the progress on standard error" grep -q "verified .* after the final ACK, at $new)" "$work/upload.log"
 check "the unit's address did move" grep -q restarting "$work/sim.log"
 echo "moved_unit_seconds: $((SECONDS - started))"
 checks_passed || { echo "--- varnel"; cat "$work/upload.json" "$work/upload.log"; echo "--- unit"; cat "$work/sim.log"; }
