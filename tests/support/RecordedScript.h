@@ -58,7 +58,7 @@ inline std::vector<ScriptedUnit::Step> ScriptFromRecording(const std::string& pa
                 takeTo(step.count);
                 break;
             case Kind::End:
-                if (!step.byHost) script.push_back(ScriptedUnit::CloseByUnit(step.bytes));
+                if (!step.byHost) script.push_back(ScriptedUnit::CloseByUnit(step.bytes, step.reset));
                 return script;
             case Kind::Header:
             case Kind::Discovery:

@@ -30,4 +30,9 @@ record slow-small-buffer 127.0.9.1 "--read-rate 12000 --receive-buffer 4096" upl
 record stops-taking 127.0.9.3 "--read-rate 0 --receive-buffer 4096" upload --stall-timeout 1 "$fw" 127.0.9.3
 record closes-mid-stream 127.0.9.4 "--close-after-lines 80 --read-rate 12000 --receive-buffer 4096" \
     upload "$fw" 127.0.9.4
+record resets-mid-stream 127.0.9.6 "--reset-after-lines 80 --read-rate 12000 --receive-buffer 4096" \
+    upload "$fw" 127.0.9.6
+# Below the default stall limit: the unit takes the rest and the upload succeeds.
+record stalls-then-resumes 127.0.9.7 "--pause-after-lines 50 --pause-seconds 2 --receive-buffer 4096" \
+    upload "$fw" 127.0.9.7
 record split-replies 127.0.9.5 "--split SER: --split VER:" info --timeout 1 127.0.9.5
