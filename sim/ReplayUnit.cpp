@@ -94,6 +94,20 @@ bool ReplayUnit::ListenForDiscovery() {
     return discovery_->Listen();
 }
 
+int ReplayUnit::Closing() const {
+    int open = 0;
+    for (const QPointer<QTcpSocket>& socket : closing_) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        // Our FIN sent, the host's end not yet come: neither its FIN nor a reset.
+        if (socket && ::getsockopt(static_cast<int>(socket->socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info,
+                                   &size) == 0 &&
+            (info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_FIN_WAIT2))
+            ++open;
+    }
+    return open;
+}
+
 std::vector<std::string> ReplayUnit::Unplayed() const {
     std::vector<std::string> steps;
     for (std::size_t i = cursor_; i < script_.steps.size(); ++i)
@@ -404,8 +418,7 @@ void ReplayUnit::EndConnection(bool reset) {
         // An orderly close is a FIN alone: closed with bytes of the host's not read, the kernel would
         // send a reset instead. The socket stays until the host has ended its side.
         ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
-        ++closing_;
-        connect(socket, &QObject::destroyed, this, [this] { --closing_; });
+        closing_.emplace_back(socket);
         return;
     }
     socket->disconnectFromHost();

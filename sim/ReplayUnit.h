@@ -7,6 +7,8 @@
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +21,6 @@
 #include "sim/ReplayScript.h"
 
 class QTcpServer;
-class QTcpSocket;
 class QTimer;
 
 namespace sim {
@@ -42,7 +43,7 @@ public:
     std::vector<std::string> Unplayed() const;
     bool Finished() const { return done_; }
     // Connections the unit closed in order that the host has not yet ended on its side.
-    int Closing() const { return closing_; }
+    int Closing() const;
 
     // Raised once: played to the end (empty text), or the first disagreement's words.
     std::function<void(const std::string& disagreement)> OnDone;
@@ -87,7 +88,7 @@ private:
     Clock::time_point doneAt_;  // when the step before was played
     std::int64_t doneT_ = 0;    // its recorded time
     bool done_ = false;
-    int closing_ = 0;
+    std::vector<QPointer<QTcpSocket>> closing_;  // closed in order by the unit
 
     bool streaming_ = false;
     const ReplayStep* stream_ = nullptr;  // what the stream is, by the recording

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/RecordedScript.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -74,9 +75,10 @@ struct Replays {
     }
 };
 
-// The command with its options, --json and for an upload room for every unit at once, then the addresses.
-QStringList Arguments(const QStringList& command, const QStringList& addresses) {
-    QStringList arguments{command.constFirst(), u"--json"_s};
+// The command with its options, --json and for an upload room for every unit at once, then the addresses;
+// each unit's conversation recorded under `folder`.
+QStringList Arguments(const QStringList& command, const QStringList& addresses, const QString& folder) {
+    QStringList arguments{u"--record"_s, folder, command.constFirst(), u"--json"_s};
     if (command.constFirst() == u"upload"_s) arguments << u"--parallel"_s << QString::number(addresses.size());
     for (const QString& word : command.mid(1)) arguments << (word == u"FILE"_s ? Data("firmware.hex") : word);
     return arguments + addresses;
@@ -91,8 +93,9 @@ TEST_P(VarnelReplay, GivesTheRecordedVerdictEveryTime) {
         SCOPED_TRACE(std::string("speed ") + speed);
         Replays replays;
         ASSERT_TRUE(replays.Start(Data(c.recording), kRuns, QString::fromLatin1(speed)));
+        QTemporaryDir folder;
         QProcess varnel;
-        varnel.start(QStringLiteral(VARNEL_PATH), Arguments(c.command, replays.addresses));
+        varnel.start(QStringLiteral(VARNEL_PATH), Arguments(c.command, replays.addresses, folder.path()));
         ASSERT_TRUE(varnel.waitForFinished(60000));
         EXPECT_EQ(varnel.exitCode(), c.exitCode) << varnel.readAllStandardError().toStdString();
         const QList<QByteArray> lines = varnel.readAllStandardOutput().trimmed().split('\n');
@@ -105,6 +108,10 @@ TEST_P(VarnelReplay, GivesTheRecordedVerdictEveryTime) {
             const QString error = result.value(u"error"_s).toString();
             EXPECT_EQ(Shape(error.mid(error.isEmpty() ? 0 : address.size() + 2).toStdString()), c.error)
                 << line.toStdString();
+            // The connection ended as it did when recorded: by the same side, a reset where it was one.
+            EXPECT_EQ(testsupport::RecordedEnd(folder.filePath(address + u".jsonl"_s).toStdString()),
+                      testsupport::RecordedEnd(Data(c.recording).toStdString()))
+                << address.toStdString();
         }
         for (const auto& unit : replays.units) {
             ASSERT_TRUE(unit->waitForFinished(10000));
@@ -123,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "unit took nothing for N s after line N of N (it had been taking N bytes/s)", true},
         ReplayCase{"closes-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
                    "connection lost after line N of N", true},
+        ReplayCase{"resets-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
+                   "connection lost after line N of N", true},
+        ReplayCase{"stalls-then-resumes.jsonl", {u"upload"_s, u"FILE"_s}, 0, "ok", "", true},
         ReplayCase{"split-replies.jsonl", {u"info"_s, u"--timeout"_s, u"1"_s}, 0, "ok", "", false}),
     [](const auto& param) {
         std::string name = param.param.recording;

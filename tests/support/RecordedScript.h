@@ -69,4 +69,16 @@ inline std::vector<ScriptedUnit::Step> ScriptFromRecording(const std::string& pa
     return script;
 }
 
+// How the recording's last connection ended: "unit reset", "host close" ...; "no end" when it did not.
+inline std::string RecordedEnd(const std::string& path) {
+    std::string error;
+    const auto recording = sim::ReplayScript::Load(path, error);
+    if (!recording) return error;
+    std::string end = "no end";
+    for (const sim::ReplayStep& step : recording->steps)
+        if (step.kind == sim::ReplayStep::Kind::End)
+            end = std::string(step.byHost ? "host" : "unit") + (step.reset ? " reset" : " close");
+    return end;
+}
+
 }  // namespace testsupport
