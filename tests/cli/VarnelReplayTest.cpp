@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -140,6 +142,77 @@ INSTANTIATE_TEST_SUITE_P(
         std::erase(name, '-');
         return name;
     });
+
+// The misbehaviours the recordings above were made from, live: what a recording keeps of them, and that
+// it keeps it in a fraction of the file.
+struct LiveCase {
+    const char* what;
+    QStringList sim;
+    int exitCode;
+    const char* end;
+    std::int64_t stallMs;  // the longest stretch of the recorded intake without a byte taken, at least
+};
+
+void PrintTo(const LiveCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+// The longest time between two intake samples with the same count.
+std::int64_t LongestFlatIntake(const QString& recording) {
+    QFile file(recording);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    std::int64_t longest = 0;
+    qint64 bytes = -1;
+    std::int64_t since = 0;
+    while (!file.atEnd()) {
+        const QJsonObject event = QJsonDocument::fromJson(file.readLine()).object();
+        if (event.value(u"event"_s).toString() != u"intake"_s) continue;
+        const std::int64_t at = event.value(u"t"_s).toInteger();
+        if (event.value(u"bytes"_s).toInteger() != bytes) {
+            bytes = event.value(u"bytes"_s).toInteger();
+            since = at;
+        }
+        longest = std::max(longest, at - since);
+    }
+    return longest;
+}
+
+class VarnelRecordsALiveUnit : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
+    const LiveCase& c = GetParam();
+    const QString address = testsupport::FreshLoopbackAddress().toString();
+    QProcess unit;
+    unit.start(QStringLiteral(VARNEL_SIM_PATH), QStringList{u"--address"_s, address} + c.sim);
+    ASSERT_TRUE(unit.waitForReadyRead(5000));
+    QTemporaryDir folder;
+    QProcess varnel;
+    varnel.start(QStringLiteral(VARNEL_PATH),
+                 {u"--record"_s, folder.path(), u"upload"_s, Data("firmware.hex"), address});
+    ASSERT_TRUE(varnel.waitForFinished(30000));
+    unit.kill();
+    unit.waitForFinished(5000);
+    EXPECT_EQ(varnel.exitCode(), c.exitCode) << varnel.readAllStandardError().toStdString();
+    const QString recording = folder.filePath(address + u".jsonl"_s);
+    EXPECT_EQ(testsupport::RecordedEnd(recording.toStdString()), c.end);
+    EXPECT_GE(LongestFlatIntake(recording), c.stallMs);
+    EXPECT_LT(QFileInfo(recording).size() * 10, QFileInfo(Data("firmware.hex")).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misbehaviours, VarnelRecordsALiveUnit,
+    ::testing::Values(LiveCase{"ResetMidStream",
+                               {u"--reset-after-lines"_s, u"80"_s, u"--receive-buffer"_s, u"4096"_s},
+                               1,
+                               "unit reset",
+                               0},
+                      LiveCase{"PausesThenTakesTheRest",
+                               {u"--pause-after-lines"_s, u"50"_s, u"--pause-seconds"_s, u"1"_s,
+                                u"--receive-buffer"_s, u"4096"_s},
+                               0,
+                               "host close",
+                               900}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 struct DisagreementCase {
     const char* what;
