@@ -63,8 +63,8 @@ std::string ReplayStep::Describe() const {
         case Kind::Intake:
             return "to have taken " + std::to_string(count) + " bytes of the stream";
         case Kind::Discovery:
-            return (query ? "the discovery query " + Quoted(*query) + ", " : std::string()) + "to answer " +
-                   Quoted(bytes);
+            if (query) return "the discovery query " + Quoted(*query) + ", to answer " + Quoted(bytes);
+            return "to answer discovery with " + Quoted(bytes);
         case Kind::Header:
             break;
     }

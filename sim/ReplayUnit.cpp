@@ -80,13 +80,14 @@ bool ReplayUnit::Listen() {
 }
 
 bool ReplayUnit::ListenForDiscovery() {
-    const auto first = std::find_if(script_.steps.begin(), script_.steps.end(),
-                                    [](const ReplayStep& step) { return step.kind == ReplayStep::Kind::Discovery; });
+    const auto first = std::find_if(script_.steps.begin(), script_.steps.end(), [](const ReplayStep& step) {
+        return step.kind == ReplayStep::Kind::Discovery;
+    });
     if (first == script_.steps.end()) return true;
     // Where the recorded query went: the boot loader's port for its query, the application's otherwise.
     const bool boot = first->query == std::string(kBootQuery);
-    discovery_ = new SimDiscovery(address_, {}, boot ? SimDiscovery::Mode::BootLoader : SimDiscovery::Mode::Normal,
-                                  this);
+    const auto mode = boot ? SimDiscovery::Mode::BootLoader : SimDiscovery::Mode::Normal;
+    discovery_ = new SimDiscovery(address_, {}, mode, this);
     discovery_->OnQuery = [this](const std::string& query, const QHostAddress& from) {
         queries_.emplace_back(query, from);
         Advance();

@@ -108,7 +108,8 @@ void SimUnit::ReadAll() {
             !upload.finishWhenQuiet)
             continue;
         // A pause is the unit's own doing, not the end of the file.
-        if (Clock::now() - std::max(found->second.lastData, found->second.pausedUntil) >= *upload.finishWhenQuiet)
+        const Clock::time_point quietSince = std::max(found->second.lastData, found->second.pausedUntil);
+        if (Clock::now() - quietSince >= *upload.finishWhenQuiet)
             FinishUpload(socket, found->second);
     }
 }

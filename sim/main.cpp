@@ -295,7 +295,8 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
         // The last bytes still leave before the program does, and a connection it closed in order is left
         // for the host to end (for a while): the program's exit would reset it.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        QObject::connect(&leaving, &QTimer::timeout, [&app, &unit, until, code = disagreement.empty() ? 0 : 2] {
+        const int code = disagreement.empty() ? 0 : 2;
+        QObject::connect(&leaving, &QTimer::timeout, [&app, &unit, until, code] {
             if (unit.Closing() == 0 || std::chrono::steady_clock::now() >= until) app.exit(code);
         });
         leaving.start(50);
