@@ -28,6 +28,9 @@ record slow-small-buffer 127.0.9.1 "--read-rate 12000 --receive-buffer 4096" upl
 # early-ack.jsonl is slow-small-buffer.jsonl with the unit's ACK moved to its first intake sample: the
 # simulated unit cannot answer before the end while it still takes the stream slowly.
 record stops-taking 127.0.9.3 "--read-rate 0 --receive-buffer 4096" upload --stall-timeout 1 "$fw" 127.0.9.3
+# The simulated unit closes with bytes of the stream unread, which its kernel turns into a reset: made anew,
+# closes-mid-stream.jsonl ends in one. The file kept here, made before a unit's reset was told from its
+# close, has the orderly close that a unit which read everything before closing sends.
 record closes-mid-stream 127.0.9.4 "--close-after-lines 80 --read-rate 12000 --receive-buffer 4096" \
     upload "$fw" 127.0.9.4
 record resets-mid-stream 127.0.9.6 "--reset-after-lines 80 --read-rate 12000 --receive-buffer 4096" \
