@@ -18,18 +18,49 @@ start=$SECONDS
 summary+=("$(printf '%-16s %-7s %5ds' build passed $((SECONDS - start)))")
 
 status=0
-# stage NAME COMMAND...: runs one stage, keeping its result and time for the summary.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+# stage NAME COMMAND...: runs one stage, its output shown as it comes, keeping its result and time for the
+# summary.
 stage() {
-  local name=$1 start=$SECONDS log result detail
+  local name=$1 start=$SECONDS result
   shift
-  log=$(mktemp)
   echo "== $name"
-  if "$@" 2>&1 | tee "$log"; then result=passed; else result=FAILED status=1; fi
-  # ctest's and the fuzz script's own one-line verdicts, when the stage printed one.
-  detail=$(grep -E '^[0-9]+% tests passed|^fuzz_crashes:' "$log" | tail -n 1 || true)
-  count_tests "$log"
-  rm -f "$log"
-  summary+=("$(printf '%-16s %-7s %5ds  %s' "$name" "$result" $((SECONDS - start)) "$detail")")
+  if "$@" 2>&1 | tee "$logs/$name.log"; then result=passed; else result=FAILED; fi
+  echo "$result $((SECONDS - start))" >"$logs/$name.result"
+  summarise "$name"
+}
+
+# beside NAME COMMAND...: starts a stage that keeps the processors busy (a build, clang-tidy) at the
+# lowest priority, beside the stages that mostly wait on sockets and timers; collect NAME waits for it and
+# shows its output. The waiting stages keep the processors they ask for, so their timing is not disturbed,
+# and the busy stage takes what they leave.
+beside() {
+  local name=$1
+  shift
+  (
+    start=$SECONDS
+    if nice -n 19 "$@" >"$logs/$name.log" 2>&1; then result=passed; else result=FAILED; fi
+    echo "$result $((SECONDS - start))" >"$logs/$name.result"
+  ) &
+  echo $! >"$logs/$name.pid"
+}
+collect() {
+  wait "$(cat "$logs/$1.pid")" || true
+  echo "== $1 (ran beside the others)"
+  cat "$logs/$1.log"
+  summarise "$1"
+}
+
+# summarise NAME: adds a finished stage to the summary, with ctest's and the fuzz script's own one-line
+# verdicts when the stage printed one.
+summarise() {
+  local name=$1 result seconds detail
+  read -r result seconds <"$logs/$name.result"
+  [ "$result" = passed ] || status=1
+  detail=$(grep -E '^[0-9]+% tests passed|^fuzz_crashes:' "$logs/$name.log" | tail -n 1 || true)
+  count_tests "$logs/$name.log"
+  summary+=("$(printf '%-16s %-7s %5ds  %s' "$name" "$result" "$seconds" "$detail")")
 }
 
 # Adds up ctest's verdicts ("N% tests passed, F tests failed out of T") and its skipped tests.
@@ -59,11 +90,18 @@ install_check() {
   return $status
 }
 
+# The clang build under the sanitizers compiles while the first suite runs; clang-tidy reads the sources
+# while the suite runs again under the sanitizers, and the fuzz targets after it.
+asan="$root/build-asan"
+beside clang-build "$root/scripts/build.sh" "$asan" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON \
+  -DVARNEL_BENCH=ON
 stage tests ctest_in "$root/build"
 stage install install_check "$root/build"
-stage sanitizers "$root/scripts/sanitize.sh" "$root/build-asan"
-stage fuzz "$root/scripts/fuzz.sh" 60 "$root/build-asan"
-stage clang-tidy "$root/scripts/tidy.sh" "$root/build-asan"
+collect clang-build
+beside clang-tidy "$root/scripts/tidy.sh" "$asan"
+stage sanitizers "$root/scripts/sanitize.sh" "$asan"
+stage fuzz "$root/scripts/fuzz.sh" 60 "$asan"
+collect clang-tidy
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"
