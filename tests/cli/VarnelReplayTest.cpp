@@ -150,7 +150,9 @@ struct LiveCase {
     QStringList sim;
     int exitCode;
     const char* end;
-    std::int64_t stallMs;  // the longest stretch of the recorded intake without a byte taken, at least
+    // The longest stretch of the recorded intake without a byte taken, at least: samples come no closer
+    // than 100 ms, so a pause's first one may come a little after it began.
+    std::int64_t stallMs;
 };
 
 void PrintTo(const LiveCase& c, std::ostream* out) {
@@ -207,11 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "unit reset",
                                0},
                       LiveCase{"PausesThenTakesTheRest",
-                               {u"--pause-after-lines"_s, u"50"_s, u"--pause-seconds"_s, u"1"_s,
+                               {u"--pause-after-lines"_s, u"50"_s, u"--pause-seconds"_s, u"2"_s,
                                 u"--receive-buffer"_s, u"4096"_s},
                                0,
                                "host close",
-                               900}),
+                               1500}),
     [](const auto& param) { return std::string(param.param.what); });
 
 struct DisagreementCase {
