@@ -80,7 +80,7 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
         const std::string payload = endpoint->ReadBytes(numberBytes);
         if (transcript) transcript->Received(fromIP, payload);
         if (IsOwnAddress(interfaces.Table(), fromIP)) return;
-        if (environment.recorder) environment.recorder->ForUnit(fromIP)->Discovery(payload);
+        if (environment.recorder) environment.recorder->ForUnit(fromIP)->Discovery(mode.query, payload);
         const auto name = ReadDiscoveryAnswer(payload, boot);
         if (!name) return;
         const auto entry = interfaces.Table().EntryHolding(fromIP);
