@@ -75,7 +75,7 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
     std::set<std::string> listed;
     link.OnAnswer = [&](const std::string& payload, const std::string& fromIP) {
         if (IsOwnAddress(interfaces.Table(), fromIP)) return;
-        if (environment.recorder) environment.recorder->ForUnit(fromIP)->Discovery(payload);
+        if (environment.recorder) environment.recorder->ForUnit(fromIP)->Discovery(mode.query, payload);
         const auto name = ReadDiscoveryAnswer(payload, boot);
         if (!name) return;
         const auto entry = interfaces.Table().EntryHolding(fromIP);
