@@ -262,8 +262,9 @@ void TMainForm::BuildLayout() {
 
     ClientSocket = new TcpClient(this);
     ClientSocket->setObjectName(u"ClientSocket"_s);
-    // A technician's session becomes a recording too, when VARNEL_RECORD names a folder.
-    ClientSocket->Tap = RecordingFromEnvironment("VARNEL_RECORD");
+    // A technician's session becomes a recording too, when VARNEL_RECORD names a folder; one that is to
+    // leave the site is redacted (VARNEL_RECORD_REDACT).
+    ClientSocket->Tap = RecordingFromEnvironment("VARNEL_RECORD", "VARNEL_RECORD_REDACT");
     CreateDatagramEndpoints();
     Timer = MakeTimer(this, kCommandInterval, u"Timer"_s);
     NetTimer = MakeTimer(this, kStreamRetryInterval, u"NetTimer"_s);

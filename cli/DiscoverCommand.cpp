@@ -18,8 +18,8 @@
 #include "discovery/UnitDiscovery.h"
 #include "engine/Recorder.h"
 #include "engine/Transcript.h"
+#include "engine/UdpDiscoveryLink.h"
 #include "engine/Wording.h"
-#include "platform/DatagramEndpoint.h"
 #include "protocol/ReplyText.h"
 #include "protocol/UnitText.h"
 
@@ -63,24 +63,19 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
         return kExitNoUnit;
     }
 
-    // The answers' port first: a query must not go out while nobody can hear what comes back.
-    DatagramEndpoint receiver(mode.replyPort);
-    if (!receiver.Bound())
-        throw UsageError("UDP port " + std::to_string(mode.replyPort) +
-                         " is taken by another program: answers could not be received");
-    DatagramEndpoint sender(0, DatagramEndpoint::Broadcast::Allowed);
-    sender.RemotePort = mode.queryPort;
-
     std::optional<Transcript> transcript;
     if (command.Verbose()) transcript.emplace(environment.err);
+    // The answers' port first: a query must not go out while nobody can hear what comes back.
+    UdpDiscoveryLink link(boot, transcript ? &*transcript : nullptr);
+    if (!link.Open())
+        throw UsageError("UDP port " + std::to_string(mode.replyPort) +
+                         " is taken by another program: answers could not be received");
+
     const bool json = command.Json();
     std::set<std::string> listed;
-    receiver.OnDataReceived = [&](DatagramEndpoint* endpoint, int numberBytes, const std::string& fromIP,
-                                  int) {
-        const std::string payload = endpoint->ReadBytes(numberBytes);
-        if (transcript) transcript->Received(fromIP, payload);
+    link.OnAnswer = [&](const std::string& payload, const std::string& fromIP) {
         if (IsOwnAddress(interfaces.Table(), fromIP)) return;
-        if (environment.recorder) environment.recorder->ForUnit(fromIP)->Discovery(payload);
+        if (environment.recorder) environment.recorder->ForUnit(fromIP)->Discovery(mode.query, payload);
         const auto name = ReadDiscoveryAnswer(payload, boot);
         if (!name) return;
         const auto entry = interfaces.Table().EntryHolding(fromIP);
@@ -110,12 +105,7 @@ int RunDiscover(const QStringList& arguments, const Environment& environment) {
     });
     if (!watching) return kExitUsage;
     QTimer::singleShot(0, &loop, [&] {
-        for (const std::int32_t entry : chosen) {
-            sender.RemoteHost = *interfaces.Table().BroadcastText(entry);
-            if (transcript)
-                transcript->Sent(sender.RemoteHost + ":" + std::to_string(mode.queryPort), mode.query);
-            sender.SendBuffer(mode.query.data(), static_cast<int>(mode.query.size()));
-        }
+        for (const std::int32_t entry : chosen) link.Query(*interfaces.Table().BroadcastText(entry));
         QTimer::singleShot(waitFor, &loop, &QEventLoop::quit);
     });
     loop.exec();

@@ -12,9 +12,12 @@
 #include "cli/InterruptWatcher.h"
 #include "cli/OpenFiles.h"
 #include "cli/ProgressDisplay.h"
+#include "discovery/InterfaceList.h"
 #include "engine/JournalWriter.h"
+#include "engine/NetworkFinder.h"
 #include "engine/Recorder.h"
 #include "engine/Transcript.h"
+#include "engine/UdpDiscoveryLink.h"
 #include "engine/UnitSession.h"
 #include "platform/TcpTransport.h"
 
@@ -50,12 +53,24 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
                                   environment.err);
 
     QEventLoop loop;
-    Fleet fleet(request.addresses, request.settings, limits, transcript ? &*transcript : nullptr);
+    Transcript* const transcribe = transcript ? &*transcript : nullptr;
+    Fleet::TransportFactory connections;
     if (environment.recorder) {
-        fleet.SetTransportFactory([recorder = environment.recorder](const std::string& address) {
+        connections = [recorder = environment.recorder](const std::string& address) {
             return recorder->Wrap(std::make_unique<TcpTransport>(UnitSession::kKernelSendBuffer), address);
-        });
+        };
     }
+    // One finder for the whole run, made before the fleet so that it outlives every verifier.
+    std::unique_ptr<NetworkFinder> finder;
+    if (verifying) {
+        const auto interfaces = environment.interfaces ? environment.interfaces : MakeHostInterfaceSource();
+        finder = std::make_unique<NetworkFinder>(
+            *interfaces, std::make_unique<UdpDiscoveryLink>(request.settings.bootMode, transcribe),
+            request.settings, connections, transcribe);
+    }
+    Fleet fleet(request.addresses, request.settings, limits, transcribe);
+    if (connections) fleet.SetTransportFactory(connections);
+    fleet.SetUnitFinder(finder.get());
     fleet.OnUnitStarted = [&](const std::string& address, int attempt) {
         progress.Started(address, attempt);
     };

@@ -76,8 +76,9 @@ struct UploadCommandLine {
                                    u"Leave alone a unit whose firmware version is this text."_s, u"text"_s};
     QCommandLineOption expectVersion{
         u"expect-version"_s,
-        u"After a unit's final ACK, wait for it to restart and come back (same MAC) reporting this version; "
-        u"only then is it ok. Without it, ok means the unit took every line and answered ACK."_s,
+        u"After a unit's final ACK, wait for it to restart and come back (same MAC; at its address, or found "
+        u"by discovery at another on its network) reporting this version; only then is it ok. Without it, ok "
+        u"means the unit took every line and answered ACK."_s,
         u"text"_s};
     QCommandLineOption verifyTimeout{
         u"verify-timeout"_s,

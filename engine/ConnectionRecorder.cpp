@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "engine/Recorder.h"
@@ -157,10 +158,11 @@ void ConnectionRecorder::Received(std::string_view bytes) {
     recording_->Received(bytes, intake);
 }
 
-std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable) {
+std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, const char* redactVariable) {
     const char* folder = std::getenv(variable);
     if (!folder || !*folder) return nullptr;
-    auto recorder = std::make_shared<Recorder>(folder, false);
+    const char* redact = std::getenv(redactVariable);
+    auto recorder = std::make_shared<Recorder>(folder, redact && *redact && std::string_view(redact) != "0");
     if (std::string error; !recorder->Ready(error)) return nullptr;
     return std::make_shared<ConnectionRecorder>([recorder](const std::string& address) {
         return recorder->ForUnit(address);

@@ -58,5 +58,6 @@ private:
     double rate_ = 0;  // bytes per millisecond between the last two samples written
 };
 
-// The window's recorder when the environment variable `variable` names a folder; null otherwise.
-std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable);
+// The window's recorder when the environment variable `variable` names a folder; null otherwise. Its
+// recordings are redacted when `redactVariable` is set, to anything but empty or "0".
+std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, const char* redactVariable);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/UnitFinder.h"
 #include "engine/UnitSession.h"
 #include "engine/Verifier.h"
 #include "platform/Transport.h"
@@ -136,6 +137,7 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
     result.linesSent = session->LinesSent();
     result.linesTotal = session->LinesTotal();
     result.firmwareTouched = session->FirmwareTouched();
+    if (finder_) finder_->Saw(unit.address, result.details.mac);
     session->OnFinished = nullptr;
     session->deleteLater();
 
@@ -188,7 +190,8 @@ void Fleet::Publish(Unit& unit, UnitResult result) {
 void Fleet::StartVerifying(Unit& unit, UnitResult result) {
     // The session is over and its place free: the wait for the restart costs a short look now and then.
     unit.verified = std::move(result);
-    unit.verifier = new Verifier(unit.address, unit.verified.details, settings_, transportFactory_, this);
+    unit.verifier =
+        new Verifier(unit.address, unit.verified.details, settings_, transportFactory_, finder_, this);
     ++verifying_;
     unit.verifier->OnFinished = [this, &unit](const Verifier::Verdict& verdict) {
         std::exchange(unit.verifier, nullptr)->deleteLater();

@@ -23,6 +23,7 @@
 class QTimer;
 class Transcript;
 class Transport;
+class UnitFinder;
 class UnitSession;
 class Verifier;
 
@@ -52,6 +53,9 @@ public:
     // scripted units, so that the fleet's rules run with no port and no real pause.
     using TransportFactory = std::function<std::unique_ptr<Transport>(const std::string& address)>;
     void SetTransportFactory(TransportFactory factory) { transportFactory_ = std::move(factory); }
+    // Looks for units that came back from their restart on another address; it learns every address read
+    // in the run. Unset, a unit is verified at its address alone. The run's, outliving the fleet.
+    void SetUnitFinder(UnitFinder* finder) { finder_ = finder; }
 
     // What an earlier run of the same rollout did to a unit, per its journal.
     enum class Earlier { Nothing, Done, Unfinished };
@@ -142,6 +146,7 @@ private:
     FleetLimits limits_;
     Transcript* transcript_;
     TransportFactory transportFactory_;
+    UnitFinder* finder_ = nullptr;
     EarlierRun earlier_;
     std::string stopReason_;
     int failed_ = 0;

@@ -36,14 +36,17 @@ void Recording::Write(QJsonObject object, std::int64_t at) {
     std::fflush(file_);
 }
 
-void Recording::Discovery(std::string_view bytes) {
+void Recording::Discovery(std::string_view query, std::string_view bytes) {
     FlushChunks();
     std::string text(bytes);
     if (redactor_) {
         const auto found = redactor_->Find(text);
         for (auto it = found.rbegin(); it != found.rend(); ++it) text.replace(it->start, it->length, it->placeholder);
     }
-    Write({{QStringLiteral("event"), QStringLiteral("discovery")}, {QStringLiteral("bytes"), Bytes(text)}}, Now());
+    Write({{QStringLiteral("event"), QStringLiteral("discovery")},
+           {QStringLiteral("query"), Bytes(query)},
+           {QStringLiteral("bytes"), Bytes(text)}},
+          Now());
 }
 
 void Recording::Opened() {

@@ -3,7 +3,7 @@
 // milliseconds since the run began ("t"). The file is written as things happen, so a run that dies
 // leaves what it saw. Events:
 //   {"event":"recording","address":A}                     the file's first line
-//   {"event":"discovery","bytes":B}                       the unit's answer to discovery
+//   {"event":"discovery","query":Q,"bytes":B}             the unit's answer B to the discovery query Q
 //   {"event":"open"}  {"event":"connected"}               an attempt, and its connection made
 //   {"event":"send","line":L}                             a command line, without its line end
 //   {"event":"receive","bytes":B[,"intake":N]}            a chunk as it arrived (during a stream: what the
@@ -44,7 +44,7 @@ public:
 
     bool IsOpen() const { return file_ != nullptr; }
 
-    void Discovery(std::string_view bytes);
+    void Discovery(std::string_view query, std::string_view bytes);
     void Opened();
     void Connected();
     void Sent(std::string_view line);

@@ -12,7 +12,7 @@ RecordingTransport::RecordingTransport(std::unique_ptr<Transport> inner, Connect
         if (OnRead) OnRead();
     };
     inner_->OnEnded = [this](const std::string& why) {
-        recorder_.Ended(false, false, why);
+        recorder_.Ended(false, inner_->EndedByReset(), why);
         if (OnEnded) OnEnded(why);
     };
 }
@@ -55,6 +55,10 @@ std::string RecordingTransport::Receive() {
     recorder_.Acknowledged(inner_->BytesAcknowledged());
     recorder_.Received(bytes);
     return bytes;
+}
+
+bool RecordingTransport::EndedByReset() const {
+    return inner_->EndedByReset();
 }
 
 std::uint64_t RecordingTransport::BytesSent() const {

@@ -21,6 +21,7 @@ public:
     std::string Receive() override;
     std::uint64_t BytesSent() const override;
     std::uint64_t BytesAcknowledged() override;
+    bool EndedByReset() const override;
 
 private:
     std::unique_ptr<Transport> inner_;

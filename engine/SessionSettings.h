@@ -35,9 +35,13 @@ struct SessionSettings {
     // reporting this version within verifyTimeout, counted from that ACK. Unset: the ACK is the end.
     std::optional<std::string> expectVersion;
     std::chrono::milliseconds verifyTimeout{300000};
-    // The pause before the first look after the ACK, growing by half each time up to the longest.
+    // The pause before the first look after the ACK; later ones a tenth of the wait so far, at least this
+    // and at most the longest (see Verifier::Pause).
     std::chrono::milliseconds verifyFirstPause{1000};
     std::chrono::milliseconds verifyLongestPause{5000};
+    // A unit gone from its old address is looked for on that address's network by discovery: one query
+    // per interface at most this often, for the whole run.
+    std::chrono::milliseconds searchInterval{10000};
 
     // The pace of the conversation; tests shorten them, a run keeps these.
     // A command leaves no sooner than this after the reply that let it go, and the first this long

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "discovery/UnitDiscovery.h"
+#include "engine/UnitFinder.h"
 #include "engine/UnitSession.h"
 #include "engine/Wording.h"
 #include "platform/Transport.h"
@@ -21,13 +23,14 @@ QTimer* OneShot(QObject* parent) {
 }  // namespace
 
 Verifier::Verifier(std::string address, UnitDetails before, const SessionSettings& settings,
-                   TransportFactory factory, QObject* parent)
+                   TransportFactory factory, UnitFinder* finder, QObject* parent)
     : QObject(parent),
       address_(std::move(address)),
       before_(std::move(before)),
       settings_(settings),
       expected_(settings.expectVersion.value_or(std::string())),
       factory_(std::move(factory)),
+      finder_(finder),
       pause_(OneShot(this)),
       deadline_(OneShot(this)) {
     settings_.firmware = nullptr;
@@ -39,12 +42,12 @@ Verifier::Verifier(std::string address, UnitDetails before, const SessionSetting
 
 Verifier::~Verifier() {
     EndLook();
+    if (finder_ && !finished_) finder_->Forget(before_.mac);
 }
 
-std::chrono::milliseconds Verifier::Pause(const SessionSettings& settings, int looks) {
-    auto pause = settings.verifyFirstPause;
-    for (int n = 1; n < looks && pause < settings.verifyLongestPause; ++n) pause += pause / 2;
-    return std::min(pause, std::max(settings.verifyFirstPause, settings.verifyLongestPause));
+std::chrono::milliseconds Verifier::Pause(const SessionSettings& settings, std::chrono::milliseconds waited) {
+    return std::clamp(waited / 10, settings.verifyFirstPause,
+                      std::max(settings.verifyFirstPause, settings.verifyLongestPause));
 }
 
 void Verifier::Start() {
@@ -55,16 +58,19 @@ void Verifier::Start() {
 }
 
 void Verifier::Look() {
-    ++looks_;
     look_ = factory_ ? new UnitSession(address_, settings_, factory_(address_), nullptr, this)
                      : new UnitSession(address_, settings_, nullptr, this);
     UnitSession* look = look_;
     look->OnFinished = [this, look](const UnitSession::Ending& ending) {
-        look_ = nullptr;
-        const UnitDetails details = look->Details();
-        look->OnFinished = nullptr;
-        look->deleteLater();
-        Looked(ending.outcome == UnitOutcome::Ok, details);
+        // Clearing OnFinished destroys this very function: what it needs is copied first.
+        Verifier* const verifier = this;
+        UnitSession* const session = look;
+        const bool answered = ending.outcome == UnitOutcome::Ok;
+        verifier->look_ = nullptr;
+        const UnitDetails details = session->Details();
+        session->OnFinished = nullptr;
+        session->deleteLater();
+        verifier->Looked(answered, details);
     };
     look->Start();
 }
@@ -79,6 +85,7 @@ void Verifier::EndLook() {
 
 void Verifier::Looked(bool answered, const UnitDetails& details) {
     if (finished_) return;
+    if (answered && finder_) finder_->Saw(address_, details.mac);
     if (answered && details.mac != before_.mac) {
         impostorMac_ = details.mac;
         answered = false;
@@ -88,6 +95,8 @@ void Verifier::Looked(bool answered, const UnitDetails& details) {
     lastGone_ = !answered;
     if (!answered) {
         seenGone_ = true;
+        Seek();
+        if (finished_) return;
     } else {
         answered_ = true;
         versionAfter_ = details.firmware;
@@ -102,7 +111,37 @@ void Verifier::Looked(bool answered, const UnitDetails& details) {
             return;
         }
     }
-    pause_->start(Pause(settings_, looks_));
+    pause_->start(Pause(settings_, std::chrono::milliseconds(clock_.elapsed())));
+}
+
+void Verifier::Seek() {
+    if (!finder_) return;
+    switch (finder_->Seek(
+        address_, before_.mac,
+        [this](const std::string& address, const UnitDetails& details) { Found(address, details); })) {
+        case UnitFinder::Reach::Searching:
+            searched_ = true;
+            break;
+        case UnitFinder::Reach::PortTaken:
+            portTaken_ = true;
+            break;
+        case UnitFinder::Reach::OffNetwork:
+            break;
+    }
+}
+
+void Verifier::Found(const std::string& address, const UnitDetails& details) {
+    if (finished_) return;
+    // Found elsewhere, it is judged there as at its address; it was gone from that, so this is its return.
+    addressAfter_ = address;
+    versionAfter_ = details.firmware;
+    answered_ = true;
+    lastGone_ = false;
+    if (details.firmware == expected_) {
+        Finish(true, {});
+        return;
+    }
+    Finish(false, "unit took the file and restarted, but runs " + details.firmware + ", not " + expected_);
 }
 
 void Verifier::TimedOut() {
@@ -115,6 +154,9 @@ void Verifier::TimedOut() {
     }
     std::string error = "unit took the file but did not come back" + within;
     if (impostorMac_) error += "; another unit (MAC " + *impostorMac_ + ") answers at " + address_;
+    if (portTaken_ && !searched_)
+        error += "; not searched for elsewhere: UDP port " +
+                 std::to_string(DiscoveryFor(settings_.bootMode).replyPort) + " is taken by another program";
     Finish(false, std::move(error));
 }
 
@@ -126,12 +168,15 @@ void Verifier::Interrupt() {
 void Verifier::Finish(bool verified, std::string error) {
     if (finished_) return;
     finished_ = true;
+    if (finder_) finder_->Forget(before_.mac);
+    EndLook();
     pause_->stop();
     deadline_->stop();
     Verdict verdict;
     verdict.verified = verified;
     verdict.error = std::move(error);
     verdict.versionAfter = versionAfter_;
+    verdict.addressAfter = addressAfter_;
     verdict.seconds = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
     if (OnFinished) OnFinished(verdict);
 }

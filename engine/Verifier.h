@@ -2,7 +2,8 @@
 // After a unit's final ACK: does it now run the firmware it was sent? The unit is looked at again and again
 // (connect, read its details, close) until it has come back from its restart, with the same MAC, on the
 // expected version, or until the verify time-out. Only the MAC says it is the same unit: another unit may
-// have taken its address meanwhile.
+// have taken its address meanwhile, and the unit may come back on another address, where the run's
+// finder looks for it while it does not answer at its old one.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -18,6 +19,7 @@
 
 class QTimer;
 class Transport;
+class UnitFinder;
 class UnitSession;
 
 class Verifier : public QObject {
@@ -34,9 +36,10 @@ public:
         double seconds = 0;                       // from the ACK to the verdict
     };
 
-    // `before`: the details read before the update. `settings`: the run's, expectVersion set.
+    // `before`: the details read before the update. `settings`: the run's, expectVersion set. `finder`:
+    // the run's (may be null: the unit is looked for at its address alone), outliving the verifier.
     Verifier(std::string address, UnitDetails before, const SessionSettings& settings,
-             TransportFactory factory, QObject* parent = nullptr);
+             TransportFactory factory, UnitFinder* finder = nullptr, QObject* parent = nullptr);
     ~Verifier() override;
 
     // The unit's final ACK came just now, and its connection was closed.
@@ -44,8 +47,9 @@ public:
     // Ends the wait now, as failed.
     void Interrupt();
 
-    // The pause before look n + 1 (n from 1).
-    static std::chrono::milliseconds Pause(const SessionSettings& settings, int looks);
+    // The pause before the next look, `waited` after the ACK: a tenth of that, so that a unit is seen
+    // soon after its return however long it was away, from the first pause up to the longest.
+    static std::chrono::milliseconds Pause(const SessionSettings& settings, std::chrono::milliseconds waited);
 
     // Raised once, with the verdict.
     std::function<void(const Verdict&)> OnFinished;
@@ -53,6 +57,9 @@ public:
 private:
     void Look();
     void Looked(bool answered, const UnitDetails& details);
+    // The unit does not answer at its address: the finder looks for it elsewhere.
+    void Seek();
+    void Found(const std::string& address, const UnitDetails& details);
     void TimedOut();
     void EndLook();
     void Finish(bool verified, std::string error);
@@ -62,15 +69,18 @@ private:
     SessionSettings settings_;  // for the looks: details only
     std::string expected_;
     TransportFactory factory_;
+    UnitFinder* finder_;
     QElapsedTimer clock_;
     QTimer* pause_;
     QTimer* deadline_;
     UnitSession* look_ = nullptr;
-    int looks_ = 0;
     bool seenGone_ = false;
     bool lastGone_ = false;  // the last look found no unit of this MAC
     bool answered_ = false;  // it answered at least once since the ACK
     std::optional<std::string> versionAfter_;
     std::optional<std::string> impostorMac_;  // another unit's, at the old address
+    std::string addressAfter_;
+    bool searched_ = false;   // the finder looked for it elsewhere
+    bool portTaken_ = false;  // the finder could not, for want of discovery's port
     bool finished_ = false;
 };

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +30,13 @@ std::optional<QHostAddress> ParseUnitAddress(const std::string& text) {
     in_addr parsed{};
     if (head.empty() || inet_aton(head.c_str(), &parsed) == 0) return std::nullopt;
     return QHostAddress(ntohl(parsed.s_addr));
+}
+
+// The kernel closes a connection the moment a reset arrives; one the unit closed in order waits for ours.
+bool WasReset(int descriptor) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
 // A non-zero code for every failure, so that 0 can mean "handled".
@@ -143,6 +152,7 @@ void TcpClient::SetActive(bool active) {
     }
     if (active_) return;
     Abandon(Close::Orderly);
+    peerReset_ = false;
     handedOver_ = 0;
     kernelGiven_ = 0;
     acknowledged_ = 0;
@@ -213,7 +223,8 @@ void TcpClient::HandleReadyRead() {
 
 void TcpClient::HandleDisconnected() {
     const bool wasActive = active_;
-    if (Tap && (active_ || pending_)) Tap->Ended(false, false, {});
+    peerReset_ = accounting_ >= 0 && WasReset(accounting_);
+    if (Tap && (active_ || pending_)) Tap->Ended(false, peerReset_, {});
     // The unit left with bytes of ours not taken: they are not to follow it.
     Abandon(Untaken() ? Close::Reset : Close::Orderly);
     if (wasActive && OnDisconnect) OnDisconnect();

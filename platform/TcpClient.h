@@ -117,6 +117,8 @@ public:
     std::uint64_t BytesAcknowledged();
     void Abort();
     void AbortOnClose(bool on);
+    // Whether the unit ended the connection with a reset rather than in order, once it ended it.
+    bool PeerReset() const { return peerReset_; }
 
     // Told what crosses the connection, for a recording; null: nobody is.
     std::shared_ptr<ConnectionTap> Tap;
@@ -175,4 +177,5 @@ private:
     std::uint64_t kernelGiven_ = 0;    // bytes the kernel took, directly or from the socket's buffer
     std::uint64_t acknowledged_ = 0;  // the last figure read
     bool abortOnClose_ = false;       // the connection's linger time is zero
+    bool peerReset_ = false;
 };

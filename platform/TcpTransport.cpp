@@ -71,6 +71,10 @@ std::uint64_t TcpTransport::BytesSent() const {
     return client_->BytesSent();
 }
 
+bool TcpTransport::EndedByReset() const {
+    return client_->PeerReset();
+}
+
 std::uint64_t TcpTransport::BytesAcknowledged() {
     return client_->BytesAcknowledged();
 }

@@ -34,6 +34,8 @@ public:
     // side has acknowledged (read afresh on each call). Both stay readable after the connection ended.
     virtual std::uint64_t BytesSent() const = 0;
     virtual std::uint64_t BytesAcknowledged() = 0;
+    // Whether the unit ended the connection with a reset, once OnEnded said it ended on its own.
+    virtual bool EndedByReset() const { return false; }
 
     std::function<void()> OnConnect;
     std::function<void()> OnRead;

@@ -63,6 +63,7 @@ std::string ReplayStep::Describe() const {
         case Kind::Intake:
             return "to have taken " + std::to_string(count) + " bytes of the stream";
         case Kind::Discovery:
+            if (query) return "the discovery query " + Quoted(*query) + ", to answer " + Quoted(bytes);
             return "to answer discovery with " + Quoted(bytes);
         case Kind::Header:
             break;
@@ -117,6 +118,8 @@ std::optional<ReplayScript> ReplayScript::Load(const std::string& path, std::str
             case ReplayStep::Kind::Receive:
             case ReplayStep::Kind::Discovery:
                 step.bytes = Bytes(object.value(QStringLiteral("bytes")));
+                if (object.contains(QStringLiteral("query")))
+                    step.query = Bytes(object.value(QStringLiteral("query")));
                 if (object.contains(QStringLiteral("intake")))
                     step.intake = Count(object.value(QStringLiteral("intake")));
                 break;

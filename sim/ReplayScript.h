@@ -15,6 +15,7 @@ struct ReplayStep {
     std::int64_t at = 0;  // milliseconds from the recorded run's start
     Kind kind = Kind::Header;
     std::string bytes;                    // Send: the line; Receive, Discovery: the bytes; End: why
+    std::optional<std::string> query;     // Discovery: the query it answered, when recorded
     std::optional<std::uint64_t> intake;  // Receive during a stream
     std::uint64_t count = 0;              // Intake, Stream: bytes
     std::uint64_t lines = 0;              // Stream

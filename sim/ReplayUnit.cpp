@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "discovery/UnitDiscovery.h"
+#include "sim/SimDiscovery.h"
 #include "sim/SimUnit.h"
 
 namespace sim {
@@ -75,6 +77,36 @@ bool ReplayUnit::Listen() {
     doneAt_ = Clock::now();
     QTimer::singleShot(0, this, &ReplayUnit::Advance);
     return true;
+}
+
+bool ReplayUnit::ListenForDiscovery() {
+    const auto first = std::find_if(script_.steps.begin(), script_.steps.end(), [](const ReplayStep& step) {
+        return step.kind == ReplayStep::Kind::Discovery;
+    });
+    if (first == script_.steps.end()) return true;
+    // Where the recorded query went: the boot loader's port for its query, the application's otherwise.
+    const bool boot = first->query == std::string(kBootQuery);
+    const auto mode = boot ? SimDiscovery::Mode::BootLoader : SimDiscovery::Mode::Normal;
+    discovery_ = new SimDiscovery(address_, {}, mode, this);
+    discovery_->OnQuery = [this](const std::string& query, const QHostAddress& from) {
+        queries_.emplace_back(query, from);
+        Advance();
+    };
+    return discovery_->Listen();
+}
+
+int ReplayUnit::Closing() const {
+    int open = 0;
+    for (const QPointer<QTcpSocket>& socket : closing_) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        // Our FIN sent, the host's end not yet come: neither its FIN nor a reset.
+        if (socket && ::getsockopt(static_cast<int>(socket->socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info,
+                                   &size) == 0 &&
+            (info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_FIN_WAIT2))
+            ++open;
+    }
+    return open;
 }
 
 std::vector<std::string> ReplayUnit::Unplayed() const {
@@ -183,9 +215,25 @@ bool ReplayUnit::Play(const ReplayStep& step) {
     };
     switch (step.kind) {
         case Kind::Header:
-        case Kind::Discovery:
             doneAt_ = Clock::now();
             return true;
+        case Kind::Discovery: {
+            if (!accepted_.empty()) {
+                Disagree(step, "a connection");
+                return false;
+            }
+            if (queries_.empty() || !discovery_) return false;
+            const auto [query, from] = queries_.front();
+            queries_.pop_front();
+            if (step.query && query != *step.query) {
+                Disagree(step, "the query " + Quoted(query));
+                return false;
+            }
+            discovery_->answerBytes = step.bytes;
+            discovery_->Reply(from);
+            doneAt_ = Clock::now();
+            return true;
+        }
         case Kind::Open:
             // An attempt that failed leaves nothing to play: the unit was not there.
             if (next(Kind::End)) {
@@ -339,7 +387,9 @@ bool ReplayUnit::PlayStream(const ReplayStep& step) {
                            " bytes, sha256 " + hash_.result().toHex().toStdString());
         return false;
     }
-    doneAt_ = Clock::now();
+    // A stream the unit never took whole ends at its recorded moment, not when its last intake did: a
+    // unit that resets mid-stream does so as late as it did.
+    doneAt_ = whole ? Clock::now() : Due(step);
     return true;
 }
 
@@ -365,6 +415,13 @@ void ReplayUnit::EndConnection(bool reset) {
     }
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     socket->flush();
+    if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0) {
+        // An orderly close is a FIN alone: closed with bytes of the host's not read, the kernel would
+        // send a reset instead. The socket stays until the host has ended its side.
+        ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+        closing_.emplace_back(socket);
+        return;
+    }
     socket->disconnectFromHost();
     if (socket->state() == QAbstractSocket::UnconnectedState) socket->deleteLater();
 }

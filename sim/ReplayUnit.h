@@ -7,21 +7,25 @@
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "sim/ReplayScript.h"
 
 class QTcpServer;
-class QTcpSocket;
 class QTimer;
 
 namespace sim {
+
+class SimDiscovery;
 
 class ReplayUnit : public QObject {
     Q_OBJECT
@@ -33,9 +37,13 @@ public:
     ~ReplayUnit() override;
 
     bool Listen();
+    // Answers discovery, when the recording has answers to it; false when its port cannot be had.
+    bool ListenForDiscovery();
     // The steps not yet played, each "step N (WHAT)".
     std::vector<std::string> Unplayed() const;
     bool Finished() const { return done_; }
+    // Connections the unit closed in order that the host has not yet ended on its side.
+    int Closing() const;
 
     // Raised once: played to the end (empty text), or the first disagreement's words.
     std::function<void(const std::string& disagreement)> OnDone;
@@ -68,6 +76,8 @@ private:
     QTcpServer* server_ = nullptr;
     QTimer* timer_ = nullptr;  // the next recorded moment
     QTimer* pump_ = nullptr;   // reads a stream at the recorded pace
+    SimDiscovery* discovery_ = nullptr;
+    std::deque<std::pair<std::string, QHostAddress>> queries_;  // discovery queries, not yet played
     std::deque<QTcpSocket*> accepted_;
     QTcpSocket* socket_ = nullptr;
     int watch_ = -1;  // a second descriptor of the connection: tells a reset from a close after Qt's close
@@ -78,6 +88,7 @@ private:
     Clock::time_point doneAt_;  // when the step before was played
     std::int64_t doneT_ = 0;    // its recorded time
     bool done_ = false;
+    std::vector<QPointer<QTcpSocket>> closing_;  // closed in order by the unit
 
     bool streaming_ = false;
     const ReplayStep* stream_ = nullptr;  // what the stream is, by the recording

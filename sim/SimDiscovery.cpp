@@ -61,6 +61,10 @@ void SimDiscovery::TakeQueries() {
         if (size < 0) break;
         const std::string query(buffer.data(), static_cast<std::size_t>(size));
         received_.push_back(query);
+        if (OnQuery) {
+            OnQuery(query, from);
+            continue;
+        }
         if (away || query != (mode_ == Mode::BootLoader ? kBootQuery : kQuery)) continue;
         if (replyDelay.count() <= 0)
             Reply(from);

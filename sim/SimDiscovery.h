@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,10 +45,13 @@ public:
     std::string Answer() const;
     // Every datagram that reached the discovery port, answered or not.
     const std::vector<std::string>& Received() const { return received_; }
+    // Set: every datagram goes to it instead, and it decides whether and when to Reply.
+    std::function<void(const std::string& query, const QHostAddress& from)> OnQuery;
+    // Sends the answer to `to`.
+    void Reply(const QHostAddress& to);
 
 private:
     void TakeQueries();
-    void Reply(const QHostAddress& to);
 
     QHostAddress address_;
     Mode mode_;

@@ -107,7 +107,9 @@ void SimUnit::ReadAll() {
         if (found == links_.end() || !found->second.uploading || !found->second.lines ||
             !upload.finishWhenQuiet)
             continue;
-        if (Clock::now() - found->second.lastData >= *upload.finishWhenQuiet)
+        // A pause is the unit's own doing, not the end of the file.
+        const Clock::time_point quietSince = std::max(found->second.lastData, found->second.pausedUntil);
+        if (Clock::now() - quietSince >= *upload.finishWhenQuiet)
             FinishUpload(socket, found->second);
     }
 }
@@ -121,6 +123,12 @@ void SimUnit::Read(QTcpSocket* socket) {
         resets_.insert(link.connection);
         Q_EMIT ConnectionReset(link.connection);
     }
+    if (Paused(link)) {
+        // Qt takes nothing more off the connection either: what comes stays with the kernel, and the
+        // sender sees the unit stop.
+        socket->setReadBufferSize(1);
+        return;
+    }
     if (link.uploading && upload.readRate) {
         // Qt's buffer is kept small, so what is not read stays in the kernel and the sender feels it.
         const double rate = static_cast<double>(*upload.readRate);
@@ -133,7 +141,8 @@ void SimUnit::Read(QTcpSocket* socket) {
         chunk = socket->read(static_cast<qint64>(link.allowance));
         link.allowance -= static_cast<double>(chunk.size());
     } else {
-        socket->setReadBufferSize(0);
+        // A unit that is to pause holds little, so that its pause is felt at once.
+        socket->setReadBufferSize(link.uploading && upload.pauseAfter ? ReadBufferSize() : 0);
         chunk = socket->readAll();
     }
     if (!chunk.isEmpty()) link.lastData = Clock::now();
@@ -154,6 +163,7 @@ bool SimUnit::Consume(QTcpSocket* socket, Link& link) {
             Answer(socket, link, line);
         }
         if (!links_.count(socket)) return false;  // closed: the link is gone
+        if (Paused(link)) break;                  // the rest waits for the pause's end
     }
     link.pending.erase(0, start);
     return true;
@@ -168,6 +178,14 @@ void SimUnit::TakeUploadLine(QTcpSocket* socket, Link& link, std::string line) {
         Send(socket, mid->second);
     if (upload.lines == link.lines || endRecord) FinishUpload(socket, link);
     if (upload.closeAfter == link.lines) socket->disconnectFromHost();
+    if (upload.resetAfter == link.lines && socket->state() == QAbstractSocket::ConnectedState) {
+        // A zero linger time makes the close a reset, whatever the buffers hold.
+        const linger drop{1, 0};
+        ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+        socket->abort();
+        return;
+    }
+    if (upload.pauseAfter == link.lines) link.pausedUntil = Clock::now() + upload.pauseTime;
 }
 
 void SimUnit::FinishUpload(QTcpSocket* socket, Link& link) {
@@ -229,7 +247,7 @@ void SimUnit::Answer(QTcpSocket* socket, Link& link, const std::string& command)
             link.lines = 0;
             link.allowance = 0;
             link.refilled = Clock::now();
-            if (upload.readRate) socket->setReadBufferSize(ReadBufferSize());
+            if (upload.readRate || upload.pauseAfter) socket->setReadBufferSize(ReadBufferSize());
             pump_->start();
         }
     }

@@ -48,6 +48,10 @@ struct UploadScript {
     std::string finalReply = "ACK:\r\n";
     std::map<std::size_t, std::string> midReplies;  // bytes sent once this many lines have arrived
     std::optional<std::size_t> closeAfter;          // the connection is closed once this many lines arrived
+    std::optional<std::size_t> resetAfter;          // ...or reset (RST), as a unit that crashes does
+    // Once this many lines arrived the unit reads nothing for `pauseTime`, then takes the rest.
+    std::optional<std::size_t> pauseAfter;
+    std::chrono::milliseconds pauseTime{0};
     // Bytes per second taken off each connection; none: as fast as it can; 0: nothing at all.
     std::optional<std::int64_t> readRate;
     // The utility marks no end on the wire; a unit knows its file format. These end an upload as well:
@@ -131,6 +135,7 @@ private:
         Clock::time_point lastData = Clock::now();
         double allowance = 0;  // bytes it may still read at the limited rate
         Clock::time_point refilled = Clock::now();
+        Clock::time_point pausedUntil;  // reads nothing before this
     };
 
     void Accept();
@@ -146,6 +151,7 @@ private:
     void Restart();
     // Qt's own buffer for a connection read at a limited rate.
     qint64 ReadBufferSize() const;
+    static bool Paused(const Link& link) { return Clock::now() < link.pausedUntil; }
 
     QHostAddress address_;
     QTcpServer* server_ = nullptr;

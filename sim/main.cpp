@@ -77,6 +77,16 @@ struct Options {
                                   u"text"_s, u"ACK:"_s};
     QCommandLineOption closeAfterLines{u"close-after-lines"_s,
                                        u"Close the connection after this many lines."_s, u"n"_s};
+    QCommandLineOption resetAfterLines{
+        u"reset-after-lines"_s,
+        u"Reset the connection (RST, as a unit that crashes) after this many lines of an upload."_s, u"n"_s};
+    QCommandLineOption pauseAfterLines{
+        u"pause-after-lines"_s,
+        u"Take nothing more of an upload for --pause-seconds after this many lines, then take the rest."_s,
+        u"n"_s};
+    QCommandLineOption pauseSeconds{u"pause-seconds"_s,
+                                    u"How long --pause-after-lines takes nothing (default 5)."_s, u"n"_s,
+                                    u"5"_s};
     QCommandLineOption readRate{
         u"read-rate"_s, u"Take an upload off the wire at this many bytes per second (0: take nothing)."_s,
         u"bytes"_s};
@@ -113,6 +123,9 @@ struct Options {
                 quietMs,
                 finalReply,
                 closeAfterLines,
+                resetAfterLines,
+                pauseAfterLines,
+                pauseSeconds,
                 readRate,
                 silent,
                 split,
@@ -134,6 +147,9 @@ struct Options {
 struct Numbers {
     std::optional<std::int64_t> uploadLines;
     std::optional<std::int64_t> closeAfterLines;
+    std::optional<std::int64_t> resetAfterLines;
+    std::optional<std::int64_t> pauseAfterLines;
+    std::int64_t pauseSeconds = 5;
     std::optional<std::int64_t> readRate;
     std::optional<std::int64_t> receiveBuffer;
     std::optional<std::int64_t> restartSeconds;
@@ -163,6 +179,9 @@ Numbers ReadNumbers(const QCommandLineParser& parser, const Options& o) {
     Numbers numbers;
     numbers.uploadLines = WholeNumber(parser, o.uploadLines, 1);
     numbers.closeAfterLines = WholeNumber(parser, o.closeAfterLines, 1);
+    numbers.resetAfterLines = WholeNumber(parser, o.resetAfterLines, 1);
+    numbers.pauseAfterLines = WholeNumber(parser, o.pauseAfterLines, 1);
+    numbers.pauseSeconds = WholeNumber(parser, o.pauseSeconds, 0, 86400).value_or(numbers.pauseSeconds);
     numbers.readRate = WholeNumber(parser, o.readRate, 0);
     numbers.receiveBuffer = WholeNumber(parser, o.receiveBuffer, 1, std::numeric_limits<int>::max());
     numbers.quietMs = WholeNumber(parser, o.quietMs, 1).value_or(numbers.quietMs);
@@ -194,6 +213,11 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     upload.finalReply = parser.value(o.finalReply).toStdString() + "\r\n";
     if (numbers.uploadLines) upload.lines = static_cast<std::size_t>(*numbers.uploadLines);
     if (numbers.closeAfterLines) upload.closeAfter = static_cast<std::size_t>(*numbers.closeAfterLines);
+    if (numbers.resetAfterLines) upload.resetAfter = static_cast<std::size_t>(*numbers.resetAfterLines);
+    if (numbers.pauseAfterLines) {
+        upload.pauseAfter = static_cast<std::size_t>(*numbers.pauseAfterLines);
+        upload.pauseTime = std::chrono::seconds(numbers.pauseSeconds);
+    }
     if (parser.isSet(o.versionAfterUpload))
         upload.versionAfterUpload = parser.value(o.versionAfterUpload).toStdString();
     using Restart = sim::UploadScript::Restart;
@@ -255,28 +279,27 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
         std::fprintf(stderr, "varnel-sim: not an IPv4 address: %s\n", qPrintable(text));
         return 2;
     }
-    // The unit answers discovery as recorded, whenever it is asked.
-    std::unique_ptr<sim::SimDiscovery> discovery;
-    for (const sim::ReplayStep& step : script->steps) {
-        if (step.kind != sim::ReplayStep::Kind::Discovery) continue;
-        discovery = std::make_unique<sim::SimDiscovery>(host, sim::UnitDetails{});
-        discovery->answerBytes = step.bytes;
-        if (!discovery->Listen()) {
-            std::fprintf(stderr, "varnel-sim: cannot answer discovery on UDP %d for %s\n", kQueryPort,
-                         qPrintable(text));
-            return 1;
-        }
-        break;
-    }
     sim::ReplayUnit unit(std::move(*script), host, speed);
+    // The unit answers discovery as recorded, when it is asked.
+    if (!unit.ListenForDiscovery()) {
+        std::fprintf(stderr, "varnel-sim: cannot answer discovery for %s\n", qPrintable(text));
+        return 1;
+    }
     if (!unit.Listen()) {
         std::fprintf(stderr, "varnel-sim: cannot listen on %s:%d\n", qPrintable(text), sim::SimUnit::kPort);
         return 1;
     }
-    unit.OnDone = [&app](const std::string& disagreement) {
+    QTimer leaving;
+    unit.OnDone = [&app, &unit, &leaving](const std::string& disagreement) {
         if (!disagreement.empty()) std::fprintf(stderr, "varnel-sim: %s\n", disagreement.c_str());
-        // The last bytes still leave before the program does.
-        QTimer::singleShot(50, &app, [&app, code = disagreement.empty() ? 0 : 2] { app.exit(code); });
+        // The last bytes still leave before the program does, and a connection it closed in order is left
+        // for the host to end (for a while): the program's exit would reset it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const int code = disagreement.empty() ? 0 : 2;
+        QObject::connect(&leaving, &QTimer::timeout, [&app, &unit, until, code] {
+            if (unit.Closing() == 0 || std::chrono::steady_clock::now() >= until) app.exit(code);
+        });
+        leaving.start(50);
     };
     std::signal(SIGTERM, Terminate);
     QTimer watch;

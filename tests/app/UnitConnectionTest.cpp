@@ -244,17 +244,50 @@ TEST(VarnelSimProgram, TheUtilityReadsAllFiveDetailsFromIt) {
 
 }  // namespace
 
-// With VARNEL_RECORD naming a folder, the window's session is recorded as varnel records one.
+// With VARNEL_RECORD naming a folder, the window's session is recorded as varnel records one; with
+// VARNEL_RECORD_REDACT too, without the unit's identities.
 class RecordedWindowSession : public UnitConnection {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
         qputenv("VARNEL_RECORD", folder.path().toLocal8Bit());
+        if (redact) qputenv("VARNEL_RECORD_REDACT", "1");
         UnitConnection::SetUp();
         qunsetenv("VARNEL_RECORD");
+        qunsetenv("VARNEL_RECORD_REDACT");
+    }
+    // What the unit's recording holds of its replies, in one text.
+    std::string Received() {
+        QFile file(folder.filePath(unit->Address().toString() + u".jsonl"_s));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        std::string received;
+        while (!file.atEnd()) {
+            const QJsonObject event = QJsonDocument::fromJson(file.readLine()).object();
+            if (event.value(u"event"_s).toString() == u"receive"_s)
+                received += event.value(u"bytes"_s).toString().toStdString();
+        }
+        return received;
     }
     QTemporaryDir folder;
+    bool redact = false;
 };
+
+class RedactedWindowSession : public RecordedWindowSession {
+protected:
+    void SetUp() override {
+        redact = true;
+        RecordedWindowSession::SetUp();
+    }
+};
+
+TEST_F(RedactedWindowSession, WritesTheUnitsRecordingWithoutItsIdentities) {
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    // The window itself still shows what the unit sent.
+    EXPECT_EQ(Label("SerialNumLabel"), "SN-0042\r\n");
+    form->ClientSocket->SetActive(false);
+    EXPECT_EQ(Received(), "UID:VX-200,rev-b,NAME-1\r\nSER:SERIAL-1\r\nMAC:020000000001\r\nVER:2.10,1.03\r\n");
+}
 
 TEST_F(RecordedWindowSession, WritesTheUnitsRecording) {
     ConnectTo(*unit);

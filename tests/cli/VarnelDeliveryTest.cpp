@@ -57,6 +57,20 @@ protected:
     static QString Arg(const sim::SimUnit& unit) { return unit.Address().toString(); }
     static std::string Address(const sim::SimUnit& unit) { return unit.Address().toString().toStdString(); }
 
+    // Uploads `count` lines to a unit taking `rate` bytes per second through 4 KiB, with varnel's default
+    // settings: the run must end well with every line stored. Returns the unit's result.
+    QJsonObject UploadsWholeAtDefaultSettings(std::int64_t rate, int count) {
+        const std::vector<std::string> lines = WriteFirmware(count);
+        auto unit = SmallUnit(rate);
+        unit->upload.lines = lines.size();
+        const VarnelRun run = RunVarnelHere({u"upload"_s, u"--json"_s, firmware, Arg(*unit)});
+        EXPECT_EQ(run.code, 0) << run.err;
+        QJsonObject result = run.JsonFor(Address(*unit));
+        EXPECT_EQ(result.value(u"lines_sent"_s).toInt(), static_cast<int>(lines.size()));
+        EXPECT_EQ(unit->UploadedLines(), lines);
+        return result;
+    }
+
     // `count` lines of kLineBytes each on the wire; returns them as the unit must store them.
     std::vector<std::string> WriteFirmware(int count) {
         std::vector<std::string> lines;
@@ -121,14 +135,7 @@ class VarnelSlowUnit : public VarnelDelivery, public ::testing::WithParamInterfa
 TEST_P(VarnelSlowUnit, SucceedsAtDefaultSettingsWithEveryLineStored) {
     // About two and a half seconds of reading, whatever the rate.
     const int rate = GetParam();
-    const std::vector<std::string> lines = WriteFirmware(rate * 5 / 2 / kLineBytes);
-    auto unit = SmallUnit(rate);
-    unit->upload.lines = lines.size();
-    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--json"_s, firmware, Arg(*unit)});
-    EXPECT_EQ(run.code, 0) << run.err;
-    const QJsonObject result = run.JsonFor(Address(*unit));
-    EXPECT_EQ(result.value(u"lines_sent"_s).toInt(), static_cast<int>(lines.size()));
-    EXPECT_EQ(unit->UploadedLines(), lines);
+    UploadsWholeAtDefaultSettings(rate, rate * 5 / 2 / kLineBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(BytesPerSecond, VarnelSlowUnit, ::testing::Values(2000, 8000, 20000));
@@ -137,14 +144,7 @@ TEST_F(VarnelDelivery, AUnitReadingAHundredBytesASecondThroughFourKibSucceedsAtD
     // Its window reopens only once its buffer has largely drained: after the first buffer's worth its side
     // takes nothing for about a minute at a time, twice the stall time-out's floor. The file ends a little
     // after the first such wait.
-    const std::vector<std::string> lines = WriteFirmware(kSlowFileLines);
-    auto unit = SmallUnit(100);
-    unit->upload.lines = lines.size();
-    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--json"_s, firmware, Arg(*unit)});
-    EXPECT_EQ(run.code, 0) << run.err;
-    const QJsonObject result = run.JsonFor(Address(*unit));
-    EXPECT_EQ(result.value(u"lines_sent"_s).toInt(), static_cast<int>(lines.size()));
-    EXPECT_EQ(unit->UploadedLines(), lines);
+    const QJsonObject result = UploadsWholeAtDefaultSettings(100, kSlowFileLines);
     RecordProperty("seconds", std::to_string(result.value(u"seconds"_s).toDouble()));
 }
 

@@ -1,6 +1,8 @@
 // `varnel interfaces` and `varnel discover` in the test's process, over an injected interface table on
 // the loopback network: no query ever reaches a real interface.
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -133,6 +135,49 @@ TEST(VarnelDiscover, BootModeListsAddressesAloneAndIgnoresItsOwnQuery) {
     // The query to the boot port comes back to the port answers arrive on, from the host's own address.
     EXPECT_NE(run.err.find("127.255.255.255:31781 > UID:\\r\\n\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(" 127.0.0.1 < UID:\\r\\n\n"), std::string::npos) << run.err;
+}
+
+// A discovery recorded at a site and replayed by varnel-sim finds the same units; a replay met with
+// something else than the recorded query names its step.
+TEST(VarnelDiscover, ARecordedDiscoveryReplaysToTheSameList) {
+    const InterfaceQuery table{0, {{false, Ip(127, 0, 0, 1), Ip(255, 0, 0, 0)}}};
+    QTemporaryDir folder;
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    VarnelRun live;
+    {
+        sim::SimDiscovery unit(address, sim::UnitDetails{.name = "Pump 7"});
+        ASSERT_TRUE(unit.Listen());
+        live = RunVarnelHere({u"--record"_s, folder.path(), u"discover"_s, u"--wait"_s, u"0.3"_s}, {}, table,
+                             NameOf);
+    }
+    ASSERT_EQ(live.code, 0) << live.err;
+    const QString recording = folder.filePath(address.toString() + u".jsonl"_s);
+    const auto replay = [&](QProcess& unit) {
+        unit.start(QStringLiteral(VARNEL_SIM_PATH), {u"--replay"_s, recording});
+        return unit.waitForReadyRead(5000);
+    };
+    // The run's own event loop may have seen it end already.
+    const auto ended = [](QProcess& unit) {
+        return unit.state() == QProcess::NotRunning || unit.waitForFinished(5000);
+    };
+
+    QProcess unit;
+    ASSERT_TRUE(replay(unit));
+    const VarnelRun replayed = RunVarnelHere({u"discover"_s, u"--wait"_s, u"0.3"_s}, {}, table, NameOf);
+    EXPECT_EQ(replayed.code, 0) << replayed.err;
+    EXPECT_EQ(replayed.out, live.out);
+    ASSERT_TRUE(ended(unit));
+    EXPECT_EQ(unit.exitCode(), 0) << unit.readAllStandardError().toStdString();
+
+    QProcess asked;
+    ASSERT_TRUE(replay(asked));
+    const VarnelRun info = RunVarnelHere({u"info"_s, u"--timeout"_s, u"1"_s, address.toString()}, {}, table);
+    EXPECT_NE(info.code, 0);
+    ASSERT_TRUE(ended(asked));
+    EXPECT_EQ(asked.exitCode(), 2);
+    EXPECT_EQ(asked.readAllStandardError().toStdString(),
+              "varnel-sim: step 2: expected the discovery query \"UID:!\\r\\n\", to answer \"UID:VX-200,Pump "
+              "7\\r\\n\", received a connection\n");
 }
 
 struct ChoiceCase {

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -10,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/RecordedScript.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -74,9 +77,10 @@ struct Replays {
     }
 };
 
-// The command with its options, --json and for an upload room for every unit at once, then the addresses.
-QStringList Arguments(const QStringList& command, const QStringList& addresses) {
-    QStringList arguments{command.constFirst(), u"--json"_s};
+// The command with its options, --json and for an upload room for every unit at once, then the addresses;
+// each unit's conversation recorded under `folder`.
+QStringList Arguments(const QStringList& command, const QStringList& addresses, const QString& folder) {
+    QStringList arguments{u"--record"_s, folder, command.constFirst(), u"--json"_s};
     if (command.constFirst() == u"upload"_s) arguments << u"--parallel"_s << QString::number(addresses.size());
     for (const QString& word : command.mid(1)) arguments << (word == u"FILE"_s ? Data("firmware.hex") : word);
     return arguments + addresses;
@@ -91,8 +95,9 @@ TEST_P(VarnelReplay, GivesTheRecordedVerdictEveryTime) {
         SCOPED_TRACE(std::string("speed ") + speed);
         Replays replays;
         ASSERT_TRUE(replays.Start(Data(c.recording), kRuns, QString::fromLatin1(speed)));
+        QTemporaryDir folder;
         QProcess varnel;
-        varnel.start(QStringLiteral(VARNEL_PATH), Arguments(c.command, replays.addresses));
+        varnel.start(QStringLiteral(VARNEL_PATH), Arguments(c.command, replays.addresses, folder.path()));
         ASSERT_TRUE(varnel.waitForFinished(60000));
         EXPECT_EQ(varnel.exitCode(), c.exitCode) << varnel.readAllStandardError().toStdString();
         const QList<QByteArray> lines = varnel.readAllStandardOutput().trimmed().split('\n');
@@ -105,6 +110,10 @@ TEST_P(VarnelReplay, GivesTheRecordedVerdictEveryTime) {
             const QString error = result.value(u"error"_s).toString();
             EXPECT_EQ(Shape(error.mid(error.isEmpty() ? 0 : address.size() + 2).toStdString()), c.error)
                 << line.toStdString();
+            // The connection ended as it did when recorded: by the same side, a reset where it was one.
+            EXPECT_EQ(testsupport::RecordedEnd(folder.filePath(address + u".jsonl"_s).toStdString()),
+                      testsupport::RecordedEnd(Data(c.recording).toStdString()))
+                << address.toStdString();
         }
         for (const auto& unit : replays.units) {
             ASSERT_TRUE(unit->waitForFinished(10000));
@@ -123,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "unit took nothing for N s after line N of N (it had been taking N bytes/s)", true},
         ReplayCase{"closes-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
                    "connection lost after line N of N", true},
+        ReplayCase{"resets-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
+                   "connection lost after line N of N", true},
+        ReplayCase{"stalls-then-resumes.jsonl", {u"upload"_s, u"FILE"_s}, 0, "ok", "", true},
         ReplayCase{"split-replies.jsonl", {u"info"_s, u"--timeout"_s, u"1"_s}, 0, "ok", "", false}),
     [](const auto& param) {
         std::string name = param.param.recording;
@@ -130,6 +142,79 @@ INSTANTIATE_TEST_SUITE_P(
         std::erase(name, '-');
         return name;
     });
+
+// The misbehaviours the recordings above were made from, live: what a recording keeps of them, and that
+// it keeps it in a fraction of the file.
+struct LiveCase {
+    const char* what;
+    QStringList sim;
+    int exitCode;
+    const char* end;
+    // The longest stretch of the recorded intake without a byte taken, at least: samples come no closer
+    // than 100 ms, so a pause's first one may come a little after it began.
+    std::int64_t stallMs;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+// The longest time between two intake samples with the same count.
+std::int64_t LongestFlatIntake(const QString& recording) {
+    QFile file(recording);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    std::int64_t longest = 0;
+    qint64 bytes = -1;
+    std::int64_t since = 0;
+    while (!file.atEnd()) {
+        const QJsonObject event = QJsonDocument::fromJson(file.readLine()).object();
+        if (event.value(u"event"_s).toString() != u"intake"_s) continue;
+        const std::int64_t at = event.value(u"t"_s).toInteger();
+        if (event.value(u"bytes"_s).toInteger() != bytes) {
+            bytes = event.value(u"bytes"_s).toInteger();
+            since = at;
+        }
+        longest = std::max(longest, at - since);
+    }
+    return longest;
+}
+
+class VarnelRecordsALiveUnit : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
+    const LiveCase& c = GetParam();
+    const QString address = testsupport::FreshLoopbackAddress().toString();
+    QProcess unit;
+    unit.start(QStringLiteral(VARNEL_SIM_PATH), QStringList{u"--address"_s, address} + c.sim);
+    ASSERT_TRUE(unit.waitForReadyRead(5000));
+    QTemporaryDir folder;
+    QProcess varnel;
+    varnel.start(QStringLiteral(VARNEL_PATH),
+                 {u"--record"_s, folder.path(), u"upload"_s, Data("firmware.hex"), address});
+    ASSERT_TRUE(varnel.waitForFinished(30000));
+    unit.kill();
+    unit.waitForFinished(5000);
+    EXPECT_EQ(varnel.exitCode(), c.exitCode) << varnel.readAllStandardError().toStdString();
+    const QString recording = folder.filePath(address + u".jsonl"_s);
+    EXPECT_EQ(testsupport::RecordedEnd(recording.toStdString()), c.end);
+    EXPECT_GE(LongestFlatIntake(recording), c.stallMs);
+    EXPECT_LT(QFileInfo(recording).size() * 10, QFileInfo(Data("firmware.hex")).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misbehaviours, VarnelRecordsALiveUnit,
+    ::testing::Values(LiveCase{"ResetMidStream",
+                               {u"--reset-after-lines"_s, u"80"_s, u"--receive-buffer"_s, u"4096"_s},
+                               1,
+                               "unit reset",
+                               0},
+                      LiveCase{"PausesThenTakesTheRest",
+                               {u"--pause-after-lines"_s, u"50"_s, u"--pause-seconds"_s, u"2"_s,
+                                u"--receive-buffer"_s, u"4096"_s},
+                               0,
+                               "host close",
+                               1500}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 struct DisagreementCase {
     const char* what;

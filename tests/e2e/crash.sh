@@ -23,12 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: one assertion; the test fails at the end when any failed
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/checks.sh"
 
 # 2,000 lines of 33 bytes; each unit takes them at 40 KB/s, under 2 s a unit after its details.
 for i in $(seq 1 2000); do printf 'line %05d of the firmware file.\n' "$i"; done >"$work/fw.txt"
@@ -116,4 +111,4 @@ for i in $(seq 1 $units); do
 done
 check "every unit stored the whole file" [ "$whole" -eq $units ]
 echo "crash test: $kills kills and a last run in $((SECONDS - started)) s; $(grep -c '"result":"ok"' "$work/out.jsonl") updates reported ok"
-((failures == 0)) || { tail -n 20 "$work/err.log"; exit 1; }
+checks_passed || { tail -n 20 "$work/err.log"; exit 1; }

@@ -42,12 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: one assertion; the test fails at the end when any failed
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/checks.sh"
 
 for s in "${sites[@]}"; do lab_up "$prefix-s$s" "10.77.$s" || exit 1; done
 
@@ -385,4 +380,4 @@ dump_on_failure discover
 
 [ -n "${FLEET_E2E_KEEP_LOGS:-}" ] && cp "$work"/*.log "$FLEET_E2E_KEEP_LOGS"/
 echo "fleet_e2e_seconds: $((SECONDS - started))"
-((failures == 0))
+checks_passed

@@ -94,13 +94,18 @@ TEST_P(RecordedUnit, EndsTheSessionAsItEndedWhenRecorded) {
     const RecordedCase& c = GetParam();
     auto unit = std::make_unique<ScriptedUnit>(testsupport::ScriptFromRecording(Data(c.recording)));
     ScriptedUnit* scripted = unit.get();
+    // Recorded again as it is played: the connection ends by the same side, a reset where it was one.
+    QTemporaryDir folder;
+    Recorder recorder(folder.path().toStdString(), false);
     SessionSettings settings = Quick(c.upload);
     settings.timeout = c.timeout;
     // A stall time-out given on the command line is a fixed limit.
     settings.stallTimeout = c.stallTimeout;
     settings.longestStall = c.stallTimeout;
-    const Outcome outcome = Play(std::move(unit), scripted, settings);
+    const Outcome outcome = Play(recorder.Wrap(std::move(unit), "10.0.0.7"), scripted, settings);
     ASSERT_TRUE(outcome.ending);
+    EXPECT_EQ(testsupport::RecordedEnd(folder.filePath(QStringLiteral("10.0.0.7.jsonl")).toStdString()),
+              testsupport::RecordedEnd(Data(c.recording)));
     EXPECT_EQ(outcome.ending->outcome, c.outcome);
     EXPECT_EQ(Shape(outcome.ending->error), c.error);
     EXPECT_EQ(outcome.hostEnd, c.hostEnd);
@@ -117,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "unit took nothing for N s after line N of N (it had been taking N bytes/s)", "aborted"},
         RecordedCase{"closes-mid-stream.jsonl", true, 5s, 30s, UnitOutcome::Failed,
                      "connection lost after line N of N", "aborted"},
+        RecordedCase{"resets-mid-stream.jsonl", true, 5s, 30s, UnitOutcome::Failed,
+                     "connection lost after line N of N", "aborted"},
+        RecordedCase{"stalls-then-resumes.jsonl", true, 5s, 30s, UnitOutcome::Ok, "", "closed"},
         RecordedCase{"split-replies.jsonl", false, 1s, 30s, UnitOutcome::Ok, "", "closed"}),
     [](const auto& param) {
         std::string name = param.param.recording;

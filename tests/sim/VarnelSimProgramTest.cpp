@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Values, VarnelSimNumbers,
                                            QStringList{u"--read-rate"_s, u"-5"_s},
                                            QStringList{u"--upload-lines"_s, u"0"_s},
                                            QStringList{u"--close-after-lines"_s, u"ten"_s},
+                                           QStringList{u"--reset-after-lines"_s, u"0"_s},
+                                           QStringList{u"--pause-seconds"_s, u"2s"_s},
                                            QStringList{u"--quiet-ms"_s, u"0.5"_s},
                                            QStringList{u"--receive-buffer"_s, u"4k"_s}),
                          // "--read-rate -5" → ReadRateMinus5: printed whole, two cases' lists would be

@@ -58,7 +58,7 @@ inline std::vector<ScriptedUnit::Step> ScriptFromRecording(const std::string& pa
                 takeTo(step.count);
                 break;
             case Kind::End:
-                if (!step.byHost) script.push_back(ScriptedUnit::CloseByUnit(step.bytes));
+                if (!step.byHost) script.push_back(ScriptedUnit::CloseByUnit(step.bytes, step.reset));
                 return script;
             case Kind::Header:
             case Kind::Discovery:
@@ -67,6 +67,18 @@ inline std::vector<ScriptedUnit::Step> ScriptFromRecording(const std::string& pa
         }
     }
     return script;
+}
+
+// How the recording's last connection ended: "unit reset", "host close" ...; "no end" when it did not.
+inline std::string RecordedEnd(const std::string& path) {
+    std::string error;
+    const auto recording = sim::ReplayScript::Load(path, error);
+    if (!recording) return error;
+    std::string end = "no end";
+    for (const sim::ReplayStep& step : recording->steps)
+        if (step.kind == sim::ReplayStep::Kind::End)
+            end = std::string(step.byHost ? "host" : "unit") + (step.reset ? " reset" : " close");
+    return end;
 }
 
 }  // namespace testsupport

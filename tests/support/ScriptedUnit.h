@@ -47,8 +47,11 @@ public:
     static Step Expect(std::string bytes) { return {Step::Kind::Expect, std::move(bytes)}; }
     // The unit sends these bytes: one chunk, one read.
     static Step Reply(std::string bytes) { return {Step::Kind::Reply, std::move(bytes)}; }
-    // The unit closes the connection (`why`: the connection's words for it, as a reset has them).
-    static Step CloseByUnit(std::string why = {}) { return {Step::Kind::Close, std::move(why)}; }
+    // The unit closes the connection (`why`: the connection's words for it, as a reset has them), or
+    // resets it.
+    static Step CloseByUnit(std::string why = {}, bool reset = false) {
+        return {Step::Kind::Close, std::move(why), reset ? 1U : 0U};
+    }
     // The unit does nothing more.
     static Step Stall() { return {Step::Kind::Stall, {}}; }
     // From now on the connection takes nothing.
@@ -89,6 +92,7 @@ public:
     std::string Receive() override { return std::exchange(inbox_, {}); }
     std::uint64_t BytesSent() const override { return sent_; }
     std::uint64_t BytesAcknowledged() override { return acknowledged_; }
+    bool EndedByReset() const override { return resetByUnit_; }
 
     bool opened = false;
     std::string received;    // every byte the session sent
@@ -117,6 +121,7 @@ private:
                 case Step::Kind::Refuse:
                 case Step::Kind::Close:
                     lost_ = true;
+                    resetByUnit_ = step.count != 0;
                     Post([this, why = step.bytes] {
                         if (ended.empty() && OnEnded) OnEnded(why);
                     });
@@ -176,6 +181,7 @@ private:
     bool full_ = false;
     bool acking_ = true;
     bool pausing_ = false;
+    bool resetByUnit_ = false;
     std::uint64_t sent_ = 0;
     std::uint64_t acknowledged_ = 0;
     std::string inbox_;

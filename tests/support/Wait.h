@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 
@@ -12,9 +13,21 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+// Each event is handled as it comes, as the program's own loop would: QTest::qWaitFor sleeps 10 ms between
+// rounds, which stretches a session paced in milliseconds tenfold. The condition is looked at after every
+// round, and at least every few milliseconds for what no event announces (another process's output).
 template <class Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = 5s) {
-    return QTest::qWaitFor(condition, static_cast<int>(timeout.count()));
+    const QDeadlineTimer deadline(timeout);
+    QTimer tick;
+    tick.start(5ms);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        // Objects a handler deleted later go now, as they would when the handler's loop came round again.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
 }
 
 // Runs the event loop for a while, for checking that something does *not* happen.

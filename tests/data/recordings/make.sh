@@ -28,6 +28,14 @@ record slow-small-buffer 127.0.9.1 "--read-rate 12000 --receive-buffer 4096" upl
 # early-ack.jsonl is slow-small-buffer.jsonl with the unit's ACK moved to its first intake sample: the
 # simulated unit cannot answer before the end while it still takes the stream slowly.
 record stops-taking 127.0.9.3 "--read-rate 0 --receive-buffer 4096" upload --stall-timeout 1 "$fw" 127.0.9.3
+# The simulated unit closes with bytes of the stream unread, which its kernel turns into a reset: made anew,
+# closes-mid-stream.jsonl ends in one. The file kept here, made before a unit's reset was told from its
+# close, has the orderly close that a unit which read everything before closing sends.
 record closes-mid-stream 127.0.9.4 "--close-after-lines 80 --read-rate 12000 --receive-buffer 4096" \
     upload "$fw" 127.0.9.4
+record resets-mid-stream 127.0.9.6 "--reset-after-lines 80 --read-rate 12000 --receive-buffer 4096" \
+    upload "$fw" 127.0.9.6
+# Below the default stall limit: the unit takes the rest and the upload succeeds.
+record stalls-then-resumes 127.0.9.7 "--pause-after-lines 50 --pause-seconds 2 --receive-buffer 4096" \
+    upload "$fw" 127.0.9.7
 record split-replies 127.0.9.5 "--split SER: --split VER:" info --timeout 1 127.0.9.5
