@@ -108,6 +108,7 @@ void TcpClient::Abandon(Close how) {
     pending_ = false;
     readPosted_ = false;
     handOverPosted_ = false;
+    filledSinceTurn_ = false;
     received_.clear();
     const std::size_t gathered = std::exchange(blockFill_, 0);
     blockRoom_ = 0;
@@ -278,6 +279,13 @@ void TcpClient::PostHandOver() {
     handOverPosted_ = true;
     Post([this] {
         handOverPosted_ = false;
+        // A stream that filled a block since the last turn is still feeding this one: handed on part-full,
+        // it would cost a send of its own and the large block. It goes when it fills, or at the next turn
+        // should nothing follow.
+        if (std::exchange(filledSinceTurn_, false)) {
+            if (blockFill_ > 0) PostHandOver();
+            return;
+        }
         HandOver(false);
     });
 }
@@ -312,6 +320,7 @@ bool TcpClient::HandOver(bool filled) {
         return false;
     }
     handedOver_ += blockFill_;
+    filledSinceTurn_ = filled;
     // A filled block that the kernel took, all of it or all but less than a block: a fast unit, worth the
     // large block (a fast unit's kernel buffer may be full at one hand-over and have room at the next).
     // Anything else, a slow unit or a block handed on before it filled, keeps no block.

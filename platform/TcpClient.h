@@ -29,6 +29,8 @@ public:
     static constexpr std::int64_t kSendBufferLimit = 256 * 1024;
     // Sends are gathered and handed to the kernel in blocks of this size, or at the next turn of the event
     // loop, whichever comes first: a stream of short lines costs a system call per block, not per line.
+    // While a stream fills blocks, a turn leaves the one it is filling to fill too; the turn after the
+    // stream stops hands it on.
     static constexpr std::int64_t kSendBlock = 64 * 1024;
     // The block a connection starts with, and goes back to whenever a block's worth waits in the socket for
     // the kernel, or a block goes out before it filled: a connection that waits on a slow unit, or sends a
@@ -160,6 +162,7 @@ private:
     bool pending_ = false;
     bool readPosted_ = false;
     bool handOverPosted_ = false;
+    bool filledSinceTurn_ = false;  // the last hand-over was of a filled block, since the last turn
     std::string received_;
     std::unique_ptr<char[]> block_;  // blockSize_ bytes, when there is one: sent, not yet handed on
     std::size_t blockSize_ = 0;
