@@ -10,5 +10,12 @@ shift $(($# < 2 ? $# : 2))
 mkdir -p "$folder"
 exec 9>"$folder/.build-lock"
 flock 9
-cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+# A folder configured before with the same arguments is left as it is: ninja configures again by itself
+# when a CMakeLists.txt changes, and configuring anew would rewrite the test lists that a ctest running
+# beside (scripts/test.sh) may be reading.
+arguments="-G Ninja -DCMAKE_BUILD_TYPE=$type $*"
+if [ ! -f "$folder/CMakeCache.txt" ] || [ "$(cat "$folder/.build-arguments" 2>/dev/null)" != "$arguments" ]; then
+  cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  echo "$arguments" >"$folder/.build-arguments"
+fi
 cmake --build "$folder" --parallel "$(nproc)"
