@@ -25,6 +25,7 @@
 #include "discovery/InterfaceList.h"
 #include "platform/DatagramEndpoint.h"
 #include "sim/SimDiscovery.h"
+#include "tests/support/PrivateRuntimeFolder.h"
 
 using namespace std::chrono_literals;
 
@@ -111,10 +112,7 @@ Round Discover(TMainForm& form, std::chrono::milliseconds spread) {
 
 int main(int argc, char* argv[]) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (!std::getenv("XDG_RUNTIME_DIR")) {
-        std::string folder = "/tmp/varnel-bench-runtime-XXXXXX";
-        if (mkdtemp(folder.data())) setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-    }
+    const testsupport::PrivateRuntimeFolder runtimeFolder("varnel-bench-runtime");
     // Two sockets per unit.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

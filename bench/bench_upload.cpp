@@ -44,6 +44,7 @@
 #include "app/MainForm.h"
 #include "discovery/InterfaceList.h"
 #include "sim/SimUnit.h"
+#include "tests/support/PrivateRuntimeFolder.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -431,11 +432,7 @@ int Bench() {
 int main(int argc, char* argv[]) {
     if (argc == 4) {
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        if (!std::getenv("XDG_RUNTIME_DIR")) {
-            // A private runtime folder, so Qt neither complains nor writes into a shared one.
-            std::string folder = "/tmp/varnel-bench-runtime-XXXXXX";
-            if (mkdtemp(folder.data())) setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-        }
+        const testsupport::PrivateRuntimeFolder runtimeFolder("varnel-bench-runtime");
         QApplication app(argc, argv);
         const QString address = QString::fromLocal8Bit(argv[2]);
         const QString file = QString::fromLocal8Bit(argv[3]);
