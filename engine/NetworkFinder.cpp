@@ -7,6 +7,7 @@
 
 #include "discovery/InterfaceList.h"
 #include "discovery/UnitDiscovery.h"
+#include "engine/DetailsLook.h"
 #include "engine/DiscoveryLink.h"
 #include "engine/UnitSession.h"
 #include "platform/Transport.h"
@@ -20,10 +21,8 @@ NetworkFinder::NetworkFinder(InterfaceSource& interfaces, std::unique_ptr<Discov
       settings_(settings),
       factory_(std::move(factory)),
       transcript_(transcript) {
-    settings_.firmware = nullptr;
-    settings_.skipVersion.reset();
+    // Any unit that answers may be the one sought: its product is not asked about.
     settings_.product.reset();
-    settings_.dryRun = false;
     link_->OnAnswer = [this](const std::string& payload, const std::string& fromIP) {
         Answered(payload, fromIP);
     };
@@ -104,21 +103,12 @@ void NetworkFinder::Answered(const std::string& payload, const std::string& from
 }
 
 void NetworkFinder::Read(const std::string& address) {
-    auto* look = factory_ ? new UnitSession(address, settings_, factory_(address), transcript_, this)
-                          : new UnitSession(address, settings_, transcript_, this);
+    UnitSession* const look = NewDetailsLook(address, settings_, factory_, transcript_, this,
+                                             [this, address](bool answered, const UnitDetails& details) {
+                                                 reading_.erase(address);
+                                                 Consider(address, answered, details);
+                                             });
     reading_[address] = look;
-    look->OnFinished = [this, look, address](const UnitSession::Ending& ending) {
-        // Clearing OnFinished destroys this very function: what it needs is copied first.
-        NetworkFinder* const finder = this;
-        UnitSession* const session = look;
-        const std::string at = address;
-        const bool answered = ending.outcome == UnitOutcome::Ok;
-        const UnitDetails details = session->Details();
-        finder->reading_.erase(at);
-        session->OnFinished = nullptr;
-        session->deleteLater();
-        finder->Consider(at, answered, details);
-    };
     look->Start();
 }
 

@@ -65,7 +65,7 @@ private:
 
     std::unique_ptr<TInterfaceList> table_;
     std::unique_ptr<DiscoveryLink> link_;
-    SessionSettings settings_;  // for the looks: details only
+    SessionSettings settings_;  // the run's; each look reads the details alone
     TransportFactory factory_;
     Transcript* transcript_;
     std::map<std::string, std::string> known_;  // address -> the MAC it reported last

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "discovery/UnitDiscovery.h"
+#include "engine/DetailsLook.h"
 #include "engine/UnitFinder.h"
 #include "engine/UnitSession.h"
 #include "engine/Wording.h"
@@ -33,9 +34,6 @@ Verifier::Verifier(std::string address, UnitDetails before, const SessionSetting
       finder_(finder),
       pause_(OneShot(this)),
       deadline_(OneShot(this)) {
-    settings_.firmware = nullptr;
-    settings_.skipVersion.reset();
-    settings_.dryRun = false;
     connect(pause_, &QTimer::timeout, this, &Verifier::Look);
     connect(deadline_, &QTimer::timeout, this, &Verifier::TimedOut);
 }
@@ -58,21 +56,12 @@ void Verifier::Start() {
 }
 
 void Verifier::Look() {
-    look_ = factory_ ? new UnitSession(address_, settings_, factory_(address_), nullptr, this)
-                     : new UnitSession(address_, settings_, nullptr, this);
-    UnitSession* look = look_;
-    look->OnFinished = [this, look](const UnitSession::Ending& ending) {
-        // Clearing OnFinished destroys this very function: what it needs is copied first.
-        Verifier* const verifier = this;
-        UnitSession* const session = look;
-        const bool answered = ending.outcome == UnitOutcome::Ok;
-        verifier->look_ = nullptr;
-        const UnitDetails details = session->Details();
-        session->OnFinished = nullptr;
-        session->deleteLater();
-        verifier->Looked(answered, details);
-    };
-    look->Start();
+    look_ = NewDetailsLook(address_, settings_, factory_, nullptr, this,
+                           [this](bool answered, const UnitDetails& details) {
+                               look_ = nullptr;
+                               Looked(answered, details);
+                           });
+    look_->Start();
 }
 
 void Verifier::EndLook() {

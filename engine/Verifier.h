@@ -66,7 +66,7 @@ private:
 
     std::string address_;
     UnitDetails before_;
-    SessionSettings settings_;  // for the looks: details only
+    SessionSettings settings_;  // the run's; each look reads the details alone
     std::string expected_;
     TransportFactory factory_;
     UnitFinder* finder_;
