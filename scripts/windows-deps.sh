@@ -65,8 +65,8 @@ cached() {
     mkdir -p "$prefix.work"
     local start=$SECONDS
     "$builder" "$prefix" "$prefix.work"
-    manifest "$prefix" >"$prefix/.manifest.new"
-    mv "$prefix/.manifest.new" "$prefix/.manifest"
+    manifest "$prefix" >"$prefix.work/manifest"
+    mv "$prefix.work/manifest" "$prefix/.manifest"
     rm -rf "$prefix.work"
     echo "windows-deps: built $name in $((SECONDS - start)) s" >&2
   fi
