@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine as it would run on Windows, for the Windows build's tests and checks:
 #   scripts/wine.sh [--path=DIR:DIR...] [--prefixes=DIR] PROGRAM [ARGUMENTS...]
+#   scripts/wine.sh [--prefixes=DIR] --prefix    prints this network namespace's prefix, made if need be
+#   scripts/wine.sh [--prefixes=DIR] --remove    ends the prefixes' servers and removes them all
 #   --path      folders where the program's DLLs are (Qt's, MinGW's runtime), searched as Windows
 #               searches PATH
 #   --prefixes  the folder of the Wine prefixes; default $VARNEL_WINE_PREFIXES, else one in /tmp for this
@@ -20,11 +22,26 @@ while (($#)); do
   esac
   shift
 done
-(($#)) || { echo "usage: $0 [--path=DIRS] [--prefixes=DIR] PROGRAM [ARGUMENTS...]" >&2; exit 2; }
+(($#)) || { echo "usage: $0 [--path=DIRS] [--prefixes=DIR] PROGRAM [ARGUMENTS...] | --prefix | --remove" >&2; exit 2; }
+
+if [ "$1" = --remove ]; then
+  [ -d "$prefixes" ] || exit 0
+  for prefix in "$prefixes"/*/; do
+    prefix=${prefix%/}
+    [ -e "$prefix/.complete" ] || continue
+    WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+    # Debian's Wine keeps a prefix's server sockets in a folder of /tmp that the prefix names.
+    sockets=$(cat "$prefix/wineserver" 2>/dev/null || true)
+    if [[ $sockets =~ ^wine-[A-Za-z0-9]+$ ]]; then rm -rf "/tmp/$sockets"; fi
+  done
+  rm -rf "$prefixes"
+  exit 0
+fi
 
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko: nothing here is .NET or HTML, and Wine would offer to download them.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko: nothing here is .NET or HTML, and Wine would offer to download them. No menu
+# builder: Wine would copy Start-menu entries and file types into the Linux desktop of the user.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml,winemenubuilder.exe=}
 
 # wine_prefix_template DIR: a new prefix in which a program that fails ends at once, without Wine's
 # debugger (which would take minutes to write its report).
@@ -58,6 +75,8 @@ if [ ! -e "$WINEPREFIX/.complete" ]; then
   fi
   exec 9>&-
 fi
+
+[ "$1" != --prefix ] || { echo "$WINEPREFIX"; exit 0; }
 
 # Wine hands the Unix environment on to Windows programs, but for Qt's variables, which it hands on only
 # when named with WINE in front.
