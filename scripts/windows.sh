@@ -5,7 +5,8 @@
 # and makes in build-windows/:
 #   varnel-utility-VERSION-windows-x64.zip  the programs with what they need, to unpack and run anywhere
 #   varnel-utility-VERSION-windows-x64.msi  the same installed per machine: msiexec /i FILE
-# --tests builds the test suites and the benchmarks too, which scripts/test.sh runs under Wine.
+# --tests builds the test suites and the benchmarks too, which scripts/test.sh runs under Wine; their
+# end-to-end tests use the simulated units of the Linux build named by VARNEL_LINUX_SIM (its varnel-sim).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${VARNEL_WINDOWS_DIR:-$root/build-windows}
@@ -21,7 +22,8 @@ gtest=$(sed -n 1p <<<"$prefixes")
 qt=$(sed -n 2p <<<"$prefixes")
 build="$out/build"
 "$root/scripts/build.sh" "$build" Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_PREFIX_PATH="$qt;$gtest" -DVARNEL_TESTS=$tests -DVARNEL_BENCH=$tests >/dev/null
+  -DCMAKE_PREFIX_PATH="$qt;$gtest" -DVARNEL_TESTS=$tests -DVARNEL_BENCH=$tests \
+  -DVARNEL_LINUX_SIM="${VARNEL_LINUX_SIM:-}" >/dev/null
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 name="varnel-utility-$version-windows-x64"

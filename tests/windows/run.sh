@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The Windows build's checks under Wine, as scripts/test.sh runs them: builds it with its tests and
+# packages (scripts/windows.sh --tests), runs its suites and end-to-end tests against the simulated units
+# of the Linux build, then checks the MSI. Every Wine prefix it made goes at the end.
+# Usage: tests/windows/run.sh LINUX-BUILD
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+linux=${1:?usage: $0 LINUX-BUILD}
+out=${VARNEL_WINDOWS_DIR:-$root/build-windows}
+build="$out/build"
+trap '"$root/scripts/wine.sh" --prefixes="$build/wine" --remove' EXIT
+
+packages=$(VARNEL_LINUX_SIM="$linux/sim/varnel-sim" "$root/scripts/windows.sh" --tests) || exit 1
+echo "$packages"
+zip=$(sed -n 's/^windows: \(.*\.zip\)$/\1/p' <<<"$packages")
+msi=$(sed -n 's/^windows: \(.*\.msi\)$/\1/p' <<<"$packages")
+
+status=0
+(cd "$build" && ctest --output-on-failure --parallel $((2 * $(nproc))) --timeout 300) || status=1
+echo "== the MSI"
+"$root/tests/windows/msi.sh" "$msi" "$zip"
+case $? in 0 | 77) ;; *) status=1 ;; esac
+exit $status
