@@ -36,6 +36,9 @@ qt_options=(
   -DFEATURE_pkg_config=OFF
   # Debian's source enables it for cross builds; a Windows build has no use for it.
   -DFEATURE_androiddeployqt=OFF
+  # Nothing the programs use: JPEG and GIF, TUIO touch. (Without Direct2D, FreeType or TLS, 6.4 does not
+  # build.)
+  -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_tuiotouch=OFF
 )
 
 # The compiler and the toolchain file's settings (its comments aside) are part of every key.
@@ -107,7 +110,7 @@ build_qt() {
     -DCMAKE_INSTALL_PREFIX="$prefix" "${qt_options[@]}" >"$work/configure.log" 2>&1 ||
     { tail -n 40 "$work/configure.log" >&2; return 1; }
   cmake --build "$work/build" --parallel "$(nproc)" >"$work/build.log" 2>&1 ||
-    { grep -B2 -A20 -m3 'FAILED:' "$work/build.log" >&2; return 1; }
+    { grep -m 10 -E '^FAILED:|error:' "$work/build.log" >&2; echo "windows-deps: see $work/build.log" >&2; return 1; }
   cmake --install "$work/build" >/dev/null
   # The licence texts, and where the source comes from, for the packages that ship Qt's libraries.
   mkdir -p "$prefix/licenses"

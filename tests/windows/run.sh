@@ -15,6 +15,10 @@ echo "$packages"
 zip=$(sed -n 's/^windows: \(.*\.zip\)$/\1/p' <<<"$packages")
 msi=$(sed -n 's/^windows: \(.*\.msi\)$/\1/p' <<<"$packages")
 
+# One Wine server for all the tests that run in this namespace, kept from the first to the last: on its
+# own it would end a few seconds after each lull and start again.
+WINEPREFIX=$("$root/scripts/wine.sh" --prefixes="$build/wine" --prefix) /usr/lib/wine/wineserver --persistent
+
 status=0
 (cd "$build" && ctest --output-on-failure --parallel $((2 * $(nproc))) --timeout 300) || status=1
 echo "== the MSI"
