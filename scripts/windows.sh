@@ -21,9 +21,10 @@ prefixes=$("$root/scripts/windows-deps.sh")
 gtest=$(sed -n 1p <<<"$prefixes")
 qt=$(sed -n 2p <<<"$prefixes")
 build="$out/build"
-"$root/scripts/build.sh" "$build" Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_PREFIX_PATH="$qt;$gtest" -DVARNEL_TESTS=$tests -DVARNEL_BENCH=$tests \
-  -DVARNEL_LINUX_SIM="${VARNEL_LINUX_SIM:-}" >/dev/null
+options=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$qt;$gtest"
+  -DVARNEL_TESTS=$tests -DVARNEL_BENCH=$tests)
+[ $tests = OFF ] || options+=(-DVARNEL_LINUX_SIM="${VARNEL_LINUX_SIM:-}")
+"$root/scripts/build.sh" "$build" Release "${options[@]}" >/dev/null
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 name="varnel-utility-$version-windows-x64"

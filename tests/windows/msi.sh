@@ -56,9 +56,11 @@ check "its folder is on the system's PATH" \
   contains "$(wine reg query "$environment" /v PATH)" 'C:\Program Files\Varnel Utility'
 check "installed as version $version" [ "$(installed_versions)" = "$version" ]
 
-# From PATH, in a console of their own, as a user would type them.
+# From PATH, in a console of their own, as a user would type them. (A program that showed its answer in a
+# message box would wait for a click: each gets a minute.)
 for program in varnel varnel-sim; do
-  wine cmd /c "cd /d C:\\ && $program --version" >"$work/$program.out" 2>&1
+  timeout 60 "$root/scripts/wine.sh" --prefixes="$prefixes" cmd /c "cd /d C:\\ && $program --version" \
+    >"$work/$program.out" 2>&1
   check "$program --version, found on PATH, says $version" grep -q "$version" "$work/$program.out"
 done
 # The DLLs the programs load from the installation are exactly those it holds: the window runs a few
@@ -66,14 +68,20 @@ done
 loaded() {  # the files Wine loaded from the installation folder, as paths within it
   grep -o 'Loaded L"C:\\\\Program Files\\\\Varnel Utility\\\\[^"]*"' | sed -E 's/^Loaded L"C:(\\\\[^\\]+){2}\\\\//; s/"$//; s/\\\\/\//g'
 }
-{
-  WINEDEBUG=-all,+loaddll wine 'C:\Program Files\Varnel Utility\varnel-utility.exe' 2>&1 &
-  sleep 5
-  kill %1
-  wait
-  WINEDEBUG=-all,+loaddll wine 'C:\Program Files\Varnel Utility\varnel.exe' interfaces 2>&1
-  WINEDEBUG=-all,+loaddll wine 'C:\Program Files\Varnel Utility\varnel-sim.exe' --help 2>&1
-} | loaded | LC_ALL=C sort -u >"$work/loaded"
+# Into files: programs that Wine starts for them (its desktop) keep a pipe open as long as the server runs.
+# The window itself, not a shell around it, so that it is the window that ends.
+WINEDEBUG=-all,+loaddll "$root/scripts/wine.sh" --prefixes="$prefixes" \
+  'C:\Program Files\Varnel Utility\varnel-utility.exe' >"$work/window.log" 2>&1 &
+window=$!
+sleep 5
+check "the window starts and stays up" kill -0 $window
+kill $window
+wait $window
+WINEDEBUG=-all,+loaddll timeout 60 "$root/scripts/wine.sh" --prefixes="$prefixes" \
+  'C:\Program Files\Varnel Utility\varnel.exe' interfaces >"$work/varnel.log" 2>&1
+WINEDEBUG=-all,+loaddll timeout 60 "$root/scripts/wine.sh" --prefixes="$prefixes" \
+  'C:\Program Files\Varnel Utility\varnel-sim.exe' --help >"$work/varnel-sim.log" 2>&1
+cat "$work"/{window,varnel,varnel-sim}.log | loaded | LC_ALL=C sort -u >"$work/loaded"
 check "the programs load exactly the DLLs and plugins installed" \
   diff "$work/loaded" <(cd "$folder" && find . -type f \( -name '*.dll' -o -name '*.exe' \) | sed 's|^\./||' | LC_ALL=C sort)
 
