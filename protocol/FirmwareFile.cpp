@@ -36,20 +36,6 @@ std::string KindProblem(mode_t mode, FirmwarePipes pipes) {
     return "is not a file";
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads at most `size` bytes into `into`: the count read, 0 at the end, or throws.
 std::size_t ReadSome(const std::string& path, int fd, char* into, std::size_t size) {
     for (;;) {
@@ -61,7 +47,7 @@ std::size_t ReadSome(const std::string& path, int fd, char* into, std::size_t si
 
 }  // namespace
 
-std::string ReadFirmwareFile(const std::string& path, FirmwarePipes pipes) {
+FirmwareReader::FirmwareReader(const std::string& path, FirmwarePipes pipes) : path_(path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) throw FirmwareFileRefused(path, Why(errno));
     if (std::string problem = KindProblem(status.st_mode, pipes); !problem.empty())
@@ -70,26 +56,44 @@ std::string ReadFirmwareFile(const std::string& path, FirmwarePipes pipes) {
     // Where pipes are refused, a name turned into one meanwhile must not hold us at the open until some
     // writer comes; a regular file's reads are not changed by O_NONBLOCK.
     const int wait = pipes == FirmwarePipes::Refused ? O_NONBLOCK : 0;
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | wait));
-    if (file.Get() < 0) throw FirmwareFileRefused(path, Why(errno));
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | wait);
+    if (fd_ < 0) throw FirmwareFileRefused(path, Why(errno));
     // The name may have been given to something else between the two looks.
-    if (::fstat(file.Get(), &status) != 0) throw FirmwareFileRefused(path, Why(errno));
-    if (std::string problem = KindProblem(status.st_mode, pipes); !problem.empty())
+    std::string problem;
+    if (::fstat(fd_, &status) != 0)
+        problem = Why(errno);
+    else
+        problem = KindProblem(status.st_mode, pipes);
+    if (!problem.empty()) {
+        ::close(fd_);
         throw FirmwareFileRefused(path, problem);
+    }
+    if (S_ISREG(status.st_mode) && status.st_size > 0) size_ = static_cast<std::uint64_t>(status.st_size);
+}
 
+FirmwareReader::~FirmwareReader() {
+    ::close(fd_);
+}
+
+std::size_t FirmwareReader::Read(char* into, std::size_t size) {
+    return ReadSome(path_, fd_, into, size);
+}
+
+std::string ReadFirmwareFile(const std::string& path, FirmwarePipes pipes) {
+    FirmwareReader file(path, pipes);
     // A file's bytes go straight into one buffer of its size, which the lines are later made in: a large
     // file is never copied whole on its way in.
     std::string bytes;
-    if (S_ISREG(status.st_mode) && status.st_size > 0) bytes.resize(static_cast<std::size_t>(status.st_size));
+    bytes.resize(static_cast<std::size_t>(file.SizeWhenOpened()));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const std::size_t got = ReadSome(path, file.Get(), bytes.data() + filled, bytes.size() - filled);
+        const std::size_t got = file.Read(bytes.data() + filled, bytes.size() - filled);
         if (got == 0) break;
         filled += got;
     }
     bytes.resize(filled);
     // A pipe, or a file that grows meanwhile, is read to its end.
     char more[64 * 1024];
-    while (const std::size_t got = ReadSome(path, file.Get(), more, sizeof more)) bytes.append(more, got);
+    while (const std::size_t got = file.Read(more, sizeof more)) bytes.append(more, got);
     return bytes;
 }

@@ -48,6 +48,33 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"TextEndsAtTheFirstNul", "a\r\nb\0c\r\nd"s, {"a", "b"}}),
     [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.what); });
 
+// The same split made of a file read piece by piece, cut anywhere: inside a line, between CR and LF, or
+// right after a NUL.
+TEST_P(FirmwareLinesSplit, ComesOutTheSameFromPiecesCutAnywhere) {
+    const std::string& bytes = GetParam().bytes;
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        for (std::size_t second = cut; second <= bytes.size(); ++second) {
+            FirmwareLines lines;
+            lines.Append(std::string_view(bytes).substr(0, cut));
+            lines.Append(std::string_view(bytes).substr(cut, second - cut));
+            lines.Append(std::string_view(bytes).substr(second));
+            std::vector<std::string> got;
+            for (std::int32_t i = 0; i < lines.Count(); ++i) got.emplace_back(lines.Line(i));
+            EXPECT_EQ(got, GetParam().lines) << "cut at " << cut << " and " << second;
+        }
+    }
+}
+
+// While pieces are still coming, the last line may grow: only the lines before it are whole.
+TEST(FirmwareLines, TheLastLineIsWholeOnlyOnceItsEndCame) {
+    FirmwareLines lines;
+    lines.Append("ab\r\ncd");
+    EXPECT_EQ(lines.WholeCount(), 1);
+    lines.Append("e\r");
+    EXPECT_EQ(lines.WholeCount(), 2);
+    EXPECT_EQ(lines.Line(1), "cde");
+}
+
 // The same split taken over from a buffer, as a file read from disk is.
 TEST(FirmwareLines, FromBufferSplitsAsFromBytes) {
     const std::string bytes = "x\ry\n\nz\r\n";
