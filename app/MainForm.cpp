@@ -298,6 +298,7 @@ void TMainForm::BindEvents() {
     ClientSocket->OnConnect = [this] { Guarded([this] { ClientSocketConnect(); }); };
     ClientSocket->OnDisconnect = [this] { Guarded([this] { ClientSocketDisconnect(); }); };
     ClientSocket->OnRead = [this] { Guarded([this] { ClientSocketRead(); }); };
+    ClientSocket->OnWrite = [this] { Guarded([this] { ClientSocketWrite(); }); };
     ClientSocket->OnError = [this](SocketErrorStep step, int& code) {
         Guarded([&] { ClientSocketError(step, code); });
     };

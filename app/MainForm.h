@@ -129,6 +129,8 @@ public:
     bool HandleDownloadReply(DownloadAnswer answer);
     void SendFileLines();
     void NetTimerTimer();
+    // The connection can take more after it refused a line: a paused stream goes on at once.
+    void ClientSocketWrite();
     // From the unit's "ACK" to "DWN:" until its final answer or the connection's end.
     bool UploadUnderWay() const;
 

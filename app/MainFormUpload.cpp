@@ -245,6 +245,12 @@ void TMainForm::NetTimerTimer() {
     SendFileLines();
 }
 
+void TMainForm::ClientSocketWrite() {
+    if (upload_ != UploadState::Paused) return;
+    SetTimerEnabled(NetTimer, false);
+    SendFileLines();
+}
+
 void TMainForm::FinishUpload() {
     ++uploadsEnded_;
     EnterUpload(UploadState::Idle);

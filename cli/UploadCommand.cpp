@@ -256,7 +256,8 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
             .toStdString();
     if (options.sha256 && digest != *options.sha256)
         throw UsageError(options.file + ": SHA-256 is " + digest + ", not " + *options.sha256);
-    const FirmwareLines firmware = FirmwareLines::FromBuffer(std::move(bytes));
+    const FirmwareLines firmware = FirmwareLines::FromBytes(bytes);
+    std::string().swap(bytes);  // the lines hold the file now
     const RecordCheck records = options.hexCheck ? RecordCheck::IntelHex : RecordCheck::Skipped;
     if (const auto refusal = CheckFirmware(firmware, records))
         throw UsageError(options.file + (refusal->line ? ":" + std::to_string(refusal->line) : "") + ": " +

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,7 @@ void TcpClient::Abandon(Close how) {
     readPosted_ = false;
     handOverPosted_ = false;
     filledSinceTurn_ = false;
+    refused_ = false;
     received_.clear();
     const std::size_t gathered = std::exchange(blockFill_, 0);
     blockRoom_ = 0;
@@ -174,7 +176,17 @@ void TcpClient::SetActive(bool active) {
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket_, &QAbstractSocket::connected, this, [this] { Post([this] { HandleConnected(); }); });
     connect(socket_, &QIODevice::readyRead, this, &TcpClient::HandleReadyRead);
-    connect(socket_, &QIODevice::bytesWritten, this, [this](qint64 count) { kernelGiven_ += count; });
+    connect(socket_, &QIODevice::bytesWritten, this, [this](qint64 count) {
+        kernelGiven_ += count;
+        // Waiting on a timer instead would leave a fast unit's connection idle for most of each wait. Once
+        // the socket's own buffer is empty, sends go straight to the kernel again, which still holds plenty.
+        if (refused_ && socket_ && socket_->bytesToWrite() == 0) {
+            refused_ = false;
+            Post([this] {
+                if (OnWrite) OnWrite();
+            });
+        }
+    });
     connect(socket_, &QAbstractSocket::disconnected, this, [this] {
         HandleReadyRead();  // bytes that came with the close are still delivered, before the close
         Post([this] { HandleDisconnected(); });
@@ -250,6 +262,24 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (!active_ || !socket_) return 0;
     const std::size_t count = first.size() + second.size();
     if (count == 0) return 0;
+    // A run of many lines while nothing of ours waits for the kernel: it goes straight there, with no
+    // copy of our own. What the kernel cannot take now goes the usual way.
+    if (count >= static_cast<std::size_t>(kSendBlock) && blockFill_ == 0 && socket_->bytesToWrite() == 0) {
+        iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                          {const_cast<char*>(second.data()), second.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = second.empty() ? 1 : 2;
+        const ssize_t sent =
+            ::sendmsg(static_cast<int>(socket_->socketDescriptor()), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            const auto taken = static_cast<std::size_t>(sent);
+            kernelGiven_ += taken;
+            handedOver_ += taken;
+            if (Tap) Tap->Sent(first, second, taken, BytesSent() - taken);
+            return static_cast<int>(taken);
+        }
+    }
     if (blockRoom_ == 0 || (blockFill_ > 0 && count > blockRoom_)) {
         // Hand the block over, and see what the kernel has taken since we last looked.
         if (!HandOver(true)) return -1;
@@ -259,7 +289,10 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
             blockSize_ = kSmallBlock;
         }
         MeasureRoom();
-        if (blockRoom_ == 0) return -1;
+        if (blockRoom_ == 0) {
+            refused_ = true;
+            return -1;
+        }
     }
     // What does not fit is left to the caller: a send may take fewer bytes than offered.
     const std::size_t taken = std::min(count, blockRoom_);

@@ -17,7 +17,10 @@ bool FirmwareLoad::Step(std::chrono::milliseconds budget) {
     const auto until = std::chrono::steady_clock::now() + budget;
     for (;;) {
         const std::size_t got = reader_.Read(piece_.get(), kPieceBytes);
-        if (got > 0) lines_.Append(std::string_view(piece_.get(), got));
+        if (got > 0)
+            lines_.Append(std::string_view(piece_.get(), got));
+        else
+            lines_.End();
         if (got == 0 || !check_.Look(lines_)) {
             refusal_ = check_.Finish(lines_);
             piece_.reset();

@@ -1,7 +1,7 @@
 #pragma once
 // A firmware file read piece by piece, its lines made and checked as they come: a large file is read in
 // steps of bounded time, so that a window's one thread stays free for its events between them. Memory: the
-// file's text without its line ends, 4 bytes a line, and one piece.
+// file's lines as they go on the wire, 4 bytes a line, and one piece.
 
 #include <chrono>
 #include <memory>

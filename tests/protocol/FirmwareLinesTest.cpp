@@ -28,13 +28,16 @@ class FirmwareLinesSplit : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(FirmwareLinesSplit, GivesEachLineWithoutItsEnd) {
     const FirmwareLines lines = FirmwareLines::FromBytes(GetParam().bytes);
     std::vector<std::string> got;
-    std::uint64_t text = 0;
+    std::string wire;
     for (std::int32_t i = 0; i < lines.Count(); ++i) {
+        EXPECT_EQ(lines.WireStart(i), wire.size()) << "line " << i;
         got.emplace_back(lines.Line(i));
-        text += got.back().size();
-        EXPECT_EQ(lines.TextEnd(i), text) << "line " << i;
+        wire += got.back() + "\r\n";
+        EXPECT_EQ(lines.LineAt(wire.size() - 1), i) << "line " << i;
     }
     EXPECT_EQ(got, GetParam().lines);
+    EXPECT_EQ(lines.Wire(), wire) << "each line followed by CR LF";
+    EXPECT_EQ(lines.WireStart(lines.Count()), wire.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,9 +61,12 @@ TEST_P(FirmwareLinesSplit, ComesOutTheSameFromPiecesCutAnywhere) {
             lines.Append(std::string_view(bytes).substr(0, cut));
             lines.Append(std::string_view(bytes).substr(cut, second - cut));
             lines.Append(std::string_view(bytes).substr(second));
+            lines.End();
             std::vector<std::string> got;
             for (std::int32_t i = 0; i < lines.Count(); ++i) got.emplace_back(lines.Line(i));
             EXPECT_EQ(got, GetParam().lines) << "cut at " << cut << " and " << second;
+            EXPECT_EQ(lines.Wire(), FirmwareLines::FromBytes(bytes).Wire())
+                << "cut at " << cut << " and " << second;
         }
     }
 }
@@ -73,17 +79,12 @@ TEST(FirmwareLines, TheLastLineIsWholeOnlyOnceItsEndCame) {
     lines.Append("e\r");
     EXPECT_EQ(lines.WholeCount(), 2);
     EXPECT_EQ(lines.Line(1), "cde");
-}
-
-// The same split taken over from a buffer, as a file read from disk is.
-TEST(FirmwareLines, FromBufferSplitsAsFromBytes) {
-    const std::string bytes = "x\ry\n\nz\r\n";
-    const FirmwareLines lines = FirmwareLines::FromBuffer(bytes);
-    ASSERT_EQ(lines.Count(), 4);
-    EXPECT_EQ(lines.Line(0), "x");
-    EXPECT_EQ(lines.Line(1), "y");
-    EXPECT_EQ(lines.Line(2), "");
-    EXPECT_EQ(lines.Line(3), "z");
+    lines.Append("f");
+    EXPECT_EQ(lines.WholeCount(), 2);
+    EXPECT_EQ(lines.Line(2), "f");
+    lines.End();
+    EXPECT_EQ(lines.WholeCount(), 3);
+    EXPECT_EQ(lines.Wire(), "ab\r\ncde\r\nf\r\n");
 }
 
 }  // namespace
