@@ -36,7 +36,7 @@ constexpr auto kEventsAfter = 1ms;
 // Reading the clock costs more than handing on a short line, so it is read once per this many bytes.
 constexpr int kClockAfterBytes = 4 * 1024;
 // A large file is read in steps of this long, with the window's events handled between them.
-constexpr auto kReadStep = 20ms;
+constexpr auto kReadStep = 10ms;
 
 const QString kUpdateError = u"Update error! Please restart the unit and try again."_s;
 
