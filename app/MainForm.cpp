@@ -22,6 +22,7 @@
 #include "app/ValueLabel.h"
 #include "discovery/InterfaceList.h"
 #include "engine/ConnectionRecorder.h"
+#include "platform/HostInterfaceSource.h"
 #include "protocol/Commands.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/PacingTimer.h"

@@ -7,11 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 enum class FirmwarePipes { Refused, Allowed };
+
+class ReadableFile;
 
 // Why the file cannot be sent: what() is "<path>: <reason>", Reason() alone is "no such file", say.
 class FirmwareFileRefused : public std::runtime_error {
@@ -40,7 +43,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    std::unique_ptr<ReadableFile> file_;
     std::uint64_t size_ = 0;
 };
 
