@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 // The stream handles pending events once this much has been handed on or this long has passed, whichever
 // comes first: often enough for replies, menus and the socket's own writing, seldom enough to cost
 // nothing per line.
-constexpr int kEventsAfterBytes = 4 * 1024 * 1024;
+constexpr int kEventsAfterBytes = 64 * 1024;
 constexpr auto kEventsAfter = 1ms;
 // Reading the clock costs more than handing on a short line, so it is read once per this many bytes.
 constexpr int kClockAfterBytes = 4 * 1024;
