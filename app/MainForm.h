@@ -135,8 +135,8 @@ public:
     bool UploadUnderWay() const;
 
 private:
-    // Where the upload stands. The Part's own names for its states; an upload begins once its file is read
-    // and checked and "DWN:" is queued, and ends in Idle however it ends.
+    // Where the upload stands, in the stages its handlers move it through; an upload begins once its file is
+    // read and checked and "DWN:" is queued, and ends in Idle however it ends.
     enum class UploadState {
         Idle,
         Requested,  // "DWN:" queued or sent, the unit's "ACK" awaited
