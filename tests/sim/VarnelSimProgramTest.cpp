@@ -67,9 +67,9 @@ TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
         QFile file(firmware);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         for (int i = 0; i < 500; ++i) {
-            const std::string line = GetParam().intelHex
-                                         ? DataRecord(1000 + i)
-                                         : "S1" + std::to_string(1000 + i) + "000102030405060708090A0B0C0D0E0F";
+            const std::string line =
+                GetParam().intelHex ? DataRecord(1000 + i)
+                                    : "S1" + std::to_string(1000 + i) + "000102030405060708090A0B0C0D0E0F";
             file.write((line + "\n").c_str());
             expected += line + "\r\n";
         }
