@@ -379,7 +379,10 @@ public:
             Ip({u"-n"_s, window_, u"link"_s, u"set"_s, u"vdisc0"_s, u"up"_s}) &&
             Ip({u"-n"_s, unit_, u"addr"_s, u"add"_s, u"198.18.77.2/24"_s, u"dev"_s, u"vdisc1"_s}) &&
             Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"vdisc1"_s, u"up"_s}) &&
-            Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"lo"_s, u"up"_s});
+            Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"lo"_s, u"up"_s}) &&
+            // The unit's program runs there through `ip netns exec`, which fails in a chroot whose / is no
+            // mount point.
+            Ip({u"netns"_s, u"exec"_s, unit_, u"true"_s});
         if (!made) return;
         home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int window =
@@ -416,7 +419,8 @@ private:
 
 TEST(VarnelSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
     VethNetwork network;
-    if (!network.Ready()) GTEST_SKIP() << "no network namespaces here (needs root and iproute2)";
+    if (!network.Ready())
+        GTEST_SKIP() << "no network namespaces to run a unit in here (needs root and iproute2)";
     QProcess simulator;
     simulator.start(u"ip"_s, {u"netns"_s, u"exec"_s, network.UnitSide(), QStringLiteral(VARNEL_SIM_PATH),
                                u"--address"_s, u"198.18.77.2"_s, u"--name"_s, u"Far unit"_s});
