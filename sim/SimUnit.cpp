@@ -191,6 +191,7 @@ void SimUnit::StartUpload(QTcpSocket* socket, Link& link) {
     link.refilled = Clock::now();
     if (upload.readRate || upload.pauseAfter) socket->setReadBufferSize(ReadBufferSize());
     pump_->start();
+    Q_EMIT UploadStarted(link.connection);
 }
 
 void SimUnit::TakeUploadLine(QTcpSocket* socket, Link& link, std::string line) {

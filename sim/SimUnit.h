@@ -125,6 +125,8 @@ public:
 Q_SIGNALS:
     // A connection was accepted; `connection` counts them from 1.
     void ConnectionAccepted(int connection, const QHostAddress& peer);
+    // An upload begins: the unit answered "DWN:" with "ACK:" on this connection.
+    void UploadStarted(int connection);
     // The utility reset a connection in the middle of an upload.
     void ConnectionReset(int connection);
     // The unit went away for its restart, and came back from it.

@@ -399,6 +399,11 @@ int main(int argc, char* argv[]) {
                         unit.details.version.c_str());
             std::fflush(stdout);
         });
+        // A unit's firmware is touched from here on, whether or not the upload is stored in the end.
+        QObject::connect(unit.get(), &sim::SimUnit::UploadStarted, [text](int connection) {
+            std::printf("varnel-sim: %s upload begins on connection %d\n", qPrintable(text), connection);
+            std::fflush(stdout);
+        });
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionReset, [text](int connection) {
             std::printf("varnel-sim: %s connection %d was reset\n", qPrintable(text), connection);
             std::fflush(stdout);
