@@ -157,18 +157,17 @@ TEST_F(VarnelRollout, AResumedRunTriesAgainWhileTheUnitIsBusyWithTheCutOffUpload
     const QString file = Write(kFirmware, u"fw.txt"_s);
     sim::SimUnit& unit = StartUnit();
     unit.upload.storeFile = folder.filePath(u"stored"_s).toStdString();
-    const std::string whole = R"({"time":1,"event":"run","sha256":")" + Digest(kFirmware) +
-                              R"(","options":{}})"
-                              "\n"
-                              R"({"time":2,"address":")" +
-                              Address(unit) +
-                              R"(","event":"download-accepted"})"
-                              "\n";
+    const std::string run =
+        R"({"time":1,"event":"run","sha256":")" + Digest(kFirmware) + R"(","options":{}})";
+    const std::string accepted =
+        R"({"time":2,"address":")" + Address(unit) + R"(","event":"download-accepted"})";
+    const std::string whole = run + "\n" + accepted + "\n";
     const QString journal = Write(whole, u"journal"_s);
 
     // The cut-off upload, still under way on a connection of its own.
     QTcpSocket killed;
     killed.connectToHost(unit.Address(), sim::SimUnit::kPort);
+    ASSERT_TRUE(killed.waitForConnected(5000));
     killed.write("DWN:\r\n");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return killed.canReadLine(); }));
     ASSERT_EQ(killed.readLine(), "ACK:\r\n");
