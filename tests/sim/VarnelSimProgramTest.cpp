@@ -444,9 +444,9 @@ TEST(VarnelSimProgram, AResetUploadsQueuedLinesNeverReachTheStoredCopy) {
     ASSERT_TRUE(next.Connect(address));
     EXPECT_EQ(next.Ask("DWN:"), "ACK:");
     std::string expected;
-    for (const std::string line : {":0400000001020304F2", ":0400000A01020304EA"}) {
+    for (const char* line : {":0400000001020304F2", ":0400000A01020304EA"}) {
         next.Send(line);
-        expected += line + "\r\n";
+        expected.append(line).append("\r\n");
     }
     EXPECT_EQ(next.Ask(":00000001FF"), "ACK:");
     EXPECT_EQ(Contents(store), expected + ":00000001FF\r\n");
