@@ -31,6 +31,7 @@
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/PopupPick.h"
+#include "tests/support/ProgramStart.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -344,7 +345,7 @@ TEST(VarnelSimProgram, IsDiscoveredSelectedAndRead) {
     simulator.start(QStringLiteral(VARNEL_SIM_PATH),
                     {QStringLiteral("--address"), address.toString(), QStringLiteral("--product"),
                      QStringLiteral("VX-900"), QStringLiteral("--name"), QStringLiteral("Line 3")});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     TMainForm form(TMainForm::Environment{std::make_shared<testsupport::FakeDialogs>(),
                                           std::make_shared<StaticInterfaces>(LoopbackTable())});
@@ -424,7 +425,7 @@ TEST(VarnelSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
     QProcess simulator;
     simulator.start(u"ip"_s, {u"netns"_s, u"exec"_s, network.UnitSide(), QStringLiteral(VARNEL_SIM_PATH),
                                u"--address"_s, u"198.18.77.2"_s, u"--name"_s, u"Far unit"_s});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     // The veth's own address is the only interface, so the query goes to 198.18.77.255 on that pair alone.
     const InterfaceQuery veth{0, {{false, Ip(198, 18, 77, 1), Ip(255, 255, 255, 0)}}};

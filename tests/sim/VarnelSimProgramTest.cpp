@@ -20,6 +20,7 @@
 #include "platform/Version.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/ProgramStart.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -55,7 +56,7 @@ TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
     QProcess simulator;
     StartUnits(simulator,
                QStringList{u"--address"_s, address.toString(), u"--store"_s, store} + GetParam().options);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     const QString firmware = folder.filePath(u"firmware.hex"_s);
     std::string expected;
@@ -203,7 +204,7 @@ TEST_P(VarnelSimVersion, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowle
     StartUnits(simulator, QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
                                       u"--firmware-version-after-upload"_s, u"2.11"_s} +
                               GetParam().options);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     RawClient client;
     ASSERT_TRUE(client.Connect(address));
@@ -287,7 +288,7 @@ TEST_P(VarnelSimRestart, ComesBackOnTheVersionItWasToldOnceTheUploadsConnectionE
     StartUnits(simulator, QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
                                       u"--firmware-version-after-upload"_s, u"2.11"_s} +
                               c.options);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
     {
         RawClient client;
         ASSERT_TRUE(client.Connect(address));
@@ -336,7 +337,7 @@ TEST(VarnelSimProgram, TakesNoMoreThanItsReceiveBufferWhileNotReading) {
         if (small) arguments << u"--receive-buffer"_s << u"4096"_s;
         QProcess simulator;
         StartUnits(simulator, arguments);
-        ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+        ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
         TcpClient client;
         client.Address = address.toString().toStdString();
@@ -388,7 +389,7 @@ TEST(VarnelSimProgram, RefusesASecondUploadWhileOneIsUnderWay) {
     // Only the end record ends an upload here, never a quiet moment of a busy machine.
     StartUnits(simulator,
                {u"--address"_s, address.toString(), u"--store"_s, store, u"--quiet-ms"_s, u"600000"_s});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     RawClient first;
     RawClient second;
@@ -420,7 +421,7 @@ TEST(VarnelSimProgram, AResetUploadsQueuedLinesNeverReachTheStoredCopy) {
     QProcess simulator;
     StartUnits(simulator, {u"--address"_s, address.toString(), u"--store"_s, store, u"--receive-buffer"_s,
                            u"4096"_s, u"--read-rate"_s, u"250"_s, u"--quiet-ms"_s, u"600000"_s});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     TcpClient killed;
     killed.Address = address.toString().toStdString();
@@ -478,6 +479,7 @@ TEST(VarnelSimProgram, WithoutDiscoveryHoldsNoUdpSocket) {
     QProcess simulator;
     StartUnits(simulator, {u"--address"_s, testsupport::FreshLoopbackAddress().toString(), u"--address"_s,
                            testsupport::FreshLoopbackAddress().toString()});
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
     ASSERT_TRUE(WaitUntil([&] {
         simulator.waitForReadyRead(10);
         return simulator.peek(4096).count("not answering discovery") == 2;
