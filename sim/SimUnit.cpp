@@ -130,9 +130,11 @@ void SimUnit::Read(QTcpSocket* socket) {
     QByteArray chunk;
     if (link.uploading && WasReset(*socket)) {
         // Whatever the host sent before its reset and the unit has not read yet is no upload any more.
-        resets_.insert(link.connection);
-        Q_EMIT ConnectionReset(link.connection);
+        const int connection = link.connection;
+        resets_.insert(connection);
         socket->abort();  // the link goes, and the upload with it
+        // Said once it is so: whoever hears it finds the upload dropped.
+        Q_EMIT ConnectionReset(connection);
         return;
     }
     if (Paused(link)) {

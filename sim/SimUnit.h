@@ -127,7 +127,7 @@ Q_SIGNALS:
     void ConnectionAccepted(int connection, const QHostAddress& peer);
     // An upload begins: the unit answered "DWN:" with "ACK:" on this connection.
     void UploadStarted(int connection);
-    // The utility reset a connection in the middle of an upload.
+    // The utility reset a connection in the middle of an upload; raised once the unit dropped that upload.
     void ConnectionReset(int connection);
     // The unit went away for its restart, and came back from it.
     void WentAway();
