@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/UnitResult.h"
+#include "platform/DurableFile.h"
 
 class JournalWriter {
 public:
@@ -33,6 +34,6 @@ public:
     static QJsonObject EndLine(const UnitResult& result);
 
 private:
-    int descriptor_ = -1;
+    DurableFile file_;
     std::string path_;
 };

@@ -3,40 +3,29 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "platform/PeerIntake.h"
+
 namespace {
 
 // The classic inet_addr reading of dotted IPv4 text: the conversion ends at the first white space and
-// the rest is ignored. glibc's inet_aton reads exactly so (and also takes "127.1" and hex parts).
+// the rest is ignored.
 std::optional<QHostAddress> ParseUnitAddress(const std::string& text) {
     const auto end = std::find_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-    const std::string head(text.begin(), end);
-    in_addr parsed{};
-    if (head.empty() || inet_aton(head.c_str(), &parsed) == 0) return std::nullopt;
-    return QHostAddress(ntohl(parsed.s_addr));
+    const auto parsed = ParseClassicAddress(std::string(text.begin(), end));
+    if (!parsed) return std::nullopt;
+    return QHostAddress(*parsed);
 }
 
 // The kernel closes a connection the moment a reset arrives; one the unit closed in order waits for ours.
-bool WasReset(int descriptor) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    return ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+bool WasReset(SocketHandle socket) {
+    return StateOf(socket) == ConnectionState::Closed;
 }
 
 // A non-zero code for every failure, so that 0 can mean "handled".
@@ -69,10 +58,9 @@ bool TcpClient::Untaken() {
 }
 
 std::uint64_t TcpClient::BytesAcknowledged() {
-    int unacknowledged = 0;
-    if (accounting_ >= 0 && ::ioctl(accounting_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged >= 0) {
-        const auto queued = static_cast<std::uint64_t>(unacknowledged);
-        if (queued <= kernelGiven_) acknowledged_ = std::max(acknowledged_, kernelGiven_ - queued);
+    if (accounting_ != kNoSocket) {
+        if (const auto taken = PeerIntake(accounting_).Acknowledged(kernelGiven_))
+            acknowledged_ = std::max(acknowledged_, *taken);
     }
     if (Tap) Tap->Acknowledged(acknowledged_);
     return acknowledged_;
@@ -85,18 +73,9 @@ void TcpClient::Abort() {
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
-namespace {
-
-// A zero linger time makes the last close drop the kernel's queue and send a reset.
-void SetLingerZero(int descriptor, bool on) {
-    const linger value{on ? 1 : 0, 0};
-    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &value, sizeof value);
-}
-
-}  // namespace
-
 void TcpClient::AbortOnClose(bool on) {
-    if (accounting_ < 0 || abortOnClose_ == on) return;
+    // A zero linger time makes the last close drop the kernel's queue and send a reset.
+    if (accounting_ == kNoSocket || abortOnClose_ == on) return;
     abortOnClose_ = on;
     SetLingerZero(accounting_, on);
 }
@@ -109,28 +88,29 @@ void TcpClient::Abandon(Close how) {
     readPosted_ = false;
     handOverPosted_ = false;
     filledSinceTurn_ = false;
+    refused_ = false;
     received_.clear();
     const std::size_t gathered = std::exchange(blockFill_, 0);
     blockRoom_ = 0;
     std::unique_ptr<char[]> block = std::move(block_);  // let go with this connection
     blockSize_ = 0;
     socketHolds_ = 0;
-    const int accounting = std::exchange(accounting_, -1);
+    const SocketHandle accounting = std::exchange(accounting_, kNoSocket);
     const bool abortOnClose = std::exchange(abortOnClose_, false);
     if (!socket_) return;
     QTcpSocket* socket = std::exchange(socket_, nullptr);
     socket->disconnect(this);
     if (how == Close::Reset || socket->state() != QAbstractSocket::ConnectedState) {
-        if (accounting >= 0 && how == Close::Reset) SetLingerZero(accounting, true);
+        if (accounting != kNoSocket && how == Close::Reset) SetLingerZero(accounting, true);
         socket->abort();  // drops the socket's buffer and closes its descriptor; ours is the last
-        if (accounting >= 0) ::close(accounting);
+        CloseSocket(accounting);
         socket->deleteLater();
         return;
     }
     // The socket's descriptor is to be the last, so that its close ends the connection in order.
-    if (accounting >= 0) {
+    if (accounting != kNoSocket) {
         if (abortOnClose) SetLingerZero(accounting, false);
-        ::close(accounting);
+        CloseSocket(accounting);
     }
     if (gathered > 0) {
         handedOver_ += gathered;
@@ -174,7 +154,17 @@ void TcpClient::SetActive(bool active) {
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket_, &QAbstractSocket::connected, this, [this] { Post([this] { HandleConnected(); }); });
     connect(socket_, &QIODevice::readyRead, this, &TcpClient::HandleReadyRead);
-    connect(socket_, &QIODevice::bytesWritten, this, [this](qint64 count) { kernelGiven_ += count; });
+    connect(socket_, &QIODevice::bytesWritten, this, [this](qint64 count) {
+        kernelGiven_ += count;
+        // Waiting on a timer instead would leave a fast unit's connection idle for most of each wait. Once
+        // the socket's own buffer is empty, sends go straight to the kernel again, which still holds plenty.
+        if (refused_ && socket_ && socket_->bytesToWrite() == 0) {
+            refused_ = false;
+            Post([this] {
+                if (OnWrite) OnWrite();
+            });
+        }
+    });
     connect(socket_, &QAbstractSocket::disconnected, this, [this] {
         HandleReadyRead();  // bytes that came with the close are still delivered, before the close
         Post([this] { HandleDisconnected(); });
@@ -189,11 +179,12 @@ void TcpClient::SetActive(bool active) {
 
 void TcpClient::HandleConnected() {
     if (!socket_) return;
-    accounting_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (accounting_ < 0) {
+    std::string problem;
+    accounting_ = CopySocket(socket_->socketDescriptor(), problem);
+    if (accounting_ == kNoSocket) {
         // Without it nothing the unit takes could be counted and a stream would wait for nothing, so the
         // attempt fails as one would for want of a socket (the process is out of open files).
-        Fail(SocketErrorStep::Connect, QAbstractSocket::SocketResourceError, std::strerror(errno));
+        Fail(SocketErrorStep::Connect, QAbstractSocket::SocketResourceError, problem);
         return;
     }
     pending_ = false;
@@ -223,7 +214,7 @@ void TcpClient::HandleReadyRead() {
 
 void TcpClient::HandleDisconnected() {
     const bool wasActive = active_;
-    peerReset_ = accounting_ >= 0 && WasReset(accounting_);
+    peerReset_ = accounting_ != kNoSocket && WasReset(accounting_);
     if (Tap && (active_ || pending_)) Tap->Ended(false, peerReset_, {});
     // The unit left with bytes of ours not taken: they are not to follow it.
     Abandon(Untaken() ? Close::Reset : Close::Orderly);
@@ -250,6 +241,18 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (!active_ || !socket_) return 0;
     const std::size_t count = first.size() + second.size();
     if (count == 0) return 0;
+    // A run of many lines while nothing of ours waits for the kernel: it goes straight there, with no
+    // copy of our own. What the kernel cannot take now goes the usual way.
+    if (second.empty() && count >= static_cast<std::size_t>(kSendBlock) && blockFill_ == 0 &&
+        socket_->bytesToWrite() == 0) {
+        const std::size_t taken = SendNow(socket_->socketDescriptor(), first.data(), first.size());
+        if (taken > 0) {
+            kernelGiven_ += taken;
+            handedOver_ += taken;
+            if (Tap) Tap->Sent(first, second, taken, BytesSent() - taken);
+            return static_cast<int>(taken);
+        }
+    }
     if (blockRoom_ == 0 || (blockFill_ > 0 && count > blockRoom_)) {
         // Hand the block over, and see what the kernel has taken since we last looked.
         if (!HandOver(true)) return -1;
@@ -259,7 +262,10 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
             blockSize_ = kSmallBlock;
         }
         MeasureRoom();
-        if (blockRoom_ == 0) return -1;
+        if (blockRoom_ == 0) {
+            refused_ = true;
+            return -1;
+        }
     }
     // What does not fit is left to the caller: a send may take fewer bytes than offered.
     const std::size_t taken = std::min(count, blockRoom_);
@@ -309,10 +315,8 @@ bool TcpClient::HandOver(bool filled) {
     // Behind a small one the kernel was full a moment ago, and asking again would cost a call per block.
     if (blockSize_ >= static_cast<std::size_t>(kSendBlock) && socket_->bytesToWrite() > 0) socket_->flush();
     if (socket_->bytesToWrite() == 0) {
-        sent = ::send(static_cast<int>(socket_->socketDescriptor()), block_.get(), blockFill_,
-                      MSG_DONTWAIT | MSG_NOSIGNAL);
         // Refused or failed: the socket gets all of it, and reports a failure in its own way.
-        sent = std::max<qint64>(sent, 0);
+        sent = static_cast<qint64>(SendNow(socket_->socketDescriptor(), block_.get(), blockFill_));
         kernelGiven_ += static_cast<std::uint64_t>(sent);
     }
     if (sent < size && socket_->write(block_.get() + sent, size - sent) < 0) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/ConnectionTap.h"
+#include "platform/SocketControl.h"
 #include "protocol/Commands.h"
 
 class QTcpSocket;
@@ -127,6 +128,8 @@ public:
     std::function<void()> OnConnect;
     std::function<void()> OnDisconnect;
     std::function<void()> OnRead;
+    // The connection can take more again, after a send was refused for want of room.
+    std::function<void()> OnWrite;
     // Setting errorCode to 0 marks the failure handled.
     std::function<void(SocketErrorStep step, int& errorCode)> OnError;
     // Told about a failure that OnError left unhandled.
@@ -163,6 +166,7 @@ private:
     bool readPosted_ = false;
     bool handOverPosted_ = false;
     bool filledSinceTurn_ = false;  // the last hand-over was of a filled block, since the last turn
+    bool refused_ = false;          // a send was refused for want of room: OnWrite is due once there is some
     std::string received_;
     std::unique_ptr<char[]> block_;  // blockSize_ bytes, when there is one: sent, not yet handed on
     std::size_t blockSize_ = 0;
@@ -172,7 +176,7 @@ private:
     // A second descriptor of the connection's socket: the kernel's count of unacknowledged bytes stays
     // readable after the socket has closed its own (as it does the moment the unit closes or resets),
     // and the connection ends only when both are closed, which lets a reset be chosen at the last close.
-    int accounting_ = -1;
+    SocketHandle accounting_ = kNoSocket;
     std::uint64_t handedOver_ = 0;     // bytes moved out of the block: to the kernel or the socket
     std::uint64_t kernelGiven_ = 0;    // bytes the kernel took, directly or from the socket's buffer
     std::uint64_t acknowledged_ = 0;  // the last figure read

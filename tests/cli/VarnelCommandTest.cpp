@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/InterruptWatcher.h"
+#include "cli/WatchInterrupts.h"
 #include "engine/Fleet.h"
 #include "engine/Wording.h"
 #include "platform/Version.h"
@@ -373,11 +373,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "no answer to UID:\\? within 0\\.3 s", "details", 2, Stored::Nothing},
         FailureCase{"ClosedBeforeDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.closeAfter = "MAC:"; },
                     "connection lost before the answer to VER:", "details", 2, Stored::Nothing},
-        FailureCase{"RefusedDwnIsNotTriedAgain",
-                    [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "NAK:\r\n"; },
-                    "unit refused DWN: \\(it answered NAK\\)", "download-request", 1, Stored::Nothing},
-        FailureCase{"ErrToDwn", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
-                    "unit refused DWN: \\(it answered ERR\\)", "download-request", 1, Stored::Nothing},
+        // A refusal leaves the firmware as it was: the unit may take the file a little later.
+        FailureCase{"RefusedDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "NAK:\r\n"; },
+                    "unit refused DWN: \\(it answered NAK\\)", "download-request", 2, Stored::Nothing},
+        FailureCase{"ErrToDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
+                    "unit refused DWN: \\(it answered ERR\\)", "download-request", 2, Stored::Nothing},
         FailureCase{"ClosedMidStreamIsNeverTriedAgain", [](sim::SimUnit& u) { u.upload.closeAfter = 100; },
                     "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", "stream", 1, Stored::Part,
                     true},
