@@ -19,8 +19,11 @@ msi=$(sed -n 's/^windows: \(.*\.msi\)$/\1/p' <<<"$packages")
 # own it would end a few seconds after each lull and start again.
 WINEPREFIX=$("$root/scripts/wine.sh" --prefixes="$build/wine" --prefix) /usr/lib/wine/wineserver --persistent
 
+# Inside a terminal: a Windows program sends Ctrl+C to another only from a console of its own, which Wine
+# gives it only where a terminal is.
 status=0
-(cd "$build" && ctest --output-on-failure --parallel $((2 * $(nproc))) --timeout 300) || status=1
+(cd "$build" && script -qec "ctest --output-on-failure --parallel $((2 * $(nproc))) --timeout 300" /dev/null) ||
+  status=1
 echo "== the MSI"
 "$root/tests/windows/msi.sh" "$msi" "$zip"
 case $? in 0 | 77) ;; *) status=1 ;; esac
