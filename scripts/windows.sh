@@ -5,7 +5,7 @@
 # and makes in build-windows/:
 #   varnel-utility-VERSION-windows-x64.zip  the programs with what they need, to unpack and run anywhere
 #   varnel-utility-VERSION-windows-x64.msi  the same installed per machine: msiexec /i FILE
-# --tests builds the test suites and the benchmarks too, which scripts/test.sh runs under Wine; their
+# --tests builds the test suites too, which scripts/test.sh runs under Wine; their
 # end-to-end tests use the simulated units of the Linux build named by VARNEL_LINUX_SIM (its varnel-sim).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,8 +21,9 @@ prefixes=$("$root/scripts/windows-deps.sh")
 gtest=$(sed -n 1p <<<"$prefixes")
 qt=$(sed -n 2p <<<"$prefixes")
 build="$out/build"
+# The benchmark programs are Linux's: they read /proc and start nc.
 options=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$qt;$gtest"
-  -DVARNEL_TESTS=$tests -DVARNEL_BENCH=$tests)
+  -DVARNEL_TESTS=$tests -DVARNEL_BENCH=OFF)
 [ $tests = OFF ] || options+=(-DVARNEL_LINUX_SIM="${VARNEL_LINUX_SIM:-}")
 "$root/scripts/build.sh" "$build" Release "${options[@]}" >/dev/null
 
