@@ -31,14 +31,14 @@ lab_up "$prefix" || exit 1
 
 # 40,000 lines of 33 bytes: far more than the connection holds.
 for i in $(seq 1 40000); do printf 'line %05d of the firmware file.\n' "$i"; done >"$work/fw.txt"
-# Unit A takes 1,000 lines, then nothing for ten minutes, with an embedded unit's receive buffer; unit B
-# takes 20 KB/s, a minute for the file.
+# Unit A takes 1,000 lines, then nothing for ten minutes; unit B takes 20 KB/s, a minute for the file.
+# Both have an embedded unit's receive buffer.
 receive_buffer=4096
 ip netns exec "$prefix-u1" "$simulator" --address "${LAB_UNIT_ADDRESSES[0]}" --receive-buffer $receive_buffer \
   --pause-after-lines 1000 --pause-seconds 600 >"$work/sim1.log" 2>&1 &
 pids+=($!)
 ip netns exec "$prefix-u2" "$simulator" --address "${LAB_UNIT_ADDRESSES[1]}" --read-rate 20000 \
-  >"$work/sim2.log" 2>&1 &
+  --receive-buffer $receive_buffer >"$work/sim2.log" 2>&1 &
 pids+=($!)
 lab_units_listening "$work"/sim{1,2}.log || exit 1
 on_host() { ip netns exec "$prefix-host" "$varnel" "$@"; }
@@ -62,15 +62,21 @@ python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL)
   >"$work/interrupted.json" 2>"$work/interrupted.err" &
 varnel_pid=$!
 for _ in $(seq 100); do grep -q ' connection 1 ' "$work/sim2.log" && break; sleep 0.1; done
+connected=$(date +%s.%N)
 sleep 3
 started=$SECONDS
 kill -INT "$varnel_pid"
+streamed=$(awk -v from="$connected" -v to="$(date +%s.%N)" 'BEGIN { print to - from }')
 wait "$varnel_pid"
 status=$?
 check "Ctrl+C ends the run with 130" [ $status -eq 130 ]
 check "at once ($((SECONDS - started)) s)" [ $((SECONDS - started)) -le 5 ]
 check "reporting where it stopped" grep -q '"error":"[0-9.]*: interrupted after line [0-9,]* of 40,000"' \
   "$work/interrupted.json"
+# At 20 KB/s since it connected, and its receive buffer.
+line=$(grep -o 'interrupted after line [0-9,]*' "$work/interrupted.json" | tr -dc '0-9')
+most=$(awk -v s="$streamed" -v b=$receive_buffer 'BEGIN { printf "%d", (s * 20000 + 2 * b) / 33 }')
+check "a line the unit's side took, ${line:-none} of at most $most" [ "${line:-0}" -le "$most" ]
 for _ in $(seq 50); do grep -q 'connection 1 was reset' "$work/sim2.log" && break; sleep 0.1; done
 check "the unit's connection is reset, not closed" grep -q 'connection 1 was reset' "$work/sim2.log"
 

@@ -22,8 +22,9 @@ WINEPREFIX=$("$root/scripts/wine.sh" --prefixes="$build/wine" --prefix) /usr/lib
 # Inside a terminal: a Windows program sends Ctrl+C to another only from a console of its own, which Wine
 # gives it only where a terminal is.
 status=0
-(cd "$build" && script -qec "ctest --output-on-failure --parallel $((2 * $(nproc))) --timeout 300" /dev/null) ||
-  status=1
+# Plain lines from it, as from a pipe: no colours, no carriage returns.
+(cd "$build" && script -qec "TERM=dumb ctest --output-on-failure --parallel $((2 * $(nproc))) --timeout 300" /dev/null |
+  tr -d '\r') || status=1
 echo "== the MSI"
 "$root/tests/windows/msi.sh" "$msi" "$zip"
 case $? in 0 | 77) ;; *) status=1 ;; esac
