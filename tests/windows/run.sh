@@ -18,6 +18,8 @@ msi=$(sed -n 's/^windows: \(.*\.msi\)$/\1/p' <<<"$packages")
 # One Wine server for all the tests that run in this namespace, kept from the first to the last: on its
 # own it would end a few seconds after each lull and start again.
 WINEPREFIX=$("$root/scripts/wine.sh" --prefixes="$build/wine" --prefix) /usr/lib/wine/wineserver --persistent
+# Its services started before the first test, whose listing of cases has half a minute.
+"$root/scripts/wine.sh" --prefixes="$build/wine" cmd /c exit </dev/null >/dev/null 2>&1
 
 # Inside a terminal: a Windows program sends Ctrl+C to another only from a console of its own, which Wine
 # gives it only where a terminal is.
