@@ -34,6 +34,10 @@ QJsonValue TextOrNull(const std::optional<std::string>& text) {
     return text ? QJsonValue(ToText(*text)) : QJsonValue(QJsonValue::Null);
 }
 
+QString Word(std::string_view word) {
+    return QString::fromLatin1(word.data(), static_cast<qsizetype>(word.size()));
+}
+
 std::optional<std::string> Filled(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
@@ -56,7 +60,7 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind, bool verif
         {QStringLiteral("name"), ToText(result.details.name)},
         {QStringLiteral("ok"),
          result.outcome != UnitOutcome::Failed && result.outcome != UnitOutcome::NotStarted},
-        {QStringLiteral("result"), QString::fromLatin1(OutcomeWord(result.outcome))},
+        {QStringLiteral("result"), Word(OutcomeWord(result.outcome))},
     };
     // Why it failed, or why it was never contacted.
     if (result.outcome == UnitOutcome::Failed || result.outcome == UnitOutcome::NotStarted)
@@ -64,7 +68,7 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind, bool verif
     // For a script that sorts failures without reading the text: where it stood, and whether the unit's
     // firmware may have changed.
     if (result.outcome == UnitOutcome::Failed)
-        object.insert(QStringLiteral("stage"), QString::fromLatin1(StageWord(result.stage)));
+        object.insert(QStringLiteral("stage"), Word(StageWord(result.stage)));
     object.insert(QStringLiteral("firmware_touched"), result.firmwareTouched);
     if (result.outcome == UnitOutcome::Skipped && !result.reason.empty())
         object.insert(QStringLiteral("reason"), ToText(result.reason));

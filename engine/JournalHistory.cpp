@@ -3,18 +3,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace {
-
-std::optional<UnitOutcome> EndOf(const QString& event) {
-    if (event == QLatin1String("ok")) return UnitOutcome::Ok;
-    if (event == QLatin1String("failed")) return UnitOutcome::Failed;
-    if (event == QLatin1String("skipped")) return UnitOutcome::Skipped;
-    if (event == QLatin1String("not-started")) return UnitOutcome::NotStarted;
-    return std::nullopt;
-}
-
-}  // namespace
-
 JournalHistory JournalHistory::Read(std::string_view text) {
     JournalHistory history;
     std::size_t begin = 0;
@@ -65,8 +53,9 @@ bool JournalHistory::Take(std::string_view line) {
         unit.state = Fleet::Earlier::Unfinished;
         return true;
     }
-    const std::optional<UnitOutcome> outcome = EndOf(event);
-    if (!outcome) return true;  // an event this version does not act on
+    const std::optional<UnitOutcome> outcome = OutcomeOfWord(event.toStdString());
+    // An event this version does not act on; a dry run's verdict is never journaled.
+    if (!outcome || *outcome == UnitOutcome::WouldUpdate) return true;
     unit.state = *outcome == UnitOutcome::Ok || *outcome == UnitOutcome::Skipped ? Fleet::Earlier::Done
                                                                                  : Fleet::Earlier::Nothing;
     UnitResult result;

@@ -65,7 +65,7 @@ QJsonObject JournalWriter::EndLine(const UnitResult& result) {
     QJsonObject line = EventLine(std::string(OutcomeWord(result.outcome)), result.address, result.details.mac,
                                  result.linesSent);
     if (result.stage != FailureStage::None)
-        line.insert(QStringLiteral("stage"), QLatin1String(StageWord(result.stage)));
+        line.insert(QStringLiteral("stage"), QString::fromStdString(std::string(StageWord(result.stage))));
     if (!result.error.empty()) line.insert(QStringLiteral("error"), QString::fromStdString(result.error));
     return line;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/UnitDetails.h"
 
@@ -39,7 +40,10 @@ struct UnitResult {
     std::optional<double> verifySeconds;
 };
 
-// "ok", "failed", "skipped", "would-update", "not-started": the words every output uses.
-const char* OutcomeWord(UnitOutcome outcome);
+// "ok", "failed", "skipped", "would-update", "not-started": the words every output and the journal use;
+// and the way back, for the journal's reader.
+std::string_view OutcomeWord(UnitOutcome outcome);
+std::optional<UnitOutcome> OutcomeOfWord(std::string_view word);
 // "connect", "details", "download-request", "stream", "final-answer", "verify"; "" for None.
-const char* StageWord(FailureStage stage);
+std::string_view StageWord(FailureStage stage);
+std::optional<FailureStage> StageOfWord(std::string_view word);
