@@ -53,6 +53,8 @@ private:
     void FollowInput();
     // Stops everything still going: standard input, and every unit as the fleet stands.
     void Stop();
+    // After the summary of a run that stopped itself: why, and what that left undone.
+    void SayWhatStopped() const;
     int ExitCode() const;
 
     const FleetRequest& request_;
@@ -219,11 +221,23 @@ int FleetRun::Run() {
     if (refused_ && fleet_.Results().empty()) return kExitUsage;
 
     progress_.Summary(fleet_.Results(), static_cast<double>(clock_.nsecsElapsed()) / 1e9, caught_ != 0);
-    if (!fleet_.StopReason().empty())
-        std::fprintf(environment_.err, "varnel: %s\n", fleet_.StopReason().c_str());
+    if (!fleet_.StopReason().empty()) SayWhatStopped();
     if (!journalError_.empty()) std::fprintf(environment_.err, "varnel: %s\n", journalError_.c_str());
     if (request_.results) *request_.results = fleet_.Results();
     return ExitCode();
+}
+
+void FleetRun::SayWhatStopped() const {
+    const auto& results = fleet_.Results();
+    const auto notStarted = std::count_if(results.begin(), results.end(), [](const UnitResult& r) {
+        return r.outcome == UnitOutcome::NotStarted;
+    });
+    const int open = fleet_.OpenAtStop();
+    std::fprintf(environment_.err,
+                 "varnel: %s; %lld %s not started, %d %s under way or waiting for %s verdict then\n",
+                 fleet_.StopReason().c_str(), static_cast<long long>(notStarted),
+                 notStarted == 1 ? "unit was" : "units were", open, open == 1 ? "was" : "were",
+                 open == 1 ? "its" : "their");
 }
 
 int FleetRun::ExitCode() const {

@@ -107,11 +107,13 @@ struct UploadCommandLine {
     QCommandLineOption report{
         u"report"_s, u"Write the run's summary to this file as one JSON document, at the end."_s, u"file"_s};
 
-    QCommandLineOption maxFailed{u"max-failed"_s,
-                                 u"Stop the run once more than n units have failed, or (P%) once more than "
-                                 u"P percent of the finished units have, judged from the 10th on: no further "
-                                 u"unit is contacted or sent DWN:, the rest are not-started."_s,
-                                 u"n|P%"_s};
+    QCommandLineOption maxFailed{
+        u"max-failed"_s,
+        u"Stop the run once more than n units have failed, or (P%) once more than P percent of the fleet's "
+        u"units have: no further unit is contacted or sent DWN:, the rest are not-started. A unit under way or "
+        u"waiting for its restart counts as a possible failure meanwhile: no more units take a bad file than "
+        u"the failures that stop the run, and with a count at most n + 1 units are under way at once."_s,
+        u"n|P%"_s};
     QCommandLineOption canary{u"canary"_s,
                               u"Update the first n units that need work before any other; should one of them "
                               u"fail, the rest are not-started."_s,

@@ -13,7 +13,11 @@
 
 Fleet::Fleet(std::vector<std::string> addresses, SessionSettings settings, FleetLimits limits,
              Transcript* transcript, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), limits_(limits), transcript_(transcript) {
+    : QObject(parent),
+      settings_(std::move(settings)),
+      limits_(limits),
+      transcript_(transcript),
+      rules_(limits) {
     limits_.parallel = std::max(1, limits_.parallel);
     for (std::string& address : addresses) {
         units_.push_back(std::make_unique<Unit>());
@@ -38,6 +42,7 @@ void Fleet::Start() {
     started_ = true;
     // The journal and the canaries are settled by now; units are placed in the order given.
     for (std::size_t i = 0; i < units_.size() && !interrupted_; ++i) Enqueue(*units_[i]);
+    if (!moreMayCome_) rules_.SizeKnown();  // nothing has failed yet: the size alone stops nothing
     StartMore();
     RaiseAllFinished();
 }
@@ -53,25 +58,24 @@ void Fleet::Add(std::string address) {
 
 void Fleet::Enqueue(Unit& unit) {
     if (earlier_) unit.earlier = earlier_(unit.address);
-    if (!stopReason_.empty()) {
-        Record(unit, UnitOutcome::NotStarted, stopReason_);
+    unit.canary = rules_.Join(unit.earlier != Earlier::Done);
+    if (rules_.Stopped()) {
+        Record(unit, UnitOutcome::NotStarted, rules_.StopReason());
         return;
     }
     if (unit.earlier == Earlier::Done) {
         Record(unit, UnitOutcome::Skipped, {}, FailureStage::None, kDoneEarlier);
         return;
     }
-    if (canariesGiven_ < limits_.canaries) {
-        unit.canary = true;
-        ++canariesGiven_;
-        ++canariesLeft_;
-    }
     ready_.push_back(&unit);
 }
 
 void Fleet::NoMore() {
     moreMayCome_ = false;
-    if (started_) RaiseAllFinished();
+    if (!started_) return;
+    if (rules_.SizeKnown()) Stop();
+    StartMore();
+    RaiseAllFinished();
 }
 
 std::vector<const UnitSession*> Fleet::InFlight() const {
@@ -88,9 +92,8 @@ std::vector<Fleet::RetryWait> Fleet::Waiting() const {
 }
 
 void Fleet::StartMore() {
-    while (!interrupted_ && stopReason_.empty() && alive_ < limits_.parallel && !ready_.empty()) {
-        // Canaries come first in the queue; the others wait until every canary has finished.
-        if (canariesLeft_ > 0 && !ready_.front()->canary) break;
+    while (!interrupted_ && alive_ < limits_.parallel && !ready_.empty() &&
+           rules_.MayStart(ready_.front()->canary)) {
         Unit* unit = ready_.front();
         ready_.pop_front();
         StartAttempt(*unit);
@@ -104,6 +107,7 @@ void Fleet::StartAttempt(Unit& unit) {
                                                         transportFactory_(unit.address), transcript_, this)
                                       : new UnitSession(unit.address, settings_, transcript_, this);
     unit.session = session;
+    rules_.Begin();
     // A session's connection lasts until the session is deleted, after it ended: the place is free then.
     ++alive_;
     connect(session, &QObject::destroyed, this, [this] {
@@ -141,8 +145,9 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
     session->OnFinished = nullptr;
     session->deleteLater();
 
-    if (outcome == UnitOutcome::Failed && ending.retryable && !interrupted_ && stopReason_.empty() &&
+    if (outcome == UnitOutcome::Failed && ending.retryable && !interrupted_ && !rules_.Stopped() &&
         unit.attempts <= limits_.retries) {
+        rules_.Pause();
         unit.lastError = error;
         unit.lastStage = ending.stage;
         const auto pause = RetryPause(unit.attempts);
@@ -182,7 +187,7 @@ void Fleet::Publish(Unit& unit, UnitResult result) {
     if (OnUnitFinished) OnUnitFinished(results_.back());
     // A unit counts for the failure limit and the canaries once its verdict is in: with verification,
     // when it was verified.
-    Judge(unit, results_.back().outcome);
+    if (rules_.Judge(results_.back().outcome, unit.canary)) Stop();
     StartMore();
     RaiseAllFinished();
 }
@@ -213,36 +218,21 @@ void Fleet::StartVerifying(Unit& unit, UnitResult result) {
     if (OnUnitVerifying) OnUnitVerifying(unit.address);
 }
 
-void Fleet::Judge(const Unit& unit, UnitOutcome outcome) {
-    if (outcome == UnitOutcome::Failed) ++failed_;
-    if (outcome == UnitOutcome::Failed || outcome == UnitOutcome::Ok) ++finishedJudged_;
-    if (unit.canary) {
-        --canariesLeft_;
-        canaryFailed_ = canaryFailed_ || outcome == UnitOutcome::Failed;
-    }
-    if (!stopReason_.empty() || interrupted_) return;
-    if (limits_.maxFailed && limits_.maxFailed->Exceeded(failed_, finishedJudged_))
-        Stop(limits_.maxFailed->Reason(failed_, finishedJudged_));
-    else if (canaryFailed_ && canariesLeft_ == 0)
-        Stop(kCanaryFailed);
-}
-
-void Fleet::Stop(std::string reason) {
-    stopReason_ = std::move(reason);
+void Fleet::Stop() {
+    const std::string& reason = rules_.StopReason();
     // Units waiting for their turn, or for another attempt, are not contacted again; those connected but
     // not yet sent "DWN:" are let go; a stream under way ends as it would have.
     std::vector<Unit*> waiting(ready_.begin(), ready_.end());
     ready_.clear();
-    for (Unit* unit : waiting) Record(*unit, UnitOutcome::NotStarted, stopReason_);
+    for (Unit* unit : waiting) Record(*unit, UnitOutcome::NotStarted, reason);
     for (auto& unit : units_) {
         if (unit->finished) continue;
         if (unit->pause) {
             delete std::exchange(unit->pause, nullptr);
-            Record(
-                *unit, UnitOutcome::NotStarted,
-                stopReason_ + " (attempt " + std::to_string(unit->attempts) + ": " + unit->lastError + ")");
+            Record(*unit, UnitOutcome::NotStarted,
+                   reason + " (attempt " + std::to_string(unit->attempts) + ": " + unit->lastError + ")");
         } else if (unit->session) {
-            unit->session->Withdraw(stopReason_);
+            unit->session->Withdraw(reason);
         }
     }
 }
@@ -265,6 +255,7 @@ void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error, FailureSt
 void Fleet::Interrupt() {
     if (interrupted_) return;
     interrupted_ = true;
+    rules_.Interrupt();
     moreMayCome_ = false;
     // Sessions under way end first, each reporting where it stood; then the units that had none.
     for (auto& unit : units_)

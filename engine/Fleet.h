@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/FailureLimit.h"
+#include "engine/FleetRules.h"
 #include "engine/SessionSettings.h"
 #include "engine/UnitResult.h"
 #include "engine/UnitSession.h"
@@ -26,15 +26,6 @@ class Transport;
 class UnitFinder;
 class UnitSession;
 class Verifier;
-
-struct FleetLimits {
-    int parallel = 16;
-    int retries = 0;  // further attempts after the first
-    // The run stops once failures exceed it: no further unit is contacted or sent "DWN:".
-    std::optional<FailureLimit> maxFailed{};
-    // The first this many units that need work run before any other; should one fail, the rest do not.
-    int canaries = 0;
-};
 
 class Fleet : public QObject {
     Q_OBJECT
@@ -66,7 +57,7 @@ public:
     static constexpr const char* kDoneEarlier = "done in an earlier run, per the journal";
     static constexpr const char* kRedone =
         "updated again from its first line: an earlier run was cut off during it";
-    static constexpr const char* kCanaryFailed = "a canary unit failed";
+    static constexpr const char* kCanaryFailed = FleetRules::kCanaryFailed;
 
     void Start();
     // Ends every session under way as failed at the stage it stood, every unit in a pause between attempts
@@ -96,7 +87,9 @@ public:
     std::vector<RetryWait> Waiting() const;
 
     // Why the run stopped on its own (a failure limit, a failed canary); empty while it did not.
-    const std::string& StopReason() const { return stopReason_; }
+    const std::string& StopReason() const { return rules_.StopReason(); }
+    // The units under way or waiting for their verdict when it stopped; they went on to their verdicts.
+    int OpenAtStop() const { return rules_.OpenAtStop(); }
 
     std::function<void(const std::string& address, int attempt)> OnUnitStarted;
     // A unit's first connection, before any command goes to it; and its "ACK" to "DWN:", before the first
@@ -130,9 +123,8 @@ private:
 
     // Places a unit in the run once it is known: done earlier, a canary, or waiting for its turn.
     void Enqueue(Unit& unit);
-    // After a unit's end: the failure limit and the canaries' verdict.
-    void Judge(const Unit& unit, UnitOutcome outcome);
-    void Stop(std::string reason);
+    // Ends the run's further work for the reason the rules gave: nothing more starts.
+    void Stop();
     void StartMore();
     void StartAttempt(Unit& unit);
     void AttemptEnded(Unit& unit, const UnitSession::Ending& ending);
@@ -148,12 +140,7 @@ private:
     TransportFactory transportFactory_;
     UnitFinder* finder_ = nullptr;
     EarlierRun earlier_;
-    std::string stopReason_;
-    int failed_ = 0;
-    int finishedJudged_ = 0;  // ended ok or failed
-    int canariesGiven_ = 0;
-    int canariesLeft_ = 0;
-    bool canaryFailed_ = false;
+    FleetRules rules_;
     std::vector<std::unique_ptr<Unit>> units_;
     std::deque<Unit*> ready_;  // waiting for a free place, retried units first
     int alive_ = 0;            // sessions not yet deleted, each holding its connection's open file

@@ -88,7 +88,11 @@ TEST_F(VarnelRollout, AStoppedRunNamesItsNotStartedUnitsEverywhereAndExitsOne) {
     const std::string reason = "the run stopped after 2 failures: --max-failed 1";
     EXPECT_NE(run.err.find("varnel: 0 succeeded, 2 failed, 0 skipped, 2 not started in "), std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("varnel: " + reason + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("varnel: " + reason +
+                     "; 2 units were not started, 0 were under way or waiting for their verdict then\n"),
+        std::string::npos)
+        << run.err;
     for (const std::string& address : {order[2], order[3]}) {
         const QJsonObject line = run.JsonFor(address);
         EXPECT_EQ(Text(line, "result"), "not-started");

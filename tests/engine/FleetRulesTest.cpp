@@ -186,10 +186,9 @@ TEST_P(FailureWave, StopsWithinParallelUnitsOfTheThreshold) {
         // Where the threshold is crossed when units end in input order; failures end sooner than good
         // units do, which only brings the stop forward. Past it, at most `parallel` units had started.
         int crossing = 0;
-        for (int failed = 0, finished = 0; crossing < c.units; ++crossing) {
-            ++finished;
+        for (int failed = 0; crossing < c.units; ++crossing) {
             if (kinds[static_cast<std::size_t>(crossing)] != Unit::Good) ++failed;
-            if (limits.maxFailed->Exceeded(failed, finished)) break;
+            if (limits.maxFailed->Exceeded(failed, c.units)) break;
         }
         if (!run.downloads.empty()) {
             EXPECT_LE(*run.downloads.rbegin(), crossing + c.parallel);
@@ -208,20 +207,106 @@ INSTANTIATE_TEST_SUITE_P(
                     WaveCase{"unreachable_count_too", 20, 5, 10, Unit::Unreachable, "0", 2, true,
                              "the run stopped after 1 failure: --max-failed 0"},
                     WaveCase{"wave_below_the_count", 20, 15, 3, Unit::Bad, "3", 4, false, ""},
-                    // A share is judged from the 10th finished unit on: 3 of the first 10 is 30% > 20%.
-                    WaveCase{"share_at_start", 40, 0, 3, Unit::Bad, "20%", 1, true,
-                             "the run stopped after 3 failures of 10 finished units: --max-failed 20%"},
+                    // A share is of the fleet's size: 20% of 40 units tolerates 8 failures.
+                    WaveCase{"share_at_start", 40, 0, 12, Unit::Bad, "20%", 1, true,
+                             "the run stopped after 9 failures of 40 units: --max-failed 20%"},
                     WaveCase{"share_late_wave", 40, 10, 30, Unit::Unreachable, "50%", 5, true,
-                             "the run stopped after 11 failures of 21 finished units: --max-failed 50%"},
+                             "the run stopped after 21 failures of 40 units: --max-failed 50%"},
                     WaveCase{"share_never_reached", 40, 0, 4, Unit::Bad, "50%", 4, false, ""}),
     [](const testing::TestParamInfo<WaveCase>& tested) { return std::string(tested.param.name); });
+
+// A firmware that bricks every unit it reaches: each unit takes the file and answers ACK, then comes back
+// from its restart on the old version, or never comes back. Its verdict comes only after the restart,
+// while its upload place is long free: the limit must hold back new uploads meanwhile.
+enum class Brick { BackOnOld, NeverBack };
+
+struct BrickCase {
+    const char* name;
+    const char* maxFailed;
+    int parallel;
+    Brick brick;
+    int stopsAfter;  // the failures that stop the run: at most this many units may take the file
+};
+
+class BrickingFirmware : public testing::TestWithParam<BrickCase> {};
+
+TEST_P(BrickingFirmware, ReachesNoMoreUnitsThanTheFailuresThatStopTheRun) {
+    const BrickCase& c = GetParam();
+    constexpr int kUnits = 100;
+    SessionSettings settings = Settings();
+    settings.expectVersion = "2.11";
+    settings.verifyTimeout = 30ms;
+    settings.verifyFirstPause = 2ms;
+    settings.verifyLongestPause = 5ms;
+    FleetLimits limits;
+    limits.parallel = c.parallel;
+    limits.maxFailed = FailureLimit::Parse(c.maxFailed);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kUnits; ++i) addresses.push_back(Address(i));
+    Fleet fleet(addresses, settings, limits, nullptr);
+    std::map<std::string, int> connections;
+    std::map<std::string, Seen> seen;
+    fleet.SetTransportFactory([&](const std::string& address) -> std::unique_ptr<Transport> {
+        // The first connection is the upload, every later one a look after the restart.
+        if (connections[address]++ == 0)
+            return std::make_unique<LoggedUnit>(Script(Unit::Good), &seen[address]);
+        if (c.brick == Brick::NeverBack) return std::make_unique<ScriptedUnit>(Script(Unit::Unreachable));
+        std::vector<Step> look = Script(Unit::Good);
+        look.resize(9);  // the details, on the old version
+        return std::make_unique<ScriptedUnit>(look);
+    });
+    int mostOpen = 0;
+    fleet.OnUnitStarted = [&](const std::string&, int) {
+        mostOpen = std::max(mostOpen, static_cast<int>(fleet.InFlight().size()) + fleet.Verifying());
+    };
+    fleet.Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fleet.AllFinished(); }, 20s));
+
+    int took = 0;
+    for (const auto& [address, unit] : seen) took += unit.sentDownload ? 1 : 0;
+    EXPECT_LE(took, c.stopsAfter) << "units that took the bricking firmware";
+    EXPECT_LE(mostOpen, c.stopsAfter) << "units under way or waiting for their verdict at once";
+    EXPECT_TRUE(
+        fleet.StopReason().starts_with("the run stopped after " + std::to_string(c.stopsAfter) + " failures"))
+        << fleet.StopReason();
+    int failed = 0;
+    int notStarted = 0;
+    for (const UnitResult& result : fleet.Results()) {
+        if (result.outcome == UnitOutcome::Failed) {
+            ++failed;
+            EXPECT_EQ(result.stage, FailureStage::Verify) << result.error;
+        } else {
+            EXPECT_EQ(result.outcome, UnitOutcome::NotStarted) << result.address;
+            EXPECT_FALSE(seen.contains(result.address)) << result.address << " was contacted after the stop";
+            ++notStarted;
+        }
+    }
+    EXPECT_EQ(failed, took);
+    EXPECT_EQ(notStarted, kUnits - took);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fleet, BrickingFirmware,
+    testing::Values(BrickCase{"one_serial_back_on_old", "1", 1, Brick::BackOnOld, 2},
+                    BrickCase{"one_wide_back_on_old", "1", 16, Brick::BackOnOld, 2},
+                    BrickCase{"one_widest_never_back", "1", 100, Brick::NeverBack, 2},
+                    BrickCase{"five_serial_never_back", "5", 1, Brick::NeverBack, 6},
+                    BrickCase{"five_wide_back_on_old", "5", 16, Brick::BackOnOld, 6},
+                    BrickCase{"five_widest_back_on_old", "5", 100, Brick::BackOnOld, 6},
+                    BrickCase{"five_widest_never_back", "5", 100, Brick::NeverBack, 6},
+                    // 3% of the fleet's 100 units: more than 3 failures stop it.
+                    BrickCase{"share_serial_back_on_old", "3%", 1, Brick::BackOnOld, 4},
+                    BrickCase{"share_wide_never_back", "3%", 16, Brick::NeverBack, 4},
+                    BrickCase{"share_widest_back_on_old", "3%", 100, Brick::BackOnOld, 4}),
+    [](const testing::TestParamInfo<BrickCase>& tested) { return std::string(tested.param.name); });
 
 TEST(FleetRules, FailureLimitParsesBothFormsAndRefusesTheRest) {
     for (const char* good : {"0", "3", "1%", "100%"}) EXPECT_TRUE(FailureLimit::Parse(good)) << good;
     for (const char* bad : {"", "-1", "0%", "101%", "3x", "%", "2.5", "1e3"})
         EXPECT_FALSE(FailureLimit::Parse(bad)) << bad;
+    // A share of the fleet, rounded down: 10% of 9 units tolerates no failure, of 10 units one.
     const auto share = *FailureLimit::Parse("10%");
-    EXPECT_FALSE(share.Exceeded(9, 9)) << "judged from the 10th finished unit on";
+    EXPECT_TRUE(share.Exceeded(1, 9));
     EXPECT_FALSE(share.Exceeded(1, 10));
     EXPECT_TRUE(share.Exceeded(2, 10));
 }
