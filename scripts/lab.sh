@@ -17,8 +17,16 @@ LAB_UNIT_ADDRESSES=("$LAB_NET.11" "$LAB_NET.12" "$LAB_NET.13")
 lab_unavailable() {
   [ "$(id -u)" -eq 0 ] || { echo "needs root to create network namespaces"; return; }
   command -v ip >/dev/null || { echo "needs iproute2 (the ip command)"; return; }
-  local probe="varnel-probe-$$"
-  if ! ip netns add "$probe" 2>/dev/null; then echo "this machine does not allow network namespaces"; return; fi
+  local probe="varnel-probe-$$" error
+  if ! error=$(ip netns add "$probe" 2>&1); then
+    echo "this machine does not allow network namespaces (ip netns add: ${error:-failed})"
+    return
+  fi
+  # Running a program inside one remounts / as a slave, which fails where / is no mount point (a plain
+  # chroot): the lab could be made but nothing could run in it.
+  if ! error=$(ip netns exec "$probe" true 2>&1); then
+    echo "programs cannot run inside a network namespace here (ip netns exec: ${error:-failed})"
+  fi
   ip netns del "$probe"
 }
 

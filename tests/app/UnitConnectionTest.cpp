@@ -16,6 +16,7 @@
 
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/ProgramStart.h"
 #include "tests/support/ReplyShapes.h"
 #include "tests/support/Wait.h"
 
@@ -223,7 +224,7 @@ TEST(VarnelSimProgram, TheUtilityReadsAllFiveDetailsFromIt) {
          QStringLiteral("VX-900"), QStringLiteral("--name"), QStringLiteral("Line 3"),
          QStringLiteral("--serial"), QStringLiteral("77-1"), QStringLiteral("--mac"),
          QStringLiteral("A1B2C3D4E5F6"), QStringLiteral("--firmware-version"), QStringLiteral("4.2")});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     auto dialogs = std::make_shared<FakeDialogs>();
     TMainForm form(TMainForm::Environment{dialogs, std::make_shared<testsupport::StaticInterfaces>(),

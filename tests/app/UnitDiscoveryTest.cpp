@@ -31,6 +31,7 @@
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/PopupPick.h"
+#include "tests/support/ProgramStart.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -344,7 +345,7 @@ TEST(VarnelSimProgram, IsDiscoveredSelectedAndRead) {
     simulator.start(QStringLiteral(VARNEL_SIM_PATH),
                     {QStringLiteral("--address"), address.toString(), QStringLiteral("--product"),
                      QStringLiteral("VX-900"), QStringLiteral("--name"), QStringLiteral("Line 3")});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     TMainForm form(TMainForm::Environment{std::make_shared<testsupport::FakeDialogs>(),
                                           std::make_shared<StaticInterfaces>(LoopbackTable())});
@@ -379,7 +380,10 @@ public:
             Ip({u"-n"_s, window_, u"link"_s, u"set"_s, u"vdisc0"_s, u"up"_s}) &&
             Ip({u"-n"_s, unit_, u"addr"_s, u"add"_s, u"198.18.77.2/24"_s, u"dev"_s, u"vdisc1"_s}) &&
             Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"vdisc1"_s, u"up"_s}) &&
-            Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"lo"_s, u"up"_s});
+            Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"lo"_s, u"up"_s}) &&
+            // The unit's program runs there through `ip netns exec`, which fails in a chroot whose / is no
+            // mount point.
+            Ip({u"netns"_s, u"exec"_s, unit_, u"true"_s});
         if (!made) return;
         home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int window =
@@ -416,11 +420,12 @@ private:
 
 TEST(VarnelSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
     VethNetwork network;
-    if (!network.Ready()) GTEST_SKIP() << "no network namespaces here (needs root and iproute2)";
+    if (!network.Ready())
+        GTEST_SKIP() << "no network namespaces to run a unit in here (needs root and iproute2)";
     QProcess simulator;
     simulator.start(u"ip"_s, {u"netns"_s, u"exec"_s, network.UnitSide(), QStringLiteral(VARNEL_SIM_PATH),
                                u"--address"_s, u"198.18.77.2"_s, u"--name"_s, u"Far unit"_s});
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     // The veth's own address is the only interface, so the query goes to 198.18.77.255 on that pair alone.
     const InterfaceQuery veth{0, {{false, Ip(198, 18, 77, 1), Ip(255, 255, 255, 0)}}};

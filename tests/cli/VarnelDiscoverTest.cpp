@@ -19,8 +19,9 @@
 #include "discovery/UnitDiscovery.h"
 #include "sim/SimDiscovery.h"
 #include "tests/cli/VarnelRun.h"
-#include "tests/support/StaticInterfaces.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/ProgramStart.h"
+#include "tests/support/StaticInterfaces.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -154,7 +155,7 @@ TEST(VarnelDiscover, ARecordedDiscoveryReplaysToTheSameList) {
     const QString recording = folder.filePath(address.toString() + u".jsonl"_s);
     const auto replay = [&](QProcess& unit) {
         unit.start(QStringLiteral(VARNEL_SIM_PATH), {u"--replay"_s, recording});
-        return unit.waitForReadyRead(5000);
+        return testsupport::Started(unit);
     };
     // The run's own event loop may have seen it end already.
     const auto ended = [](QProcess& unit) {

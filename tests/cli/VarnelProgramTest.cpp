@@ -20,6 +20,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/ProgramStart.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -364,7 +365,7 @@ TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode
     }
     QProcess simulator;
     simulator.start(QStringLiteral(VARNEL_SIM_PATH), simArguments);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     QProcess varnel;
     Run(varnel, QStringList{u"upload"_s, firmware} + addresses);
@@ -381,7 +382,7 @@ TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode
     QProcess refusing;
     refusing.start(QStringLiteral(VARNEL_SIM_PATH),
                    QStringList{u"--address"_s, addresses.front(), u"--silent"_s, u"DWN:"_s});
-    ASSERT_TRUE(refusing.waitForReadyRead(5000));
+    ASSERT_TRUE(testsupport::Started(refusing));
     QProcess failing;
     Run(failing,
         {u"upload"_s, u"--timeout"_s, u"0.5"_s, u"--retries"_s, u"0"_s, firmware, addresses.front()});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/ProgramStart.h"
 #include "tests/support/RecordedScript.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -62,18 +63,18 @@ struct Replays {
         }
     }
 
-    // One replaying varnel-sim per address; false when one did not start.
-    bool Start(const QString& recording, int count, const QString& speed) {
+    // One replaying varnel-sim per address; fails when one did not start.
+    ::testing::AssertionResult Start(const QString& recording, int count, const QString& speed) {
         for (int i = 0; i < count; ++i) {
             const QString address = testsupport::FreshLoopbackAddress().toString();
             auto unit = std::make_unique<QProcess>();
             unit->start(QStringLiteral(VARNEL_SIM_PATH),
                         {u"--replay"_s, recording, u"--address"_s, address, u"--replay-speed"_s, speed});
-            if (!unit->waitForReadyRead(5000)) return false;
-            addresses << address;
             units.push_back(std::move(unit));
+            if (auto started = testsupport::Started(*units.back()); !started) return started;
+            addresses << address;
         }
-        return true;
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -186,7 +187,7 @@ TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
     const QString address = testsupport::FreshLoopbackAddress().toString();
     QProcess unit;
     unit.start(QStringLiteral(VARNEL_SIM_PATH), QStringList{u"--address"_s, address} + c.sim);
-    ASSERT_TRUE(unit.waitForReadyRead(5000));
+    ASSERT_TRUE(testsupport::Started(unit));
     QTemporaryDir folder;
     QProcess varnel;
     varnel.start(QStringLiteral(VARNEL_PATH),

@@ -16,6 +16,7 @@
 #include "platform/Version.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/ProgramStart.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -46,7 +47,7 @@ TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
     simulator.start(
         QStringLiteral(VARNEL_SIM_PATH),
         QStringList{u"--address"_s, address.toString(), u"--store"_s, store} + GetParam().options);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     const QString firmware = folder.filePath(u"firmware.hex"_s);
     std::string expected;
@@ -195,7 +196,7 @@ TEST_P(VarnelSimVersion, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowle
                     QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
                                 u"--firmware-version-after-upload"_s, u"2.11"_s} +
                         GetParam().options);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     RawClient client;
     ASSERT_TRUE(client.Connect(address));
@@ -280,7 +281,7 @@ TEST_P(VarnelSimRestart, ComesBackOnTheVersionItWasToldOnceTheUploadsConnectionE
                     QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
                                 u"--firmware-version-after-upload"_s, u"2.11"_s} +
                         c.options);
-    ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
     {
         RawClient client;
         ASSERT_TRUE(client.Connect(address));
@@ -329,7 +330,7 @@ TEST(VarnelSimProgram, TakesNoMoreThanItsReceiveBufferWhileNotReading) {
         if (small) arguments << u"--receive-buffer"_s << u"4096"_s;
         QProcess simulator;
         simulator.start(QStringLiteral(VARNEL_SIM_PATH), arguments);
-        ASSERT_TRUE(simulator.waitForReadyRead(5000)) << "varnel-sim did not start";
+        ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
         TcpClient client;
         client.Address = address.toString().toStdString();
