@@ -49,7 +49,7 @@ private:
     void ReportProgress();
     // Every unit's steps go to the journal as they happen, each on the disk before the step after it.
     void Journal();
-    void Record(const QJsonObject& line);
+    void Record(const JournalLine& line);
     void FollowInput();
     // Stops everything still going: standard input, and every unit as the fleet stands.
     void Stop();
@@ -146,21 +146,25 @@ void FleetRun::ReportProgress() {
 }
 
 void FleetRun::Journal() {
+    using Event = JournalLine::Event;
     fleet_.OnUnitConnected = [this](const std::string& address) {
-        Record(JournalWriter::EventLine("started", address, {}, -1));
+        Record(JournalLine::Step(Event::Started, address));
     };
     fleet_.OnDownloadAccepted = [this](const UnitSession& session) {
-        Record(JournalWriter::EventLine("download-accepted", session.Address(), session.Details().mac, -1));
+        Record(JournalLine::Step(Event::DownloadAccepted, session.Address(), session.Details()));
+    };
+    fleet_.OnUnitAcknowledged = [this](const UnitResult& result) {
+        Record(JournalLine::Step(Event::Acknowledged, result.address, result.details, result.linesSent));
     };
     fleet_.OnUnitFinished = [this](const UnitResult& result) {
         // On the disk before the unit counts as done. What a dry run would do changes no unit.
-        if (result.outcome != UnitOutcome::WouldUpdate) Record(JournalWriter::EndLine(result));
+        if (result.outcome != UnitOutcome::WouldUpdate) Record(JournalLine::End(result));
         writer_.Write(result);
         progress_.Finished(result);
     };
 }
 
-void FleetRun::Record(const QJsonObject& line) {
+void FleetRun::Record(const JournalLine& line) {
     if (!request_.journal || !journalError_.empty()) return;
     journalError_ = request_.journal->Append(line);
     if (!journalError_.empty()) Stop();

@@ -110,7 +110,8 @@ struct UploadCommandLine {
     QCommandLineOption maxFailed{
         u"max-failed"_s,
         u"Stop the run once more than n units have failed, or (P%) once more than P percent of the fleet's "
-        u"units have: no further unit is contacted or sent DWN:, the rest are not-started. A unit under way or "
+        u"units have: no further unit is contacted or sent DWN:, the rest are not-started. A unit under way "
+        u"or "
         u"waiting for its restart counts as a possible failure meanwhile: no more units take a bad file than "
         u"the failures that stop the run, and with a count at most n + 1 units are under way at once."_s,
         u"n|P%"_s};
@@ -217,15 +218,20 @@ QJsonObject JournalOptions(const UploadOptions& options) {
 }
 
 // The report of a journaled rollout covers every unit of it: a unit only an earlier run named is listed
-// as that run left it; one done earlier keeps the MAC address the journal knows it by.
+// as that run left it; one that this run left alone as done earlier (looked at again, or not started) as
+// the run that made it done.
 void FromJournal(const JournalHistory& history, std::vector<UnitResult>& results,
                  std::vector<std::string>& order) {
     std::set<std::string> named;
     for (UnitResult& result : results) {
         named.insert(result.address);
-        const auto earlier = history.LastResult(result.address);
-        if (earlier && result.note == Fleet::kDoneEarlier && result.details.mac.empty())
-            result.details.mac = earlier->details.mac;
+        const bool leftAlone = result.outcome == UnitOutcome::NotStarted ||
+                               (result.outcome == UnitOutcome::Skipped && result.note == Fleet::kDoneEarlier);
+        if (!leftAlone || history.EarlierOf(result.address).state != Fleet::Earlier::State::Done) continue;
+        if (auto done = history.DoneResult(result.address)) {
+            done->note = Fleet::kDoneEarlier;
+            result = std::move(*done);
+        }
     }
     for (const std::string& address : history.Addresses()) {
         if (named.contains(address)) continue;
@@ -309,7 +315,7 @@ void OpenJournal(const UploadOptions& options, const std::string& digest, const 
     // A dry run reads the journal but changes neither it nor any unit.
     if (options.settings.dryRun) return;
     std::string error = journal.writer.Open(*options.journal, journal.history.WholeBytes());
-    if (error.empty()) error = journal.writer.Append(JournalWriter::RunLine(digest, JournalOptions(options)));
+    if (error.empty()) error = journal.writer.Append(JournalLine::Run(digest, JournalOptions(options)));
     if (!error.empty()) throw UsageError(error);
     journal.writing = true;
 }
@@ -326,7 +332,7 @@ FleetRequest BuildRequest(const UploadOptions& options, const CheckedFirmware& f
     if (options.journal) {
         if (journal.writing) request.journal = &journal.writer;
         request.earlier = [&history = journal.history](const std::string& address) {
-            return history.StateOf(address);
+            return history.EarlierOf(address);
         };
     }
     request.format = options.json ? OutputFormat::Json : OutputFormat::Text;

@@ -117,7 +117,8 @@ void ConnectionRecorder::EndStream() {
 
 void ConnectionRecorder::Acknowledged(std::uint64_t acknowledged) {
     if (!open_ || !streaming_) return;
-    const Sample now{recording_->Now(), std::min(acknowledged - std::min(acknowledged, streamBase_), streamBytes_)};
+    const Sample now{recording_->Now(),
+                     std::min(acknowledged - std::min(acknowledged, streamBase_), streamBytes_)};
     if (now.bytes == last_.bytes) {
         // Taking nothing: the moment it stopped is on record once the pause is long enough to matter.
         if (!changedWritten_ && now.at - changed_.at >= kSampleGapMs) WriteSample(changed_);
@@ -133,8 +134,10 @@ void ConnectionRecorder::Acknowledged(std::uint64_t acknowledged) {
     last_ = changed_ = now;
     changedWritten_ = false;
     if (now.at - written_.at < kSampleGapMs) return;
-    const double expected = static_cast<double>(written_.bytes) + rate_ * static_cast<double>(now.at - written_.at);
-    if (std::abs(static_cast<double>(now.bytes) - expected) > kOffLineBytes || now.at - written_.at >= kLongestGapMs)
+    const double expected =
+        static_cast<double>(written_.bytes) + rate_ * static_cast<double>(now.at - written_.at);
+    if (std::abs(static_cast<double>(now.bytes) - expected) > kOffLineBytes ||
+        now.at - written_.at >= kLongestGapMs)
         WriteSample(now);
 }
 
@@ -164,7 +167,6 @@ std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, co
     const char* redact = std::getenv(redactVariable);
     auto recorder = std::make_shared<Recorder>(folder, redact && *redact && std::string_view(redact) != "0");
     if (std::string error; !recorder->Ready(error)) return nullptr;
-    return std::make_shared<ConnectionRecorder>([recorder](const std::string& address) {
-        return recorder->ForUnit(address);
-    });
+    return std::make_shared<ConnectionRecorder>(
+        [recorder](const std::string& address) { return recorder->ForUnit(address); });
 }

@@ -58,16 +58,21 @@ void Fleet::Add(std::string address) {
 
 void Fleet::Enqueue(Unit& unit) {
     if (earlier_) unit.earlier = earlier_(unit.address);
-    unit.canary = rules_.Join(unit.earlier != Earlier::Done);
+    // A unit that took the file before a crash is not updated again: with nothing to verify, its ACK was
+    // its end, as for a unit done.
+    if (unit.earlier.state == Earlier::State::Acknowledged && !Verifies())
+        unit.earlier.state = Earlier::State::Done;
+    const Earlier::State state = unit.earlier.state;
+    unit.canary = rules_.Join(state == Earlier::State::Nothing);
     if (rules_.Stopped()) {
         Record(unit, UnitOutcome::NotStarted, rules_.StopReason());
         return;
     }
-    if (unit.earlier == Earlier::Done) {
-        Record(unit, UnitOutcome::Skipped, {}, FailureStage::None, kDoneEarlier);
+    if (state == Earlier::State::Acknowledged) {
+        ResumeVerifying(unit);
         return;
     }
-    ready_.push_back(&unit);
+    ReadyFor(unit).push_back(&unit);
 }
 
 void Fleet::NoMore() {
@@ -92,10 +97,12 @@ std::vector<Fleet::RetryWait> Fleet::Waiting() const {
 }
 
 void Fleet::StartMore() {
-    while (!interrupted_ && alive_ < limits_.parallel && !ready_.empty() &&
-           rules_.MayStart(ready_.front()->canary)) {
-        Unit* unit = ready_.front();
-        ready_.pop_front();
+    while (!interrupted_ && alive_ < limits_.parallel) {
+        // Canaries first: the others wait until every canary has its verdict.
+        std::deque<Unit*>& queue = canariesReady_.empty() ? ready_ : canariesReady_;
+        if (queue.empty() || !rules_.MayStart(queue.front()->canary)) break;
+        Unit* unit = queue.front();
+        queue.pop_front();
         StartAttempt(*unit);
     }
 }
@@ -107,6 +114,7 @@ void Fleet::StartAttempt(Unit& unit) {
                                                         transportFactory_(unit.address), transcript_, this)
                                       : new UnitSession(unit.address, settings_, transcript_, this);
     unit.session = session;
+    if (unit.earlier.state == Earlier::State::Done) session->SetDoneEarlier();
     rules_.Begin();
     // A session's connection lasts until the session is deleted, after it ended: the place is free then.
     ++alive_;
@@ -156,7 +164,7 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
         unit.pause->setSingleShot(true);
         connect(unit.pause, &QTimer::timeout, this, [this, &unit] {
             std::exchange(unit.pause, nullptr)->deleteLater();
-            ready_.push_front(&unit);
+            ReadyFor(unit).push_front(&unit);
             StartMore();
         });
         unit.pause->start(pause);
@@ -169,20 +177,62 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
         result.error = unit.address + ": " + error;
     if (outcome == UnitOutcome::Failed) result.stage = ending.stage;
     if (outcome == UnitOutcome::Skipped) result.reason = error;
-    if (unit.earlier == Earlier::Unfinished && outcome != UnitOutcome::NotStarted) result.note = kRedone;
+    Annotate(unit, result, session->DownloadSent(), session->FirmwareTouched());
     result.seconds = static_cast<double>(unit.clock.nsecsElapsed()) / 1e9;
     result.attempts = unit.attempts;
-    if (outcome == UnitOutcome::Ok && settings_.firmware && settings_.expectVersion && !settings_.dryRun &&
-        !interrupted_) {
-        StartVerifying(unit, std::move(result));
-        StartMore();
+    if (outcome != UnitOutcome::Ok || !Verifies()) {
+        Publish(unit, std::move(result));
         return;
     }
-    Publish(unit, std::move(result));
+    // The unit took the file: that is on the disk before its restart is waited for, so that a run cut off
+    // meanwhile verifies it rather than updating it again.
+    if (OnUnitAcknowledged) OnUnitAcknowledged(result);
+    if (interrupted_) {
+        result.outcome = UnitOutcome::Failed;
+        result.stage = FailureStage::Verify;
+        result.error = unit.address + ": interrupted before the unit's restart was waited for";
+        Publish(unit, std::move(result));
+        return;
+    }
+    StartVerifying(unit, std::move(result));
+    StartMore();
+}
+
+bool Fleet::Verifies() const {
+    return settings_.firmware && settings_.expectVersion && !settings_.dryRun;
+}
+
+void Fleet::Annotate(const Unit& unit, UnitResult& result, bool downloadSent, bool touchedNow) const {
+    const Earlier& earlier = unit.earlier;
+    result.firmwareTouched = touchedNow || earlier.touched;
+    if (earlier.state == Earlier::State::Done) {
+        if (result.outcome == UnitOutcome::Skipped)
+            result.note = kDoneEarlier;
+        else if (downloadSent)
+            result.note = std::string(kDoneEarlier) + ", but it runs " + result.details.firmware + " now";
+    } else if (earlier.uploadBegun) {
+        result.note = touchedNow ? kRedone : kBegunEarlier;
+    }
+}
+
+void Fleet::ResumeVerifying(Unit& unit) {
+    // The run holds no session for it: an open verdict all the same.
+    unit.clock.start();
+    rules_.Begin();
+    UnitResult result;
+    result.address = unit.address;
+    result.outcome = UnitOutcome::Ok;
+    result.details = unit.earlier.details;
+    result.linesSent = unit.earlier.lines;
+    if (settings_.firmware) result.linesTotal = settings_.firmware->Count();
+    result.firmwareTouched = true;
+    result.note = kVerifiedLater;
+    StartVerifying(unit, std::move(result));
 }
 
 void Fleet::Publish(Unit& unit, UnitResult result) {
     unit.finished = true;
+    result.interrupted = interrupted_;
     results_.push_back(std::move(result));
     if (OnUnitFinished) OnUnitFinished(results_.back());
     // A unit counts for the failure limit and the canaries once its verdict is in: with verification,
@@ -222,7 +272,9 @@ void Fleet::Stop() {
     const std::string& reason = rules_.StopReason();
     // Units waiting for their turn, or for another attempt, are not contacted again; those connected but
     // not yet sent "DWN:" are let go; a stream under way ends as it would have.
-    std::vector<Unit*> waiting(ready_.begin(), ready_.end());
+    std::vector<Unit*> waiting(canariesReady_.begin(), canariesReady_.end());
+    waiting.insert(waiting.end(), ready_.begin(), ready_.end());
+    canariesReady_.clear();
     ready_.clear();
     for (Unit* unit : waiting) Record(*unit, UnitOutcome::NotStarted, reason);
     for (auto& unit : units_) {
@@ -237,13 +289,14 @@ void Fleet::Stop() {
     }
 }
 
-void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage, std::string note) {
+void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage) {
     UnitResult result;
     result.address = unit.address;
     result.outcome = outcome;
     if (!error.empty()) result.error = unit.address + ": " + error;
     result.stage = stage;
-    result.note = std::move(note);
+    Annotate(unit, result, false, false);
+    result.interrupted = interrupted_;
     result.seconds = unit.attempts > 0 ? static_cast<double>(unit.clock.nsecsElapsed()) / 1e9 : 0;
     result.attempts = unit.attempts;
     if (settings_.firmware) result.linesTotal = settings_.firmware->Count();
@@ -276,6 +329,7 @@ void Fleet::Interrupt() {
             Record(*unit, UnitOutcome::NotStarted, "interrupted before it started", FailureStage::None);
         }
     }
+    canariesReady_.clear();
     ready_.clear();
     RaiseAllFinished();
 }

@@ -1,21 +1,10 @@
 #include "engine/JournalWriter.h"
 
-#include <QDateTime>
-#include <QJsonDocument>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-namespace {
-
-double Now() {
-    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000;
-}
-
-}  // namespace
 
 JournalWriter::~JournalWriter() {
     if (descriptor_ >= 0) ::close(descriptor_);
@@ -31,8 +20,8 @@ std::string JournalWriter::Open(const std::string& path, std::size_t keep) {
     return {};
 }
 
-std::string JournalWriter::Append(const QJsonObject& line) {
-    QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact);
+std::string JournalWriter::Append(const JournalLine& line) {
+    QByteArray bytes = line.Bytes();
     bytes.append('\n');
     // One write per line: a crash leaves a line whole, or a torn last line that a reader leaves out.
     const ssize_t written = ::write(descriptor_, bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -42,30 +31,4 @@ std::string JournalWriter::Append(const QJsonObject& line) {
     if (::fsync(descriptor_) != 0)
         return "cannot flush the journal " + path_ + " to the disk: " + std::strerror(errno);
     return {};
-}
-
-QJsonObject JournalWriter::RunLine(const std::string& sha256, const QJsonObject& options) {
-    return {{QStringLiteral("time"), Now()},
-            {QStringLiteral("event"), QStringLiteral("run")},
-            {QStringLiteral("sha256"), QString::fromStdString(sha256)},
-            {QStringLiteral("options"), options}};
-}
-
-QJsonObject JournalWriter::EventLine(const std::string& event, const std::string& address,
-                                     const std::string& mac, std::int32_t lines) {
-    QJsonObject line{{QStringLiteral("time"), Now()},
-                     {QStringLiteral("address"), QString::fromStdString(address)},
-                     {QStringLiteral("event"), QString::fromStdString(event)}};
-    if (!mac.empty()) line.insert(QStringLiteral("mac"), QString::fromStdString(mac));
-    if (lines >= 0) line.insert(QStringLiteral("lines"), lines);
-    return line;
-}
-
-QJsonObject JournalWriter::EndLine(const UnitResult& result) {
-    QJsonObject line = EventLine(std::string(OutcomeWord(result.outcome)), result.address, result.details.mac,
-                                 result.linesSent);
-    if (result.stage != FailureStage::None)
-        line.insert(QStringLiteral("stage"), QString::fromStdString(std::string(StageWord(result.stage))));
-    if (!result.error.empty()) line.insert(QStringLiteral("error"), QString::fromStdString(result.error));
-    return line;
 }

@@ -21,7 +21,8 @@ bool Recorder::Ready(std::string& error) const {
 std::shared_ptr<Recording> Recorder::ForUnit(const std::string& address) {
     std::shared_ptr<Recording>& recording = units_[address];
     if (!recording)
-        recording = std::make_shared<Recording>(folder_ + "/" + address + ".jsonl", address, clock_, redactor_);
+        recording =
+            std::make_shared<Recording>(folder_ + "/" + address + ".jsonl", address, clock_, redactor_);
     return recording;
 }
 

@@ -41,7 +41,8 @@ void Recording::Discovery(std::string_view query, std::string_view bytes) {
     std::string text(bytes);
     if (redactor_) {
         const auto found = redactor_->Find(text);
-        for (auto it = found.rbegin(); it != found.rend(); ++it) text.replace(it->start, it->length, it->placeholder);
+        for (auto it = found.rbegin(); it != found.rend(); ++it)
+            text.replace(it->start, it->length, it->placeholder);
     }
     Write({{QStringLiteral("event"), QStringLiteral("discovery")},
            {QStringLiteral("query"), Bytes(query)},
@@ -86,7 +87,8 @@ void Recording::FlushChunks() {
         std::string text;
         for (std::size_t i = 0; i < chunk.bytes.size(); ++i) {
             const std::size_t at = offset + i;
-            while (replacement != found.end() && at >= replacement->start + replacement->length) ++replacement;
+            while (replacement != found.end() && at >= replacement->start + replacement->length)
+                ++replacement;
             if (replacement != found.end() && at >= replacement->start) {
                 if (at == replacement->start) text += replacement->placeholder;
                 continue;
@@ -109,7 +111,8 @@ void Recording::StreamStarted() {
 
 void Recording::Intake(std::uint64_t bytes, std::int64_t at) {
     FlushChunks();
-    Write({{QStringLiteral("event"), QStringLiteral("intake")}, {QStringLiteral("bytes"), static_cast<qint64>(bytes)}},
+    Write({{QStringLiteral("event"), QStringLiteral("intake")},
+           {QStringLiteral("bytes"), static_cast<qint64>(bytes)}},
           at);
 }
 

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-RecordingTransport::RecordingTransport(std::unique_ptr<Transport> inner, ConnectionRecorder::RecordingFor recordingFor)
+RecordingTransport::RecordingTransport(std::unique_ptr<Transport> inner,
+                                       ConnectionRecorder::RecordingFor recordingFor)
     : inner_(std::move(inner)), recorder_(std::move(recordingFor)) {
     inner_->OnConnect = [this] {
         recorder_.Connected();

@@ -29,6 +29,9 @@ struct UnitResult {
     std::string reason;  // why a skipped unit was left alone: "product VX-100, not VX-200"; may be empty
     // The unit accepted "DWN:": from then on what it holds is no longer what it had.
     bool firmwareTouched = false;
+    // It ended because the run was interrupted (Ctrl+C, SIGTERM, a journal that could not be written), not
+    // by anything the unit did.
+    bool interrupted = false;
     std::int32_t linesSent = 0;
     std::int32_t linesTotal = 0;
     double seconds = 0;  // from the first attempt's start to the end, pauses between attempts included

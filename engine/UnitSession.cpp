@@ -182,7 +182,10 @@ void UnitSession::SendCommand() {
     deadline_->start(settings_.timeout);
     // From "DWN:" on, a process that dies (a signal, the OOM killer) must leave the unit a reset, never
     // the orderly end of whatever part of the file the kernel still had queued.
-    if (command == kDownloadCommand) transport_->AbortOnClose(true);
+    if (command == kDownloadCommand) {
+        transport_->AbortOnClose(true);
+        downloadSent_ = true;
+    }
     // A command is a few bytes on a connection that holds nothing else: it is taken whole. Should the
     // connection be gone meanwhile, its notification follows.
     transport_->Send(command, kLineEnd);
@@ -234,6 +237,11 @@ void UnitSession::CommandDone() {
     if (commands_[current_] == kDownloadCommand) {
         if (std::optional<std::string> reason = SkipReason()) {
             Finish({UnitOutcome::Skipped, std::move(*reason), false, FailureStage::None});
+            return;
+        }
+        // Without a version to judge it by, the journal's word stands once the unit answered.
+        if (doneEarlier_ && !settings_.expectVersion && !settings_.skipVersion) {
+            Finish({UnitOutcome::Skipped, {}, false, FailureStage::None});
             return;
         }
     }

@@ -43,7 +43,8 @@ SessionSettings Settings() {
     return settings;
 }
 
-enum class Unit { Good, Bad, Unreachable };
+// Current: a good unit already on 2.11, the version of the file.
+enum class Unit { Good, Bad, Unreachable, Current };
 
 std::vector<Step> Script(Unit kind) {
     if (kind == Unit::Unreachable) return {ScriptedUnit::Refuse("Connection refused")};
@@ -55,11 +56,11 @@ std::vector<Step> Script(Unit kind) {
             ScriptedUnit::Expect("MAC:\r\n"),
             ScriptedUnit::Reply("MAC:001122334455\r\n"),
             ScriptedUnit::Expect("VER:\r\n"),
-            ScriptedUnit::Reply("VER:2.10\r\n"),
+            ScriptedUnit::Reply(kind == Unit::Current ? "VER:2.11\r\n" : "VER:2.10\r\n"),
             ScriptedUnit::Expect("DWN:\r\n"),
             ScriptedUnit::Reply("ACK:\r\n"),
             ScriptedUnit::Expect("a\r\nbb\r\nccc\r\n"),
-            ScriptedUnit::Reply(kind == Unit::Good ? "ACK:\r\n" : "ERR:\r\n")};
+            ScriptedUnit::Reply(kind == Unit::Bad ? "ERR:\r\n" : "ACK:\r\n")};
 }
 
 // What each unit saw over all its attempts, kept when the session lets its connection go.
@@ -95,11 +96,12 @@ struct Rollout {
     std::set<int> downloads;
 };
 
-Rollout RunFleet(const std::vector<Unit>& kinds, FleetLimits limits, Fleet::EarlierRun earlier = nullptr) {
+Rollout RunFleet(const std::vector<Unit>& kinds, FleetLimits limits, Fleet::EarlierRun earlier = nullptr,
+                 SessionSettings settings = Settings()) {
     Rollout run;
     std::vector<std::string> addresses;
     for (std::size_t i = 0; i < kinds.size(); ++i) addresses.push_back(Address(static_cast<int>(i)));
-    Fleet fleet(addresses, Settings(), limits, nullptr);
+    Fleet fleet(addresses, settings, limits, nullptr);
     std::map<std::string, Unit> kindOf;
     for (std::size_t i = 0; i < kinds.size(); ++i) kindOf[addresses[i]] = kinds[i];
     fleet.SetTransportFactory([&](const std::string& address) -> std::unique_ptr<Transport> {
@@ -358,26 +360,72 @@ INSTANTIATE_TEST_SUITE_P(
         CanaryCase{"more_canaries_than_units", {Unit::Good, Unit::Good}, 5, 2, true}),
     [](const testing::TestParamInfo<CanaryCase>& tested) { return std::string(tested.param.name); });
 
-TEST(FleetRules, ResumedRunLeavesDoneUnitsAloneAndRedoesTheCutOff) {
-    // 0: done earlier; 1: cut off mid-stream; 2: failed earlier; 3: never seen. Unit 0 is no canary.
-    const std::vector<Unit> kinds(4, Unit::Good);
-    FleetLimits limits;
-    limits.canaries = 1;
-    const Rollout run = RunFleet(kinds, limits, [](const std::string& address) {
-        if (address == Address(0)) return Fleet::Earlier::Done;
-        if (address == Address(1)) return Fleet::Earlier::Unfinished;
-        return Fleet::Earlier::Nothing;
-    });
-    const auto byAddress = ByAddress(run);
-    ASSERT_EQ(byAddress.size(), 4U);
-    EXPECT_EQ(byAddress.at(Address(0))->outcome, UnitOutcome::Skipped);
-    EXPECT_EQ(byAddress.at(Address(0))->note, Fleet::kDoneEarlier);
-    EXPECT_FALSE(run.seen.contains(Address(0))) << "a done unit is not contacted";
-    EXPECT_EQ(byAddress.at(Address(1))->outcome, UnitOutcome::Ok);
-    EXPECT_EQ(byAddress.at(Address(1))->note, Fleet::kRedone);
-    EXPECT_TRUE(run.downloads.contains(1));
-    EXPECT_EQ(run.results[1].address, Address(1)) << "the canary is the first unit that needs work";
-    for (int i : {2, 3}) EXPECT_EQ(byAddress.at(Address(i))->note, "");
+// A run resumed from a journal: what an earlier run left of each unit, what the unit reports now and the
+// run's version rule decide whether it is looked at and left alone, updated, or updated "again"; and what
+// its result says of the rollout (firmware_touched, the note).
+using State = Fleet::Earlier::State;
+
+struct ResumeCase {
+    const char* name;
+    State state;
+    bool uploadBegun;  // an earlier run had it accept DWN: and was cut off, or failed, after
+    Unit unit;
+    const char* skipVersion;  // the run's version rule, or none
+    UnitOutcome outcome;
+    bool download;  // it is sent DWN: in this run
+    bool touched;
+    const char* note;
+};
+
+class ResumedRun : public testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ResumedRun, LooksAtEachUnitAndSaysWhatTheRolloutDid) {
+    const ResumeCase& c = GetParam();
+    SessionSettings settings = Settings();
+    if (*c.skipVersion) settings.skipVersion = c.skipVersion;
+    Fleet::Earlier earlier;
+    earlier.state = c.state;
+    earlier.uploadBegun = earlier.touched = c.uploadBegun;
+    // The second unit needs work: a canary, while the resumed unit is none.
+    const Rollout run = RunFleet(
+        {c.unit, Unit::Good}, {.canaries = 1},
+        [&](const std::string& address) { return address == Address(0) ? earlier : Fleet::Earlier{}; },
+        settings);
+    const UnitResult& result = *ByAddress(run).at(Address(0));
+    EXPECT_EQ(result.outcome, c.outcome) << result.error;
+    EXPECT_EQ(run.downloads.contains(0), c.download);
+    EXPECT_EQ(result.firmwareTouched, c.touched);
+    EXPECT_EQ(result.note, c.note);
+    EXPECT_EQ(run.seen.at(Address(0)).attempts, 1) << "every unit is looked at once";
+    if (c.state == State::Nothing) {
+        EXPECT_EQ(run.results[0].address, Address(0)) << "the canary is the first unit that needs work";
+    }
 }
+
+const std::string kChanged = std::string(Fleet::kDoneEarlier) + ", but it runs 2.10 now";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fleet, ResumedRun,
+    testing::Values(
+        // Without a version rule the journal's word stands once the unit answered.
+        ResumeCase{"done_without_a_rule", State::Done, false, Unit::Good, "", UnitOutcome::Skipped, false,
+                   false, Fleet::kDoneEarlier},
+        ResumeCase{"done_and_still_current", State::Done, false, Unit::Current, "2.11", UnitOutcome::Skipped,
+                   false, false, Fleet::kDoneEarlier},
+        // Swapped or flashed back since: the look finds it on the old version, and it is updated.
+        ResumeCase{"done_but_changed_since", State::Done, false, Unit::Good, "2.11", UnitOutcome::Ok, true,
+                   true, kChanged.c_str()},
+        // Acknowledged before a run that verifies nothing: its ACK was its end.
+        ResumeCase{"acknowledged_without_verification", State::Acknowledged, false, Unit::Good, "",
+                   UnitOutcome::Skipped, false, false, Fleet::kDoneEarlier},
+        ResumeCase{"cut_off_mid_stream", State::Nothing, true, Unit::Good, "", UnitOutcome::Ok, true, true,
+                   Fleet::kRedone},
+        // No DWN: goes out again, so it is not "updated again"; but the rollout did touch it.
+        ResumeCase{"cut_off_mid_stream_now_unreachable", State::Nothing, true, Unit::Unreachable, "",
+                   UnitOutcome::Failed, false, true, Fleet::kBegunEarlier},
+        ResumeCase{"cut_off_mid_stream_now_current", State::Nothing, true, Unit::Current, "2.11",
+                   UnitOutcome::Skipped, false, true, Fleet::kBegunEarlier},
+        ResumeCase{"never_begun", State::Nothing, false, Unit::Good, "", UnitOutcome::Ok, true, true, ""}),
+    [](const testing::TestParamInfo<ResumeCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
