@@ -22,6 +22,7 @@
 #include "app/ValueLabel.h"
 #include "engine/ConnectionRecorder.h"
 #include "discovery/InterfaceList.h"
+#include "platform/HostInterfaceSource.h"
 #include "protocol/Commands.h"
 #include "protocol/PacingTimer.h"
 #include "protocol/FirmwareLines.h"

@@ -1,11 +1,5 @@
 #include "cli/AddressInput.h"
 
-#include <QSocketNotifier>
-
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "cli/CommandSupport.h"
@@ -17,8 +11,8 @@ AddressInput::AddressInput(const std::vector<std::string>& texts, std::FILE* in,
     Batch given;
     for (const std::string& text : texts) {
         if (text == "-") {
-            if (fd_ >= 0) throw UsageError("'-' may stand only once among the addresses");
-            fd_ = fileno(in);
+            if (input_) throw UsageError("'-' may stand only once among the addresses");
+            input_ = std::make_unique<InputReader>(in);
             open_ = true;
             Batch waiting = ReadWaiting();
             given.errors.insert(given.errors.end(), waiting.errors.begin(), waiting.errors.end());
@@ -28,7 +22,7 @@ AddressInput::AddressInput(const std::vector<std::string>& texts, std::FILE* in,
     }
     if (!given.errors.empty()) throw UsageError(given.errors.front());
     if (addresses_.empty() && !open_)
-        throw UsageError(fd_ >= 0 ? "no address on standard input" : "no address given");
+        throw UsageError(input_ ? "no address on standard input" : "no address given");
 }
 
 AddressInput::~AddressInput() = default;
@@ -58,23 +52,9 @@ void AddressInput::Take(const std::string& text, Batch& batch) {
 AddressInput::Batch AddressInput::ReadWaiting() {
     Batch batch;
     std::string bytes;
-    char chunk[16 * 1024];
     // A writer that never pauses must not keep the run from starting: the rest comes in the next batch.
     constexpr std::size_t kMostAtOnce = 1024 * 1024;
-    while (open_ && bytes.size() < kMostAtOnce) {
-        pollfd ready{fd_, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 0);
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled == 0) break;  // nothing more written yet
-        const ssize_t got =
-            polled > 0 && (ready.revents & POLLNVAL) == 0 ? ::read(fd_, chunk, sizeof chunk) : 0;
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            open_ = false;  // its end, or an input that cannot be read: nothing more will come
-            break;
-        }
-        bytes.append(chunk, static_cast<std::size_t>(got));
-    }
+    if (open_) open_ = input_->ReadWaiting(bytes, kMostAtOnce);
     partial_ += bytes;
     std::size_t at = 0;
     for (std::size_t end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n', at)) {
@@ -91,19 +71,18 @@ void AddressInput::Follow() {
         if (OnEnded) OnEnded();
         return;
     }
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+    input_->Watch([this] {
         const Batch batch = ReadWaiting();
         if ((!batch.addresses.empty() || !batch.errors.empty()) && OnBatch)
             OnBatch(batch.addresses, batch.errors);
         if (!open_) {
-            notifier_->setEnabled(false);
+            input_->Stop();
             if (OnEnded) OnEnded();
         }
     });
 }
 
 void AddressInput::Stop() {
-    if (notifier_) notifier_->setEnabled(false);
+    if (input_) input_->Stop();
     open_ = false;
 }

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-class QSocketNotifier;
+#include "platform/InputReader.h"
+
 class TInterfaceList;
 
 class AddressInput : public QObject {
@@ -52,10 +53,9 @@ private:
     void Keep(std::string address, Batch& batch);
 
     const TInterfaceList& interfaces_;
-    int fd_ = -1;
+    std::unique_ptr<InputReader> input_;  // standard input, when "-" stands among the addresses
     bool open_ = false;
     std::string partial_;  // a line whose end has not come yet
     std::vector<std::string> addresses_;
     std::set<std::string> seen_;
-    std::unique_ptr<QSocketNotifier> notifier_;
 };

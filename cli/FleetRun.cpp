@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "cli/AddressInput.h"
-#include "cli/InterruptWatcher.h"
 #include "cli/OpenFiles.h"
 #include "cli/ProgressDisplay.h"
+#include "cli/WatchInterrupts.h"
 #include "discovery/InterfaceList.h"
 #include "engine/JournalWriter.h"
 #include "engine/NetworkFinder.h"
@@ -19,6 +19,7 @@
 #include "engine/Transcript.h"
 #include "engine/UdpDiscoveryLink.h"
 #include "engine/UnitSession.h"
+#include "platform/HostInterfaceSource.h"
 #include "platform/TcpTransport.h"
 
 namespace {

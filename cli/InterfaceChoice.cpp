@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cli/CommandSupport.h"
+#include "platform/HostInterfaceSource.h"
 
 namespace {
 

@@ -25,15 +25,12 @@ struct InterfaceQuery {
     std::vector<InterfaceRecord> records;  // in the system's order, loopback ones included
 };
 
-// Where the records come from: the host by default, a fixed table in tests.
+// Where the records come from: the host by default (MakeHostInterfaceSource), a fixed table in tests.
 class InterfaceSource {
 public:
     virtual ~InterfaceSource() = default;
     virtual InterfaceQuery Query() = 0;
 };
-
-// The host's IPv4 addresses, in the order the system lists them.
-std::shared_ptr<InterfaceSource> MakeHostInterfaceSource();
 
 // Four decimal numbers without leading zeros, the most significant byte first: 192.168.1.37.
 std::string DottedText(std::uint32_t address);

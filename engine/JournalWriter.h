@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/JournalLine.h"
+#include "platform/DurableFile.h"
 
 class JournalWriter {
 public:
@@ -22,6 +23,6 @@ public:
     std::string Append(const JournalLine& line);
 
 private:
-    int descriptor_ = -1;
+    DurableFile file_;
     std::string path_;
 };

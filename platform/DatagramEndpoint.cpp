@@ -4,12 +4,12 @@
 #include <QUdpSocket>
 #include <QVariant>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
+
+#include "platform/SocketControl.h"
 
 DatagramEndpoint::DatagramEndpoint(std::uint16_t localPort, Broadcast broadcast, QObject* parent)
     : QObject(parent), localPort_(localPort), broadcast_(broadcast) {
@@ -36,9 +36,7 @@ void DatagramEndpoint::Bind() {
     // a second program on the port would otherwise take some of our replies.
     if (!socket_->bind(QHostAddress::AnyIPv4, localPort_, QAbstractSocket::DontShareAddress)) return;
     socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBufferRequest);
-    const int permitted = broadcast_ == Broadcast::Allowed ? 1 : 0;
-    ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_BROADCAST, &permitted,
-                 sizeof permitted);
+    SetBroadcast(socket_->socketDescriptor(), broadcast_ == Broadcast::Allowed);
     connect(socket_, &QUdpSocket::readyRead, this, &DatagramEndpoint::TakeDatagrams);
 }
 

@@ -3,40 +3,29 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "platform/PeerIntake.h"
+
 namespace {
 
 // The classic inet_addr reading of dotted IPv4 text: the conversion ends at the first white space and
-// the rest is ignored. glibc's inet_aton reads exactly so (and also takes "127.1" and hex parts).
+// the rest is ignored.
 std::optional<QHostAddress> ParseUnitAddress(const std::string& text) {
     const auto end = std::find_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-    const std::string head(text.begin(), end);
-    in_addr parsed{};
-    if (head.empty() || inet_aton(head.c_str(), &parsed) == 0) return std::nullopt;
-    return QHostAddress(ntohl(parsed.s_addr));
+    const auto parsed = ParseClassicAddress(std::string(text.begin(), end));
+    if (!parsed) return std::nullopt;
+    return QHostAddress(*parsed);
 }
 
 // The kernel closes a connection the moment a reset arrives; one the unit closed in order waits for ours.
-bool WasReset(int descriptor) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    return ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+bool WasReset(SocketHandle socket) {
+    return StateOf(socket) == ConnectionState::Closed;
 }
 
 // A non-zero code for every failure, so that 0 can mean "handled".
@@ -69,10 +58,9 @@ bool TcpClient::Untaken() {
 }
 
 std::uint64_t TcpClient::BytesAcknowledged() {
-    int unacknowledged = 0;
-    if (accounting_ >= 0 && ::ioctl(accounting_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged >= 0) {
-        const auto queued = static_cast<std::uint64_t>(unacknowledged);
-        if (queued <= kernelGiven_) acknowledged_ = std::max(acknowledged_, kernelGiven_ - queued);
+    if (accounting_ != kNoSocket) {
+        if (const auto taken = PeerIntake(accounting_).Acknowledged(kernelGiven_))
+            acknowledged_ = std::max(acknowledged_, *taken);
     }
     if (Tap) Tap->Acknowledged(acknowledged_);
     return acknowledged_;
@@ -85,18 +73,9 @@ void TcpClient::Abort() {
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
-namespace {
-
-// A zero linger time makes the last close drop the kernel's queue and send a reset.
-void SetLingerZero(int descriptor, bool on) {
-    const linger value{on ? 1 : 0, 0};
-    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &value, sizeof value);
-}
-
-}  // namespace
-
 void TcpClient::AbortOnClose(bool on) {
-    if (accounting_ < 0 || abortOnClose_ == on) return;
+    // A zero linger time makes the last close drop the kernel's queue and send a reset.
+    if (accounting_ == kNoSocket || abortOnClose_ == on) return;
     abortOnClose_ = on;
     SetLingerZero(accounting_, on);
 }
@@ -115,22 +94,22 @@ void TcpClient::Abandon(Close how) {
     std::unique_ptr<char[]> block = std::move(block_);  // let go with this connection
     blockSize_ = 0;
     socketHolds_ = 0;
-    const int accounting = std::exchange(accounting_, -1);
+    const SocketHandle accounting = std::exchange(accounting_, kNoSocket);
     const bool abortOnClose = std::exchange(abortOnClose_, false);
     if (!socket_) return;
     QTcpSocket* socket = std::exchange(socket_, nullptr);
     socket->disconnect(this);
     if (how == Close::Reset || socket->state() != QAbstractSocket::ConnectedState) {
-        if (accounting >= 0 && how == Close::Reset) SetLingerZero(accounting, true);
+        if (accounting != kNoSocket && how == Close::Reset) SetLingerZero(accounting, true);
         socket->abort();  // drops the socket's buffer and closes its descriptor; ours is the last
-        if (accounting >= 0) ::close(accounting);
+        CloseSocket(accounting);
         socket->deleteLater();
         return;
     }
     // The socket's descriptor is to be the last, so that its close ends the connection in order.
-    if (accounting >= 0) {
+    if (accounting != kNoSocket) {
         if (abortOnClose) SetLingerZero(accounting, false);
-        ::close(accounting);
+        CloseSocket(accounting);
     }
     if (gathered > 0) {
         handedOver_ += gathered;
@@ -189,11 +168,12 @@ void TcpClient::SetActive(bool active) {
 
 void TcpClient::HandleConnected() {
     if (!socket_) return;
-    accounting_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (accounting_ < 0) {
+    std::string problem;
+    accounting_ = CopySocket(socket_->socketDescriptor(), problem);
+    if (accounting_ == kNoSocket) {
         // Without it nothing the unit takes could be counted and a stream would wait for nothing, so the
         // attempt fails as one would for want of a socket (the process is out of open files).
-        Fail(SocketErrorStep::Connect, QAbstractSocket::SocketResourceError, std::strerror(errno));
+        Fail(SocketErrorStep::Connect, QAbstractSocket::SocketResourceError, problem);
         return;
     }
     pending_ = false;
@@ -223,7 +203,7 @@ void TcpClient::HandleReadyRead() {
 
 void TcpClient::HandleDisconnected() {
     const bool wasActive = active_;
-    peerReset_ = accounting_ >= 0 && WasReset(accounting_);
+    peerReset_ = accounting_ != kNoSocket && WasReset(accounting_);
     if (Tap && (active_ || pending_)) Tap->Ended(false, peerReset_, {});
     // The unit left with bytes of ours not taken: they are not to follow it.
     Abandon(Untaken() ? Close::Reset : Close::Orderly);
@@ -309,10 +289,8 @@ bool TcpClient::HandOver(bool filled) {
     // Behind a small one the kernel was full a moment ago, and asking again would cost a call per block.
     if (blockSize_ >= static_cast<std::size_t>(kSendBlock) && socket_->bytesToWrite() > 0) socket_->flush();
     if (socket_->bytesToWrite() == 0) {
-        sent = ::send(static_cast<int>(socket_->socketDescriptor()), block_.get(), blockFill_,
-                      MSG_DONTWAIT | MSG_NOSIGNAL);
         // Refused or failed: the socket gets all of it, and reports a failure in its own way.
-        sent = std::max<qint64>(sent, 0);
+        sent = static_cast<qint64>(SendNow(socket_->socketDescriptor(), block_.get(), blockFill_));
         kernelGiven_ += static_cast<std::uint64_t>(sent);
     }
     if (sent < size && socket_->write(block_.get() + sent, size - sent) < 0) {

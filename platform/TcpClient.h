@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/ConnectionTap.h"
+#include "platform/SocketControl.h"
 #include "protocol/Commands.h"
 
 class QTcpSocket;
@@ -172,7 +173,7 @@ private:
     // A second descriptor of the connection's socket: the kernel's count of unacknowledged bytes stays
     // readable after the socket has closed its own (as it does the moment the unit closes or resets),
     // and the connection ends only when both are closed, which lets a reset be chosen at the last close.
-    int accounting_ = -1;
+    SocketHandle accounting_ = kNoSocket;
     std::uint64_t handedOver_ = 0;     // bytes moved out of the block: to the kernel or the socket
     std::uint64_t kernelGiven_ = 0;    // bytes the kernel took, directly or from the socket's buffer
     std::uint64_t acknowledged_ = 0;  // the last figure read

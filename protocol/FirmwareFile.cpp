@@ -1,95 +1,66 @@
 #include "protocol/FirmwareFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
+#include "platform/FileAccess.h"
 
 namespace {
 
-std::string Why(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-            return "no such file";
-        case EACCES:
-            return "permission denied";
-        case EISDIR:
+// Empty when a file of this kind can be sent.
+std::string KindProblem(FileKind kind, FirmwarePipes pipes) {
+    switch (kind) {
+        case FileKind::Regular:
+            return {};
+        case FileKind::Pipe:
+            return pipes == FirmwarePipes::Allowed ? std::string() : "is a pipe, not a file";
+        case FileKind::Directory:
             return "is a directory";
-        default:
+        case FileKind::Device:
+            return "is a device, not a file";
+        case FileKind::Other:
             break;
     }
-    std::string text = std::strerror(error);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-// Empty when a file of this kind can be sent.
-std::string KindProblem(mode_t mode, FirmwarePipes pipes) {
-    if (S_ISREG(mode)) return {};
-    if (S_ISFIFO(mode)) return pipes == FirmwarePipes::Allowed ? std::string() : "is a pipe, not a file";
-    if (S_ISDIR(mode)) return "is a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a file";
     return "is not a file";
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
+// Throws when what was looked at cannot be sent.
+void Check(const std::string& path, const FileLook& look, FirmwarePipes pipes) {
+    if (!look.problem.empty()) throw FirmwareFileRefused(path, look.problem);
+    if (std::string problem = KindProblem(look.kind, pipes); !problem.empty())
+        throw FirmwareFileRefused(path, problem);
+}
 
 // Reads at most `size` bytes into `into`: the count read, 0 at the end, or throws.
-std::size_t ReadSome(const std::string& path, int fd, char* into, std::size_t size) {
-    for (;;) {
-        const ssize_t got = ::read(fd, into, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) throw FirmwareFileRefused(path, "cannot be read: " + Why(errno));
-    }
+std::size_t ReadSome(const std::string& path, ReadableFile& file, char* into, std::size_t size) {
+    const std::int64_t got = file.Read(into, size);
+    if (got < 0) throw FirmwareFileRefused(path, "cannot be read: " + file.Problem());
+    return static_cast<std::size_t>(got);
 }
 
 }  // namespace
 
 std::string ReadFirmwareFile(const std::string& path, FirmwarePipes pipes) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) throw FirmwareFileRefused(path, Why(errno));
-    if (std::string problem = KindProblem(status.st_mode, pipes); !problem.empty())
-        throw FirmwareFileRefused(path, problem);
+    Check(path, LookAt(path), pipes);
 
     // Where pipes are refused, a name turned into one meanwhile must not hold us at the open until some
-    // writer comes; a regular file's reads are not changed by O_NONBLOCK.
-    const int wait = pipes == FirmwarePipes::Refused ? O_NONBLOCK : 0;
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | wait));
-    if (file.Get() < 0) throw FirmwareFileRefused(path, Why(errno));
+    // writer comes.
+    ReadableFile file(path, pipes == FirmwarePipes::Allowed);
+    if (!file.IsOpen()) throw FirmwareFileRefused(path, file.Problem());
     // The name may have been given to something else between the two looks.
-    if (::fstat(file.Get(), &status) != 0) throw FirmwareFileRefused(path, Why(errno));
-    if (std::string problem = KindProblem(status.st_mode, pipes); !problem.empty())
-        throw FirmwareFileRefused(path, problem);
+    const FileLook look = file.Look();
+    Check(path, look, pipes);
 
     // A file's bytes go straight into one buffer of its size, which the lines are later made in: a large
     // file is never copied whole on its way in.
     std::string bytes;
-    if (S_ISREG(status.st_mode) && status.st_size > 0) bytes.resize(static_cast<std::size_t>(status.st_size));
+    if (look.kind == FileKind::Regular && look.size > 0) bytes.resize(static_cast<std::size_t>(look.size));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const std::size_t got = ReadSome(path, file.Get(), bytes.data() + filled, bytes.size() - filled);
+        const std::size_t got = ReadSome(path, file, bytes.data() + filled, bytes.size() - filled);
         if (got == 0) break;
         filled += got;
     }
     bytes.resize(filled);
     // A pipe, or a file that grows meanwhile, is read to its end.
     char more[64 * 1024];
-    while (const std::size_t got = ReadSome(path, file.Get(), more, sizeof more)) bytes.append(more, got);
+    while (const std::size_t got = ReadSome(path, file, more, sizeof more)) bytes.append(more, got);
     return bytes;
 }

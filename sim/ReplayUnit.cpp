@@ -4,15 +4,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "discovery/UnitDiscovery.h"
+#include "platform/SocketControl.h"
 #include "sim/SimDiscovery.h"
 #include "sim/SimUnit.h"
 
@@ -26,10 +22,8 @@ constexpr int kReceiveBuffer = 4096;
 constexpr qint64 kReadBuffer = 1024;
 constexpr std::chrono::milliseconds kPumpInterval{5};
 
-bool IsClosed(int fd) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+bool IsClosed(SocketHandle socket) {
+    return socket != kNoSocket && StateOf(socket) == ConnectionState::Closed;
 }
 
 std::string HostEnd(bool reset) {
@@ -53,24 +47,16 @@ ReplayUnit::ReplayUnit(ReplayScript script, QHostAddress address, double speed, 
 }
 
 ReplayUnit::~ReplayUnit() {
-    if (watch_ >= 0) ::close(watch_);
+    CloseSocket(watch_);
 }
 
 bool ReplayUnit::Listen() {
     server_ = new QTcpServer(this);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int on = 1;
-    const int buffer = kReceiveBuffer;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(SimUnit::kPort);
-    at.sin_addr.s_addr = htonl(address_.toIPv4Address());
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        !server_->setSocketDescriptor(fd)) {
-        ::close(fd);
+    const SocketHandle listening =
+        OpenListeningSocket(address_.toIPv4Address(), SimUnit::kPort, kReceiveBuffer);
+    if (listening == kNoSocket) return false;
+    if (!server_->setSocketDescriptor(listening)) {
+        CloseSocket(listening);
         return false;
     }
     connect(server_, &QTcpServer::newConnection, this, &ReplayUnit::Accept);
@@ -98,13 +84,8 @@ bool ReplayUnit::ListenForDiscovery() {
 int ReplayUnit::Closing() const {
     int open = 0;
     for (const QPointer<QTcpSocket>& socket : closing_) {
-        tcp_info info{};
-        socklen_t size = sizeof info;
         // Our FIN sent, the host's end not yet come: neither its FIN nor a reset.
-        if (socket && ::getsockopt(static_cast<int>(socket->socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info,
-                                   &size) == 0 &&
-            (info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_FIN_WAIT2))
-            ++open;
+        if (socket && StateOf(socket->socketDescriptor()) == ConnectionState::AwaitingPeerEnd) ++open;
     }
     return open;
 }
@@ -249,7 +230,8 @@ bool ReplayUnit::Play(const ReplayStep& step) {
             accepted_.pop_front();
             lost_ = lostByReset_ = false;
             inbox_.clear();
-            watch_ = ::dup(static_cast<int>(socket_->socketDescriptor()));
+            std::string problem;
+            watch_ = CopySocket(socket_->socketDescriptor(), problem);
             connect(socket_, &QTcpSocket::readyRead, this, &ReplayUnit::Read);
             connect(socket_, &QTcpSocket::disconnected, this, &ReplayUnit::Lost);
             doneAt_ = Clock::now();
@@ -405,10 +387,9 @@ void ReplayUnit::EndConnection(bool reset) {
     if (!socket_) return;
     QTcpSocket* socket = std::exchange(socket_, nullptr);
     socket->disconnect(this);
-    if (watch_ >= 0) ::close(std::exchange(watch_, -1));
+    CloseSocket(std::exchange(watch_, kNoSocket));
     if (reset && socket->state() == QAbstractSocket::ConnectedState) {
-        const linger drop{1, 0};
-        ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+        SetLingerZero(socket->socketDescriptor(), true);
         socket->abort();
         socket->deleteLater();
         return;
@@ -418,7 +399,7 @@ void ReplayUnit::EndConnection(bool reset) {
     if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0) {
         // An orderly close is a FIN alone: closed with bytes of the host's not read, the kernel would
         // send a reset instead. The socket stays until the host has ended its side.
-        ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+        ShutdownSending(socket->socketDescriptor());
         closing_.emplace_back(socket);
         return;
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SocketControl.h"
 #include "sim/ReplayScript.h"
 
 class QTcpServer;
@@ -80,7 +81,8 @@ private:
     std::deque<std::pair<std::string, QHostAddress>> queries_;  // discovery queries, not yet played
     std::deque<QTcpSocket*> accepted_;
     QTcpSocket* socket_ = nullptr;
-    int watch_ = -1;  // a second descriptor of the connection: tells a reset from a close after Qt's close
+    // A second handle of the connection: tells a reset from a close after Qt's close.
+    SocketHandle watch_ = kNoSocket;
     bool lost_ = false;
     bool lostByReset_ = false;
     std::string inbox_;

@@ -4,15 +4,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
+
+#include "platform/SocketControl.h"
 
 namespace sim {
 
@@ -21,10 +17,7 @@ constexpr std::chrono::milliseconds kSplitGap{40};
 
 // A reset closes the connection in the kernel at once, while a clean end leaves it waiting for our close.
 bool WasReset(const QTcpSocket& socket) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    return ::getsockopt(static_cast<int>(socket.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-           info.tcpi_state == TCP_CLOSE;
+    return StateOf(socket.socketDescriptor()) == ConnectionState::Closed;
 }
 
 // How often a unit with a limited rate takes its share off the connection.
@@ -47,18 +40,10 @@ bool SimUnit::Listen() {
     if (server_->isListening()) return true;
     if (receiveBuffer <= 0) return server_->listen(address_, kPort);
     // Qt sets no option between creating its listening socket and listening: the socket is made here.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int on = 1;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(kPort);
-    at.sin_addr.s_addr = htonl(address_.toIPv4Address());
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        !server_->setSocketDescriptor(fd)) {
-        ::close(fd);
+    const SocketHandle listening = OpenListeningSocket(address_.toIPv4Address(), kPort, receiveBuffer);
+    if (listening == kNoSocket) return false;
+    if (!server_->setSocketDescriptor(listening)) {
+        CloseSocket(listening);
         return false;
     }
     return true;
@@ -180,8 +165,7 @@ void SimUnit::TakeUploadLine(QTcpSocket* socket, Link& link, std::string line) {
     if (upload.closeAfter == link.lines) socket->disconnectFromHost();
     if (upload.resetAfter == link.lines && socket->state() == QAbstractSocket::ConnectedState) {
         // A zero linger time makes the close a reset, whatever the buffers hold.
-        const linger drop{1, 0};
-        ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+        SetLingerZero(socket->socketDescriptor(), true);
         socket->abort();
         return;
     }

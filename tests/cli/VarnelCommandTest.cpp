@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/InterruptWatcher.h"
+#include "cli/WatchInterrupts.h"
 #include "engine/Fleet.h"
 #include "engine/Wording.h"
 #include "platform/Version.h"

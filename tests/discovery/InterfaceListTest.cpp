@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery/InterfaceList.h"
+#include "platform/HostInterfaceSource.h"
 #include "tests/support/StaticInterfaces.h"
 
 namespace {

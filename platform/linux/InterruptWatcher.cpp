@@ -1,4 +1,4 @@
-#include "cli/InterruptWatcher.h"
+#include "platform/InterruptWatcher.h"
 
 #include <QSocketNotifier>
 
@@ -7,11 +7,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <utility>
 
-#include "cli/Environment.h"
+// The signal handler only writes the signal's number into a pipe, and a socket notifier on the pipe's
+// other end calls OnSignal.
 
 namespace {
 
@@ -38,8 +37,9 @@ InterruptWatcher::InterruptWatcher(QObject* parent) : QObject(parent) {
         pipeEnds[0] = pipeEnds[1] = -1;
         return;
     }
-    notifier_ = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &InterruptWatcher::Take);
+    auto* notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &InterruptWatcher::Take);
+    notifier_ = notifier;
     struct sigaction action {};
     action.sa_handler = WriteSignal;
     sigemptyset(&action.sa_mask);
@@ -63,17 +63,4 @@ void InterruptWatcher::Take() {
     int last = 0;
     while (::read(pipeEnds[0], &byte, 1) == 1) last = byte;
     if (last != 0 && OnSignal) OnSignal(last);
-}
-
-bool WatchInterrupts(const Environment& environment, std::unique_ptr<InterruptWatcher>& watcher,
-                     std::function<void(int signal)> onSignal) {
-    if (!environment.watchSignals) return true;
-    watcher = std::make_unique<InterruptWatcher>();
-    if (!watcher->Watching()) {
-        std::fprintf(environment.err, "varnel: cannot watch for Ctrl+C: %s\n", watcher->Failure().c_str());
-        watcher.reset();
-        return false;
-    }
-    watcher->OnSignal = std::move(onSignal);
-    return true;
 }
