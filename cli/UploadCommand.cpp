@@ -122,7 +122,8 @@ struct UploadCommandLine {
     QCommandLineOption journal{
         u"journal"_s,
         u"Record every unit's steps in this file as they happen, flushed to the disk; given a journal that "
-        u"exists, continue that rollout: units it records as done are not contacted again."_s,
+        u"exists, continue that rollout: a unit it records as done is looked at and left alone unless the "
+        u"version rule finds it changed, one that gave its final ACK is verified, not updated again."_s,
         u"file"_s};
 
     UploadCommandLine() {
