@@ -246,13 +246,14 @@ void FleetRun::SayWhatStopped() const {
 }
 
 int FleetRun::ExitCode() const {
+    // What weighs most comes first, and nothing hides a failed unit but an interrupt, which ends the run
+    // before every unit had its say.
     if (caught_ != 0) return kExitSignalBase + caught_;
-    if (!fleet_.StopReason().empty() || !journalError_.empty()) return kExitUnitFailed;
     const auto& results = fleet_.Results();
     const bool failed = std::any_of(results.begin(), results.end(),
                                     [](const UnitResult& r) { return r.outcome == UnitOutcome::Failed; });
-    if (badLine_) return kExitLateInput;
-    return failed ? kExitUnitFailed : kExitOk;
+    if (failed || !fleet_.StopReason().empty() || !journalError_.empty()) return kExitUnitFailed;
+    return badLine_ ? kExitLateInput : kExitOk;
 }
 
 }  // namespace

@@ -530,6 +530,28 @@ TEST_F(VarnelInfo, StartsEachUnitAsItsAddressArrivesOnStandardInput) {
     EXPECT_EQ(second->Connections(), 1);
 }
 
+// A failed unit is never hidden behind the late bad line: the exit code is 1 then, and the line is still
+// named on standard error.
+TEST_F(VarnelInfo, AFailedUnitMakesTheExitCodeOneWhateverCameLateOnStandardInput) {
+    auto first = StartUnit();
+    const std::string nobody = testsupport::FreshLoopbackAddress().toString().toStdString();
+    std::atomic<bool> firstRead = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { firstRead = !first->CommandLines().empty(); });
+    watch.start(10);
+    InputPipe input;
+    input.Write(Address(*first) + "\n");
+    input.Then([&](const InputPipe& pipe) {
+        for (int i = 0; i < 500 && !firstRead; ++i) std::this_thread::sleep_for(10ms);
+        pipe.Write("unit.local\n" + nobody + "\n");
+    });
+    const VarnelRun run = testsupport::RunVarnelReading({u"info"_s, u"-"_s}, input.ReadEnd());
+    input.Join();
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("varnel: not an IPv4 address: 'unit.local'"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(nobody + "\tfailed"), std::string::npos) << run.out;
+}
+
 // What is waiting when the run starts is checked whole, with the command line: a list given at once
 // that holds a bad line is refused before any unit is contacted, even while the input stays open.
 TEST_F(VarnelInfo, RefusesAListGivenAtOnceThatHoldsABadLineBeforeContactingAnyUnit) {
