@@ -64,8 +64,11 @@ struct UploadCommandLine {
         WithDefault(
             ("Fail a unit that takes no byte of the file for this long. Unless this option is given, a "
              "unit that has been taking the file slowly through a small buffer may go longer: twice "
-             "the time its largest intake lasts at the rate it has taken the file so far, at most " +
-             SecondsText(defaults.settings.longestStall))
+             "the time its largest intake lasts at its steady rate (its first intake, the buffers' fill, "
+             "left out), at most " +
+             SecondsText(defaults.settings.longestStall) +
+             ". Given, it is a fixed limit, which such a unit fails whenever its window stays shut longer "
+             "(a minute for 4 KiB at 100 B/s)")
                 .c_str(),
             defaults.settings.stallTimeout),
         u"seconds"_s};

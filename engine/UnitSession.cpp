@@ -312,8 +312,14 @@ bool UnitSession::Watch() {
         return true;
     }
     if (!stall_.Stalled(now)) return true;
-    Fail("unit took nothing for " + SecondsText(stall_.Limit(now)) + " after " + LinePosition() +
-         " (it had been taking " + Grouped(static_cast<std::int64_t>(stall_.BytesPerSecond())) + " bytes/s)");
+    // Its pace as it was, not the first fill of the buffers on the way.
+    std::string pace;
+    if (const auto rate = stall_.SteadyBytesPerSecond())
+        pace = " (it had been taking " + Grouped(static_cast<std::int64_t>(*rate)) + " bytes/s)";
+    else if (stall_.FirstIntake() > 0)
+        pace = " (it took its first " + Grouped(static_cast<std::int64_t>(stall_.FirstIntake())) +
+               " bytes at once, and nothing since)";
+    Fail("unit took nothing for " + SecondsText(stall_.Limit(now)) + " after " + LinePosition() + pace);
     return false;
 }
 

@@ -405,8 +405,8 @@ TEST_F(VarnelUpload, AUnitThatStopsReadingFailsAfterTheTimeOut) {
     EXPECT_TRUE(std::regex_match(
         error,
         std::regex(Address(*unit) +
-                   ": unit took nothing for 0\\.5 s after line [0-9,]+ of 12,000 \\(it had been taking "
-                   "[0-9,]+ bytes/s\\)")))
+                   ": unit took nothing for 0\\.5 s after line [0-9,]+ of 12,000 \\(it took its first "
+                   "[0-9,]+ bytes at once, and nothing since\\)")))
         << error;
     EXPECT_LT(clock.elapsed(), 30000) << "it must not wait for the final time-out";
 }

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"early-ack.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed", "unit answered ACK after line N of N",
                    true},
         ReplayCase{"stops-taking.jsonl", {u"upload"_s, u"--stall-timeout"_s, u"1"_s, u"FILE"_s}, 1, "failed",
-                   "unit took nothing for N s after line N of N (it had been taking N bytes/s)", true},
+                   "unit took nothing for N s after line N of N (it took its first N bytes at once, and nothing since)", true},
         ReplayCase{"closes-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
                    "connection lost after line N of N", true},
         ReplayCase{"resets-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
