@@ -2,6 +2,7 @@
 // Everything `varnel` takes from its surroundings, so tests can run it whole in their own process: the
 // standard streams, what the terminal is like, the host's interfaces and the signals.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -23,6 +24,9 @@ struct Environment {
     bool watchSignals = true;
     // Set by --record: every unit's conversation is recorded.
     std::shared_ptr<Recorder> recorder;
+    // How often a run that waits says so when standard error is no terminal (a log, Ansible): silence for
+    // minutes reads as a hang.
+    std::chrono::milliseconds statusInterval{30000};
 };
 
 // What the program's exit code says.

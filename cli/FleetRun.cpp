@@ -203,10 +203,17 @@ void FleetRun::Stop() {
 }
 
 int FleetRun::Run() {
+    // On a terminal the status is drawn anew; a log gets a line now and then while units are under way.
     QTimer redraw;
     if (StyleFor(request_, environment_) == ProgressDisplay::Style::Live) {
         QObject::connect(&redraw, &QTimer::timeout, [this] { progress_.Redraw(fleet_); });
         redraw.start(kRedrawInterval);
+    } else {
+        QObject::connect(&redraw, &QTimer::timeout, [this] {
+            if (!fleet_.InFlight().empty() || fleet_.Verifying() > 0 || !fleet_.Waiting().empty())
+                progress_.Status(fleet_, static_cast<double>(clock_.nsecsElapsed()) / 1e9);
+        });
+        redraw.start(environment_.statusInterval);
     }
     std::unique_ptr<InterruptWatcher> watcher;
     const bool watching = WatchInterrupts(environment_, watcher, [this](int number) {

@@ -96,6 +96,15 @@ std::vector<Fleet::RetryWait> Fleet::Waiting() const {
     return waiting;
 }
 
+std::vector<Fleet::RestartWait> Fleet::WaitingForRestart() const {
+    std::vector<RestartWait> waiting;
+    for (const auto& unit : units_)
+        if (unit->verifier) waiting.push_back({unit->address, unit->verifier->Waited()});
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [](const RestartWait& a, const RestartWait& b) { return a.waited > b.waited; });
+    return waiting;
+}
+
 void Fleet::StartMore() {
     while (!interrupted_ && alive_ < limits_.parallel) {
         // Canaries first: the others wait until every canary has its verdict.

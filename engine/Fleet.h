@@ -101,6 +101,15 @@ public:
         std::chrono::milliseconds left{0};
     };
     std::vector<RetryWait> Waiting() const;
+    // A unit waiting for its restart, and how long it has waited since its final ACK (of the run's
+    // verify time-out).
+    struct RestartWait {
+        std::string address;
+        std::chrono::milliseconds waited{0};
+    };
+    // The longest waiting first.
+    std::vector<RestartWait> WaitingForRestart() const;
+    const SessionSettings& Settings() const { return settings_; }
 
     // Why the run stopped on its own (a failure limit, a failed canary); empty while it did not.
     const std::string& StopReason() const { return rules_.StopReason(); }
