@@ -177,7 +177,7 @@ void FleetRun::FollowInput() {
     input_->OnBatch = [this](const std::vector<std::string>& addresses,
                              const std::vector<std::string>& errors) {
         if (!errors.empty() && fleet_.UnitCount() == 0) {
-            std::fprintf(environment_.err, "varnel: %s\n", errors.front().c_str());
+            WriteErrorLine(environment_.err, errors.front());
             refused_ = true;
             input_->Stop();
             fleet_.NoMore();
@@ -234,7 +234,7 @@ int FleetRun::Run() {
 
     progress_.Summary(fleet_.Results(), static_cast<double>(clock_.nsecsElapsed()) / 1e9, caught_ != 0);
     if (!fleet_.StopReason().empty()) SayWhatStopped();
-    if (!journalError_.empty()) std::fprintf(environment_.err, "varnel: %s\n", journalError_.c_str());
+    if (!journalError_.empty()) WriteErrorLine(environment_.err, journalError_);
     if (request_.results) *request_.results = fleet_.Results();
     return ExitCode();
 }

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,11 +15,19 @@ void WriteTextLine(std::FILE* out, std::initializer_list<std::string_view> field
     bool first = true;
     for (const std::string_view field : fields) {
         if (!std::exchange(first, false)) line += '\t';
-        for (const char c : field) line += c == '\t' ? ' ' : c;
+        std::string text(field);
+        std::replace(text.begin(), text.end(), '\t', ' ');
+        line += Shown(text);
     }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
+}
+
+void WriteErrorLine(std::FILE* err, std::string_view line) {
+    const std::string text = "varnel: " + Shown(line) + "\n";
+    std::fwrite(text.data(), 1, text.size(), err);
+    std::fflush(err);
 }
 
 void WriteJsonLine(std::FILE* out, const QJsonObject& object) {

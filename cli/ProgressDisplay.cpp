@@ -6,6 +6,7 @@
 #include "engine/UnitSession.h"
 #include "engine/Wording.h"
 #include "protocol/Commands.h"
+#include "protocol/UnitText.h"
 
 namespace {
 
@@ -226,7 +227,9 @@ void ProgressDisplay::Status(const Fleet& fleet, double seconds) {
 
 void ProgressDisplay::Permanent(const std::string& line) {
     Erase();
-    std::fprintf(err_, "%s\n", line.c_str());
+    // A unit's text in an error or a note is shown, never obeyed by the terminal.
+    const std::string shown = Shown(line);
+    std::fprintf(err_, "%s\n", shown.c_str());
     Draw();
 }
 
@@ -238,7 +241,7 @@ void ProgressDisplay::Erase() {
 }
 
 void ProgressDisplay::Draw() {
-    for (const std::string& line : status_) std::fprintf(err_, "%s\x1b[K\n", line.c_str());
+    for (const std::string& line : status_) std::fprintf(err_, "%s\x1b[K\n", Shown(line).c_str());
     drawn_ = static_cast<int>(status_.size());
     std::fflush(err_);
 }

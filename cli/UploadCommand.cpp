@@ -295,8 +295,7 @@ int SayChecked(const UploadOptions& options, const CheckedFirmware& firmware,
     else
         WriteTextLine(environment.out, {options.file, std::to_string(firmware.lines.Count()),
                                         std::to_string(firmware.size), firmware.digest});
-    std::fprintf(environment.err, "varnel: %s passes the checks; no unit was contacted\n",
-                 options.file.c_str());
+    WriteErrorLine(environment.err, options.file + " passes the checks; no unit was contacted");
     return kExitOk;
 }
 
@@ -314,8 +313,8 @@ void OpenJournal(const UploadOptions& options, const std::string& digest, const 
     if (!options.journal) return;
     journal.history = ReadJournal(*options.journal, digest);
     if (journal.history.Torn())
-        std::fprintf(environment.err, "varnel: %s: its last line was torn by a crash and is left out\n",
-                     options.journal->c_str());
+        WriteErrorLine(environment.err,
+                       *options.journal + ": its last line was torn by a crash and is left out");
     // A dry run reads the journal but changes neither it nor any unit.
     if (options.settings.dryRun) return;
     std::string error = journal.writer.Open(*options.journal, journal.history.WholeBytes());
@@ -354,7 +353,7 @@ int WriteReport(RunReport& report, const RunFacts& facts, const UploadOptions& o
     const std::string error = report.Commit(facts, results, order);
     if (error.empty()) return facts.exitCode;
     // The units' results stand; a caller that keeps an audit trail learns it is missing.
-    std::fprintf(environment.err, "varnel: %s\n", error.c_str());
+    WriteErrorLine(environment.err, error);
     return facts.exitCode == kExitOk ? kExitUnitFailed : facts.exitCode;
 }
 

@@ -11,6 +11,7 @@
 #include "cli/CommandSupport.h"
 #include "cli/CommandTable.h"
 #include "cli/Commands.h"
+#include "cli/Output.h"
 #include "engine/Recorder.h"
 #include "platform/Version.h"
 
@@ -110,11 +111,11 @@ int RunVarnel(const QStringList& arguments, const Environment& environment) {
     try {
         return Run(arguments, environment);
     } catch (const UsageError& error) {
-        std::fprintf(environment.err, "varnel: %s\n", error.what());
+        WriteErrorLine(environment.err, error.what());
         return kExitUsage;
     } catch (const std::exception& error) {
         // Not the user's doing, and units may have been contacted: not a usage error.
-        std::fprintf(environment.err, "varnel: internal error: %s\n", error.what());
+        WriteErrorLine(environment.err, std::string("internal error: ") + error.what());
         return kExitInternal;
     }
 }
