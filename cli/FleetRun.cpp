@@ -20,6 +20,7 @@
 #include "engine/UdpDiscoveryLink.h"
 #include "engine/UnitSession.h"
 #include "platform/HostInterfaceSource.h"
+#include "platform/PeerIntake.h"
 #include "platform/TcpTransport.h"
 
 namespace {
@@ -34,6 +35,9 @@ int RunFleet(const FleetRequest& request, const Environment& environment) {
     clock.start();
     std::optional<Transcript> transcript;
     if (request.verbose) transcript.emplace(environment.err);
+    // Every figure of what a unit took rests on this: the reader of a transcript should know how it is had.
+    if (request.verbose && request.settings.firmware && !request.settings.dryRun)
+        std::fprintf(environment.err, "varnel: what a unit has taken is %s\n", PeerIntake::Method());
 
     // The transcript's lines would tear a status drawn in place.
     const auto style = environment.errIsTerminal && !request.verbose ? ProgressDisplay::Style::Live
