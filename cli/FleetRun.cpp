@@ -20,6 +20,7 @@
 #include "engine/UdpDiscoveryLink.h"
 #include "engine/UnitSession.h"
 #include "platform/HostInterfaceSource.h"
+#include "platform/PeerIntake.h"
 #include "platform/TcpTransport.h"
 
 namespace {
@@ -89,6 +90,9 @@ FleetRun::FleetRun(const FleetRequest& request, const Environment& environment)
       finder_(Finder()),
       fleet_(request.addresses, request.settings, Limits(), transcript_ ? &*transcript_ : nullptr) {
     clock_.start();
+    // Every figure of what a unit took rests on this: the reader of a transcript should know how it is had.
+    if (request_.verbose && request_.settings.firmware && !request_.settings.dryRun)
+        WriteErrorLine(environment_.err, std::string("what a unit has taken is ") + PeerIntake::Method());
     writer_.SetVerifying(Verifying());
     progress_.SetVerifying(Verifying());
     if (connections_) fleet_.SetTransportFactory(connections_);

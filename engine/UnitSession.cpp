@@ -164,7 +164,7 @@ void UnitSession::DeadlineElapsed() {
             Fail("no answer to " + std::string(CurrentCommand()) + within, true);
             return;
         case Stage::Finishing:
-            Fail("no answer after the last line within " + SecondsText(settings_.finalTimeout));
+            Fail("no answer after the last line within " + SecondsText(finalWait_));
             return;
         case Stage::Pausing:
         case Stage::Streaming:
@@ -288,9 +288,14 @@ void UnitSession::TakeFinalReply(DownloadAnswer answer) {
     // is read now, after the answer, so a good unit's answer is never taken for an early one.
     UpdateTaken();
     if (LinesSent() < LinesTotal()) {
-        // The unit ended the upload before it had the whole file: what it holds now is anyone's guess.
-        Fail(std::string("unit answered ") + AnswerWord(answer) + " after " + LinePosition());
-        return;
+        if (!delivery_.MayHaveTakenAll(*settings_.firmware)) {
+            // The unit ended the upload before it had the whole file: what it holds now is anyone's guess.
+            Fail(std::string("unit answered ") + AnswerWord(answer) + " after " + LinePosition());
+            return;
+        }
+        // Where the system tells only a bound, the answer of a unit that may have had every line is the
+        // only word that it had them.
+        delivery_.AnswerVouchesForAll();
     }
     stage_ = Stage::Finishing;  // it has every line, whether or not this session looked yet
     if (answer == DownloadAnswer::Ack)
@@ -301,14 +306,17 @@ void UnitSession::TakeFinalReply(DownloadAnswer answer) {
 
 bool UnitSession::UpdateTaken() {
     if (!settings_.firmware) return false;
-    return delivery_.Update(*settings_.firmware, transport_->BytesAcknowledged(), next_);
+    const std::uint64_t least = transport_->BytesAcknowledged();
+    return delivery_.Update(*settings_.firmware, least, transport_->BytesAcknowledgedAtMost(), next_);
 }
 
 bool UnitSession::Watch() {
     const auto now = StallLimit::Clock::now();
     UpdateTaken();
-    if (delivery_.Bytes() > stall_.Taken()) {
-        stall_.Took(delivery_.Bytes(), now);
+    // The unit is taking bytes while the most it may have taken grows: where the system counts exactly,
+    // that is what it took.
+    if (delivery_.BytesAtMost() > stall_.Taken()) {
+        stall_.Took(delivery_.BytesAtMost(), now);
         return true;
     }
     if (!stall_.Stalled(now)) return true;
@@ -381,13 +389,22 @@ void UnitSession::Refused() {
 void UnitSession::Deliver() {
     if (stage_ != Stage::Delivering || !Watch()) return;
     if (OnProgress) OnProgress();
-    if (LinesSent() < LinesTotal()) {
+    const FirmwareLines& lines = *settings_.firmware;
+    if (!delivery_.TookAll(lines) && !delivery_.MayHaveTakenAll(lines)) {
         pace_->start(settings_.deliveryCheck);
         return;
     }
-    // The unit has every line: from now on it writes its flash.
+    // The unit has every line: from now on it writes its flash. Where the system tells only a bound, it
+    // may still be taking the last of them, for as long as that takes it at its pace, with the stall
+    // limit for a pace not known.
     stage_ = Stage::Finishing;
-    deadline_->start(settings_.finalTimeout);
+    finalWait_ = settings_.finalTimeout;
+    if (!delivery_.TookAll(lines)) {
+        const std::uint64_t rest = delivery_.BytesAtMost() - delivery_.Bytes();
+        const std::uint64_t pace = stall_.SteadyBytesPerSecond().value_or(0);
+        finalWait_ += pace > 0 ? std::chrono::milliseconds(rest * 1000 / pace) : settings_.stallTimeout;
+    }
+    deadline_->start(finalWait_);
 }
 
 void UnitSession::Interrupt() {

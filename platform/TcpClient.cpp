@@ -66,6 +66,11 @@ std::uint64_t TcpClient::BytesAcknowledged() {
     return acknowledged_;
 }
 
+std::uint64_t TcpClient::BytesAcknowledgedAtMost() {
+    const std::uint64_t least = BytesAcknowledged();
+    return PeerIntake::Exact() ? least : std::max(least, kernelGiven_);
+}
+
 void TcpClient::Abort() {
     const bool wasActive = active_;
     if (Tap && (active_ || pending_)) Tap->Ended(true, true, {});
@@ -178,8 +183,11 @@ void TcpClient::HandleConnected() {
     }
     pending_ = false;
     active_ = true;
-    if (KernelSendBuffer > 0)
-        socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);
+    // Where what the unit took is known only as a bound, the bound is the send buffer: it is kept small.
+    int sendBuffer = KernelSendBuffer;
+    if (const int needed = PeerIntake::SendBufferNeeded(); needed > 0 && (sendBuffer <= 0 || sendBuffer > needed))
+        sendBuffer = needed;
+    if (sendBuffer > 0) socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, sendBuffer);
     MeasureRoom();
     if (Tap) Tap->Connected();
     if (OnConnect) OnConnect();
