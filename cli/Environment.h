@@ -39,5 +39,8 @@ inline constexpr int kExitNoUnit = 3;
 inline constexpr int kExitLateInput = 4;
 // A fault of the program's own; units may have been contacted.
 inline constexpr int kExitInternal = 70;
+// A file the run writes (the journal, the report) could not be written, said with its reason: no unit
+// failed, but what a later run or an audit relies on is missing.
+inline constexpr int kExitWriteFailed = 74;
 // 128 + the signal's number, as shells report a program ended by it: 130 for Ctrl+C.
 inline constexpr int kExitSignalBase = 128;

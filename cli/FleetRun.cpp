@@ -260,10 +260,13 @@ int FleetRun::ExitCode() const {
     // What weighs most comes first, and nothing hides a failed unit but an interrupt, which ends the run
     // before every unit had its say.
     if (caught_ != 0) return kExitSignalBase + caught_;
+    // A unit cut off because the journal could not be written did not fail by itself.
     const auto& results = fleet_.Results();
-    const bool failed = std::any_of(results.begin(), results.end(),
-                                    [](const UnitResult& r) { return r.outcome == UnitOutcome::Failed; });
-    if (failed || !fleet_.StopReason().empty() || !journalError_.empty()) return kExitUnitFailed;
+    const bool failed = std::any_of(results.begin(), results.end(), [](const UnitResult& r) {
+        return r.outcome == UnitOutcome::Failed && !r.interrupted;
+    });
+    if (failed || !fleet_.StopReason().empty()) return kExitUnitFailed;
+    if (!journalError_.empty()) return kExitWriteFailed;
     return badLine_ ? kExitLateInput : kExitOk;
 }
 

@@ -25,6 +25,8 @@
 #include "engine/JournalHistory.h"
 #include "engine/JournalWriter.h"
 #include "engine/Wording.h"
+#include "platform/FileAccess.h"
+#include "platform/OutputFile.h"
 #include "protocol/FirmwareFile.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/HexCheck.h"
@@ -193,12 +195,18 @@ struct UploadCommandLine {
 // What the journal says of the rollout so far; refuses one that is no journal or was made for another
 // firmware file, leaving it as it was.
 JournalHistory ReadJournal(const std::string& path, const std::string& digest) {
-    QFile file(QString::fromStdString(path));
-    if (!file.exists()) return {};
-    if (!file.open(QIODevice::ReadOnly))
-        throw UsageError("cannot read the journal " + path + ": " + file.errorString().toStdString());
-    const QByteArray text = file.readAll();
-    JournalHistory history = JournalHistory::Read(std::string_view(text.constData(), text.size()));
+    // What the journal's name stands for is judged before it is read, by the rules it is written by: a
+    // pipe would hold the run before it begins, a link would make it write elsewhere.
+    if (const std::string kind = NotWritableKind(path); !kind.empty())
+        throw UsageError("cannot use the journal " + path + ": it is " + kind + ", not a regular file");
+    if (LookAt(path).kind != FileKind::Regular) return {};  // nothing there yet: a rollout begins
+    ReadableFile file(path, false);
+    std::string text;
+    char buffer[65536];
+    for (std::int64_t got = 0; file.IsOpen() && (got = file.Read(buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    if (!file.Problem().empty()) throw UsageError("cannot read the journal " + path + ": " + file.Problem());
+    JournalHistory history = JournalHistory::Read(text);
     if (!history.Problem().empty()) throw UsageError(path + ": " + history.Problem());
     for (const std::string& earlier : history.Digests())
         if (earlier != digest)
@@ -354,7 +362,7 @@ int WriteReport(RunReport& report, const RunFacts& facts, const UploadOptions& o
     if (error.empty()) return facts.exitCode;
     // The units' results stand; a caller that keeps an audit trail learns it is missing.
     WriteErrorLine(environment.err, error);
-    return facts.exitCode == kExitOk ? kExitUnitFailed : facts.exitCode;
+    return facts.exitCode == kExitOk || facts.exitCode == kExitLateInput ? kExitWriteFailed : facts.exitCode;
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 // never goes ahead of its record, whatever kills the process.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "engine/JournalLine.h"
-#include "platform/DurableFile.h"
+#include "platform/OutputFile.h"
 
 class JournalWriter {
 public:
@@ -23,6 +24,7 @@ public:
     std::string Append(const JournalLine& line);
 
 private:
-    DurableFile file_;
+    OutputFile file_;
     std::string path_;
+    std::uint64_t whole_ = 0;  // the bytes of the whole lines in the file
 };
