@@ -325,6 +325,28 @@ check "the stopped site says what stopped it and how many units it did not start
 check "the units after the failure were never contacted" eval 'untouched 1 2 && untouched 1 3'
 dump_on_failure limit
 
+# 3c. The work folder holds the journal that decides what later runs do: one another user owns, or a link
+#     planted as the journal's name, stops the site before any unit is contacted; nothing behind the link
+#     is written.
+start_units
+rm -rf "$work/site1-host" && mkdir -m 0700 "$work/site1-host" && chown nobody "$work/site1-host"
+log=foreign
+rollout foreign -l site1
+check "a work folder of another user's stops the site" site_says site1 \
+  "failed, units not reached: $work/site1-host is owned by nobody (uid $(id -u nobody)), not by the user the role runs as (uid $(id -u)); no unit was contacted"
+dump_on_failure foreign
+rm -rf "$work/site1-host" && mkdir -m 0700 "$work/site1-host"
+echo "another file" >"$work/victim"
+ln -s "$work/victim" "$work/site1-host/site1-$(sha "$work/fw.hex").journal"
+log=planted
+rollout planted -l site1
+check "a link planted as the journal's name stops the site" site_says site1 \
+  "failed, units not reached: $work/site1-host/site1-$(sha "$work/fw.hex").journal is a symbolic link, not a file of its own; no unit was contacted"
+check "the file behind it is untouched" [ "$(cat "$work/victim")" = "another file" ]
+check "no unit of site1 saw a connection" every_unit 1 untouched
+dump_on_failure planted
+rm -rf "$work/site1-host"
+
 # 4. A unit that takes the file and answers ACK but keeps running its old version fails its site as well,
 #    named with that version; with max_fail_percentage 50, one site of two failed is not more than 50 %,
 #    so the next batch goes ahead.
