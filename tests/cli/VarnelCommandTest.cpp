@@ -410,11 +410,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "no answer to UID:\\? within 0\\.3 s", "details", 2, Stored::Nothing},
         FailureCase{"ClosedBeforeDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.closeAfter = "MAC:"; },
                     "connection lost before the answer to VER:", "details", 2, Stored::Nothing},
-        FailureCase{"RefusedDwnIsNotTriedAgain",
-                    [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "NAK:\r\n"; },
-                    "unit refused DWN: \\(it answered NAK\\)", "download-request", 1, Stored::Nothing},
-        FailureCase{"ErrToDwn", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
-                    "unit refused DWN: \\(it answered ERR\\)", "download-request", 1, Stored::Nothing},
+        // A refusal leaves the firmware as it was: the unit may take the file a little later.
+        FailureCase{"RefusedDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "NAK:\r\n"; },
+                    "unit refused DWN: \\(it answered NAK\\)", "download-request", 2, Stored::Nothing},
+        FailureCase{"ErrToDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
+                    "unit refused DWN: \\(it answered ERR\\)", "download-request", 2, Stored::Nothing},
         FailureCase{"ClosedMidStreamIsNeverTriedAgain", [](sim::SimUnit& u) { u.upload.closeAfter = 100; },
                     "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", "stream", 1, Stored::Part,
                     true},
@@ -841,7 +841,7 @@ TEST(VarnelProgram, HelpNamesEveryExitCodeAndResultWord) {
     for (const char* code :
          {"0 every unit succeeded", "1 a unit failed", "2 usage or input error (no unit was contacted)",
           "3 no unit found", "4 a bad address came on standard input after units were started",
-          "70 internal error", "130 interrupted", "143 terminated (SIGTERM)"})
+          "70 internal error", "74 the journal or the report", "130 interrupted", "143 terminated (SIGTERM)"})
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
     EXPECT_NE(help.out.find("A closed standard output"), std::string::npos);
     const VarnelRun upload = RunVarnelHere({u"upload"_s, u"--help"_s});
