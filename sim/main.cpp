@@ -91,9 +91,8 @@ struct Options {
         u"pause-after-lines"_s,
         u"Take nothing more of an upload for --pause-seconds after this many lines, then take the rest."_s,
         u"n"_s};
-    QCommandLineOption pauseSeconds{u"pause-seconds"_s,
-                                    u"How long --pause-after-lines takes nothing (default 5)."_s, u"n"_s,
-                                    u"5"_s};
+    QCommandLineOption pauseSeconds{
+        u"pause-seconds"_s, u"How long --pause-after-lines takes nothing (default 5)."_s, u"n"_s, u"5"_s};
     QCommandLineOption readRate{
         u"read-rate"_s, u"Take an upload off the wire at this many bytes per second (0: take nothing)."_s,
         u"bytes"_s};
@@ -105,6 +104,10 @@ struct Options {
     QCommandLineOption silent{u"silent"_s, u"Never answer this command (e.g. SER:)."_s, u"command"_s};
     QCommandLineOption split{u"split"_s, u"Answer this command in two pieces, 40 ms apart."_s, u"command"_s};
     QCommandLineOption noCr{u"no-cr"_s, u"Answer this command with LF alone, without CR."_s, u"command"_s};
+    QCommandLineOption late{u"late"_s,
+                            u"Answer this command a second late, as a unit that erases its flash before it "
+                            u"accepts DWN:."_s,
+                            u"command"_s};
     QCommandLineOption closeAfter{u"close-after"_s, u"Close the connection after answering this command."_s,
                                   u"command"_s};
     QCommandLineOption replay{
@@ -112,9 +115,9 @@ struct Options {
         u"Play the unit of a recording made with varnel --record (on its address unless --address is given); "
         u"exit 0 once played to its end, 2 at the first step the host disagrees with."_s,
         u"file"_s};
-    QCommandLineOption replaySpeed{u"replay-speed"_s,
-                                   u"Divide the recorded delays by this (2: twice as fast, 0: no delays; default 1)."_s,
-                                   u"x"_s, u"1"_s};
+    QCommandLineOption replaySpeed{
+        u"replay-speed"_s,
+        u"Divide the recorded delays by this (2: twice as fast, 0: no delays; default 1)."_s, u"x"_s, u"1"_s};
 
     QList<QCommandLineOption> All() const {
         return {address,
@@ -138,6 +141,7 @@ struct Options {
                 silent,
                 split,
                 noCr,
+                late,
                 closeAfter,
                 versionAfterUpload,
                 receiveBuffer,
@@ -248,6 +252,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     sim::Faults& faults = unit.faults;
     for (const QString& command : parser.values(o.silent)) faults.silent.insert(command.toStdString());
     for (const QString& command : parser.values(o.split)) faults.split.insert(command.toStdString());
+    for (const QString& command : parser.values(o.late)) faults.late.insert(command.toStdString());
     if (parser.isSet(o.refuseDownload)) faults.replies["DWN:"] = "NAK:\r\n";
     for (const QString& text : parser.values(o.noCr)) {
         const std::string command = text.toStdString();
