@@ -198,7 +198,7 @@ JournalHistory ReadJournal(const std::string& path, const std::string& digest) {
     // What the journal's name stands for is judged before it is read, by the rules it is written by: a
     // pipe would hold the run before it begins, a link would make it write elsewhere.
     if (const std::string kind = NotWritableKind(path); !kind.empty())
-        throw UsageError("cannot use the journal " + path + ": it is " + kind + ", not a regular file");
+        throw UsageError("cannot use the journal " + path + ": " + NotRegularFile(kind));
     if (LookAt(path).kind != FileKind::Regular) return {};  // nothing there yet: a rollout begins
     ReadableFile file(path, false);
     std::string text;

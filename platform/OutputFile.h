@@ -20,6 +20,10 @@ enum class OutputMode {
 // What `path` names when it is no file to write, as "a symbolic link", "a directory", "a device", "a named
 // pipe", "a socket"; empty when the name is free or names a regular file. Looked at without opening it.
 std::string NotWritableKind(const std::string& path);
+// The words a refusal says it in: "it is a named pipe, not a regular file".
+inline std::string NotRegularFile(const std::string& kind) {
+    return "it is " + kind + ", not a regular file";
+}
 
 class OutputFile {
 public:
@@ -30,8 +34,10 @@ public:
 
     // Opens `path` as `mode` says, creating it (readable by all, writable by its owner) unless it is
     // there. Refuses what NotWritableKind names, on what was opened, so that nothing put there meanwhile
-    // slips through: "it is a named pipe". Empty on success, else why.
+    // slips through: "it is a named pipe". Empty on success, else why; kNameTaken for Fresh on a name
+    // that is.
     std::string Open(const std::string& path, OutputMode mode);
+    static constexpr const char* kNameTaken = "the name is taken";
     bool IsOpen() const { return handle_ != kClosed; }
     // Cuts the file to its first `size` bytes when it is longer. Empty on success.
     std::string CutTo(std::uint64_t size);
@@ -49,6 +55,12 @@ private:
     static constexpr std::intptr_t kClosed = -1;
     std::intptr_t handle_ = kClosed;
 };
+
+// Puts the file `from` in the place of `to`, whatever `to` was (a link there is replaced, not followed),
+// the change on the disk as far as the system allows. Empty on success, else why.
+std::string MoveOver(const std::string& from, const std::string& to);
+// Removes a file, quietly: what is left is the caller's to say.
+void RemoveFile(const std::string& path);
 
 // Gives a name new contents whole or not at all: they go to a new file beside it, reach the disk, and
 // that file is renamed over the name. A reader meets the old file or the new one, never a part; a

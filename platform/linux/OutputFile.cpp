@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 namespace {
 
@@ -29,10 +28,6 @@ std::string KindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a named pipe";
     if (S_ISSOCK(mode)) return "a socket";
     return "not a regular file";
-}
-
-std::string Refusal(const std::string& kind) {
-    return "it is " + kind + ", not a regular file";
 }
 
 }  // namespace
@@ -58,9 +53,9 @@ std::string OutputFile::Open(const std::string& path, OutputMode mode) {
         const int error = errno;
         // A link at the final name fails as a loop; a pipe without a reader as no such device.
         if (error == ELOOP || error == ENXIO || error == EISDIR) {
-            if (const std::string kind = NotWritableKind(path); !kind.empty()) return Refusal(kind);
+            if (const std::string kind = NotWritableKind(path); !kind.empty()) return NotRegularFile(kind);
         }
-        return Why(error);
+        return error == EEXIST && mode == OutputMode::Fresh ? kNameTaken : Why(error);
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
@@ -70,7 +65,7 @@ std::string OutputFile::Open(const std::string& path, OutputMode mode) {
     }
     if (const std::string kind = KindOf(status.st_mode); !kind.empty()) {
         ::close(fd);
-        return Refusal(kind);
+        return NotRegularFile(kind);
     }
     // A regular file: from here on writes are plain ones.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -125,47 +120,18 @@ std::string OutputFile::Close() {
     return {};
 }
 
-ReplacedFile::~ReplacedFile() {
-    file_.Close();
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-}
-
-std::string ReplacedFile::Begin(const std::string& target) {
-    if (const std::string kind = NotWritableKind(target); !kind.empty()) return Refusal(kind);
-    target_ = target;
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    // Beside the target, so that the rename stays within one file system; a name of its own, made
-    // exclusively, so that nothing planted there is written through.
-    std::random_device random;
-    std::string problem;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string candidate =
-            folder + "." + name + "." + std::to_string(random() % 1000000000) + ".new";
-        problem = file_.Open(candidate, OutputMode::Fresh);
-        if (problem.empty()) {
-            temporary_ = candidate;
-            return {};
-        }
-        if (problem != Why(EEXIST)) break;
-    }
-    return problem;
-}
-
-std::string ReplacedFile::Commit(std::string_view contents) {
-    std::string problem = file_.WriteAll(contents);
-    if (problem.empty()) problem = file_.Sync();
-    if (const std::string closed = file_.Close(); problem.empty()) problem = closed;
-    if (problem.empty() && ::rename(temporary_.c_str(), target_.c_str()) != 0) problem = Why(errno);
-    if (!problem.empty()) return problem;
-    temporary_.clear();
+std::string MoveOver(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Why(errno);
     // The rename itself on the disk too, as far as the folder can be synced.
-    const std::size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
+    const std::size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash + 1);
     if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
     return {};
+}
+
+void RemoveFile(const std::string& path) {
+    ::unlink(path.c_str());
 }

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 
 #include "platform/windows/DeviceNames.h"
 #include "platform/windows/SystemText.h"
@@ -12,10 +11,6 @@ namespace {
 
 HANDLE Native(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
-}
-
-std::string Refusal(const std::string& kind) {
-    return "it is " + kind + ", not a regular file";
 }
 
 // What an open handle is, as NotWritableKind says it; empty for a regular file.
@@ -63,7 +58,7 @@ OutputFile::~OutputFile() {
 
 std::string OutputFile::Open(const std::string& path, OutputMode mode) {
     Close();
-    if (DeviceNamed(path) != DeviceName::None) return Refusal(NotWritableKind(path));
+    if (DeviceNamed(path) != DeviceName::None) return NotRegularFile(NotWritableKind(path));
     // Others may read it meanwhile; nobody else writes it. A link at the final name is opened as itself,
     // never followed, and then refused.
     const DWORD disposition = mode == OutputMode::Fresh ? CREATE_NEW : OPEN_ALWAYS;
@@ -72,12 +67,12 @@ std::string OutputFile::Open(const std::string& path, OutputMode mode) {
                       disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        if (const std::string kind = NotWritableKind(path); !kind.empty()) return Refusal(kind);
-        return Reason(error);
+        if (const std::string kind = NotWritableKind(path); !kind.empty()) return NotRegularFile(kind);
+        return error == ERROR_FILE_EXISTS && mode == OutputMode::Fresh ? kNameTaken : Reason(error);
     }
     if (const std::string kind = KindOf(file); !kind.empty()) {
         ::CloseHandle(file);
-        return Refusal(kind);
+        return NotRegularFile(kind);
     }
     handle_ = reinterpret_cast<std::intptr_t>(file);
     if (mode == OutputMode::Replace) return CutTo(0);
@@ -131,41 +126,13 @@ std::string OutputFile::Close() {
     return {};
 }
 
-ReplacedFile::~ReplacedFile() {
-    file_.Close();
-    if (!temporary_.empty()) ::DeleteFileW(Wide(temporary_).c_str());
-}
-
-std::string ReplacedFile::Begin(const std::string& target) {
-    if (const std::string kind = NotWritableKind(target); !kind.empty()) return Refusal(kind);
-    target_ = target;
-    const std::size_t slash = target.find_last_of("\\/");
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::random_device random;
-    std::string problem;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string candidate =
-            folder + "." + name + "." + std::to_string(random() % 1000000000) + ".new";
-        problem = file_.Open(candidate, OutputMode::Fresh);
-        if (problem.empty()) {
-            temporary_ = candidate;
-            return {};
-        }
-        if (problem != Reason(ERROR_FILE_EXISTS)) break;
-    }
-    return problem;
-}
-
-std::string ReplacedFile::Commit(std::string_view contents) {
-    std::string problem = file_.WriteAll(contents);
-    if (problem.empty()) problem = file_.Sync();
-    if (const std::string closed = file_.Close(); problem.empty()) problem = closed;
-    // Replacing the name itself: a link there would be replaced, not followed.
-    if (problem.empty() && !::MoveFileExW(Wide(temporary_).c_str(), Wide(target_).c_str(),
-                                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        problem = Reason(::GetLastError());
-    if (!problem.empty()) return problem;
-    temporary_.clear();
+std::string MoveOver(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return Reason(::GetLastError());
     return {};
+}
+
+void RemoveFile(const std::string& path) {
+    ::DeleteFileW(Wide(path).c_str());
 }
