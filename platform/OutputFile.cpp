@@ -4,6 +4,18 @@
 
 // The same on every system, on the system's own primitives.
 
+std::string OutputFile::WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::string problem;
+        const std::int64_t written = Append(bytes.data(), bytes.size(), problem);
+        if (written < 0) return problem;
+        // Took nothing, yet said nothing: a disk that takes no more.
+        if (written == 0) return "the disk took nothing more";
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
 ReplacedFile::~ReplacedFile() {
     file_.Close();
     if (!temporary_.empty()) RemoveFile(temporary_);

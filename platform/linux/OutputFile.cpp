@@ -95,18 +95,6 @@ std::int64_t OutputFile::Append(const char* data, std::size_t size, std::string&
     }
 }
 
-std::string OutputFile::WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        std::string problem;
-        const std::int64_t written = Append(bytes.data(), bytes.size(), problem);
-        if (written < 0) return problem;
-        // Took nothing, yet no error: the disk is full, as the next write would say.
-        if (written == 0) return Why(ENOSPC);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 std::string OutputFile::Sync() {
     if (::fsync(Descriptor(handle_)) != 0) return Why(errno);
     return {};

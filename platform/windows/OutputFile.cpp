@@ -102,17 +102,6 @@ std::int64_t OutputFile::Append(const char* data, std::size_t size, std::string&
     return written;
 }
 
-std::string OutputFile::WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        std::string problem;
-        const std::int64_t written = Append(bytes.data(), bytes.size(), problem);
-        if (written < 0) return problem;
-        if (written == 0) return Reason(ERROR_DISK_FULL);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 std::string OutputFile::Sync() {
     if (!::FlushFileBuffers(Native(handle_))) return Reason(::GetLastError());
     return {};
