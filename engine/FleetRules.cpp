@@ -48,10 +48,6 @@ bool FleetRules::Judge(UnitOutcome outcome, bool canary) {
     return false;
 }
 
-void FleetRules::Settle(bool canary) {
-    if (canary) --canariesLeft_;
-}
-
 void FleetRules::StopFor(std::string reason) {
     stopReason_ = std::move(reason);
     openAtStop_ = open_;

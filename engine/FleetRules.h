@@ -14,7 +14,8 @@
 struct FleetLimits {
     int parallel = 16;
     int retries = 0;  // further attempts after the first
-    // The run stops once failures exceed it: no further unit is contacted or sent "DWN:".
+    // The run stops once failures exceed it: no further unit is contacted or sent "DWN:". Meanwhile no unit
+    // starts that, with every unit still open, could take the failures past it.
     std::optional<FailureLimit> maxFailed{};
     // The first this many units that need work run before any other; should one fail, the rest do not.
     int canaries = 0;
@@ -26,7 +27,7 @@ public:
         : maxFailed_(limits.maxFailed), canaries_(limits.canaries) {}
 
     // A unit joins the run, in the order given; true when it is one of the canaries, which are the first
-    // units that `needWork` (a unit done in an earlier run is looked at again, but is no canary).
+    // units that `needsWork` (a unit done in an earlier run is looked at again, but is no canary).
     bool Join(bool needsWork);
     // No further unit will join: a share of the fleet is judged by its size from now on. True when that
     // stops the run (StopReason says why).
@@ -40,8 +41,6 @@ public:
     void Pause() { --open_; }
     // A unit's verdict, after it began; `canary` as Join said. True when this stops the run.
     bool Judge(UnitOutcome outcome, bool canary);
-    // A unit that ends without having begun: one the run leaves alone (done earlier, not started).
-    void Settle(bool canary);
     // Ctrl+C, SIGTERM or a journal that cannot be written: the run ends, but not by these rules.
     void Interrupt() { interrupted_ = true; }
 
@@ -50,7 +49,6 @@ public:
     const std::string& StopReason() const { return stopReason_; }
     // Units under way or waiting for their verdict at that moment, which went on to their verdicts.
     int OpenAtStop() const { return openAtStop_; }
-    int Open() const { return open_; }
 
     static constexpr const char* kCanaryFailed = "a canary unit failed";
 
