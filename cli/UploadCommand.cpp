@@ -27,9 +27,9 @@
 #include "engine/Wording.h"
 #include "platform/FileAccess.h"
 #include "platform/OutputFile.h"
+#include "protocol/FirmwareCheck.h"
 #include "protocol/FirmwareFile.h"
 #include "protocol/FirmwareLines.h"
-#include "protocol/HexCheck.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -280,15 +280,13 @@ CheckedFirmware LoadFirmware(const UploadOptions& options) {
             .toStdString();
     if (options.sha256 && firmware.digest != *options.sha256)
         throw UsageError(options.file + ": SHA-256 is " + firmware.digest + ", not " + *options.sha256);
-    firmware.lines = FirmwareLines::FromBuffer(std::move(bytes));
-    // The window sends such a file; a fleet run that updates every unit with nothing is a mistake.
-    if (firmware.lines.Count() == 0) throw UsageError(options.file + ": holds no lines to send");
-    // A damaged record would reach every unit's flash; some units take other formats, which are sent
-    // as they stand.
-    if (options.hexCheck && LooksLikeIntelHex(firmware.lines)) {
-        if (const auto problem = CheckIntelHex(firmware.lines))
-            throw UsageError(options.file + ":" + std::to_string(problem->line) + ": " + problem->message);
-    }
+    firmware.lines = FirmwareLines::FromBytes(bytes);
+    std::string().swap(bytes);  // the lines hold the file now
+    // The checks both front ends make before DWN:; some units take other formats, sent as they stand.
+    const RecordCheck records = options.hexCheck ? RecordCheck::IntelHex : RecordCheck::Skipped;
+    if (const auto refusal = CheckFirmware(firmware.lines, records))
+        throw UsageError(options.file + (refusal->line ? ":" + std::to_string(refusal->line) : "") + ": " +
+                         refusal->reason);
     return firmware;
 }
 

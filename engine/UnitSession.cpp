@@ -352,7 +352,8 @@ void UnitSession::Stream() {
         }
         refusals_ = 0;
         if (transcript_ && whole)
-            transcript_->Sent(address_, std::string(lines.Line(line)) + std::string(kLineEnd));
+            for (std::int32_t started = line; started < next_; ++started)
+                transcript_->Sent(address_, std::string(lines.Line(started)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
         if (handed >= kStreamTurn) {
             // Many streams take their turns in one round of the event loop: none keeps a block meanwhile.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -39,9 +40,20 @@ void StartUnits(QProcess& simulator, const QStringList& arguments) {
 struct UploadCase {
     const char* what;
     QStringList options;
+    bool intelHex;         // sound Intel HEX data records; else lines of another format
     std::string lastLine;  // an Intel HEX end record ends the upload at once; else the unit waits for quiet
     QString box;
 };
+
+// A sound data record of 16 bytes at `address` (whose decimal digits are its hex digits).
+std::string DataRecord(int address) {
+    const std::string text = "10" + std::to_string(address) + "00" + "000102030405060708090A0B0C0D0E0F";
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < text.size(); i += 2) sum += std::stoul(text.substr(i, 2), nullptr, 16);
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return ":" + text + checksum;
+}
 
 void PrintTo(const UploadCase& c, std::ostream* out) {
     *out << c.what;
@@ -64,7 +76,9 @@ TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
         QFile file(firmware);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         for (int i = 0; i < 500; ++i) {
-            const std::string line = ":10" + std::to_string(1000 + i) + "000102030405060708090A0B0C0D0E0F";
+            const std::string line =
+                GetParam().intelHex ? DataRecord(1000 + i)
+                                    : "S1" + std::to_string(1000 + i) + "000102030405060708090A0B0C0D0E0F";
             file.write((line + "\n").c_str());
             expected += line + "\r\n";
         }
@@ -95,11 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, VarnelSimUpload,
     ::testing::Values(UploadCase{"EndRecord",
                                  {},
+                                 true,
                                  ":00000001FF",
                                  u"Update sucessful! Please disconnect and restart the unit."_s},
+                      // The window sends no Intel HEX file without its end record: another format, then.
                       UploadCase{"QuietThenErr",
                                  {u"--quiet-ms"_s, u"200"_s, u"--final-reply"_s, u"ERR:"_s},
-                                 ":0400000A01020304EA",
+                                 false,
+                                 "S9030000FC",
                                  u"Update error! Please restart the unit and try again."_s}),
     [](const ::testing::TestParamInfo<UploadCase>& param) { return std::string(param.param.what); });
 
