@@ -67,7 +67,7 @@ struct UploadCommandLine {
             ("Fail a unit that takes no byte of the file for this long. Unless this option is given, a "
              "unit that has been taking the file slowly through a small buffer may go longer: twice "
              "the time its largest intake lasts at its steady rate (its first intake, the buffers' fill, "
-             "left out), at most " +
+             "left out; before a second one, a first within 64 KiB may wait for its window), at most " +
              SecondsText(defaults.settings.longestStall) +
              ". Given, it is a fixed limit, which such a unit fails whenever its window stays shut longer "
              "(a minute for 4 KiB at 100 B/s)")

@@ -38,12 +38,19 @@ void StallLimit::Took(std::uint64_t taken, Clock::time_point now) {
 }
 
 std::chrono::milliseconds StallLimit::Limit(Clock::time_point now) const {
-    if (ceiling_ <= floor_ || InFirstIntake()) return floor_;
-    // The largest intake's time at the steady rate (taken - first) / (now - steadyStart): a rate that falls
-    // while the unit waits for its window to reopen, so a steady unit's limit grows with the wait, and a
-    // stopped one meets the ceiling.
-    const double elapsed = std::chrono::duration<double, std::milli>(now - steadyStart_).count();
-    const double drain = static_cast<double>(largest_) * elapsed / static_cast<double>(taken_ - firstIntake_);
+    if (ceiling_ <= floor_ || taken_ == 0) return floor_;
+    double drain = 0;
+    if (InFirstIntake()) {
+        // No pace yet. A small window's first drain lasts as long as the unit reads slowly: the wait so far.
+        if (firstIntake_ > kSmallWindow) return floor_;
+        drain = std::chrono::duration<double, std::milli>(now - lastTaken_).count();
+    } else {
+        // The largest intake's time at the steady rate (taken - first) / (now - steadyStart): a rate that
+        // falls while the unit waits for its window to reopen, so a steady unit's limit grows with the
+        // wait, and a stopped one meets the ceiling.
+        const double elapsed = std::chrono::duration<double, std::milli>(now - steadyStart_).count();
+        drain = static_cast<double>(largest_) * elapsed / static_cast<double>(taken_ - firstIntake_);
+    }
     const double tenths = std::min(kMargin * drain, static_cast<double>(ceiling_.count())) / 100.0;
     const std::chrono::milliseconds grown(static_cast<std::int64_t>(tenths) * 100);
     return std::clamp(grown, floor_, ceiling_);

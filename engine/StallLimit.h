@@ -5,9 +5,11 @@
 // at 200 B/s: 5.5 s; 4 KiB at 100 B/s: nearly a minute). Its first intake says nothing of that pace: it is
 // the buffers on the way filling up, at the speed of the network. So the unit's pace is read from what it
 // takes after its first intake: the limit is the floor, or twice the time its largest later intake lasts
-// at its steady rate when that is longer, but never more than the ceiling. A unit that has taken nothing
-// since its first intake is held to the floor, and one that stops reading for good still fails within the
-// ceiling.
+// at its steady rate when that is longer, but never more than the ceiling. Until its second intake only
+// its first one's size tells: within a small window's worth (an embedded unit's buffers), the limit grows
+// with the wait as the window's first drain may last (twice the time waited); a larger burst, which only
+// a unit with large buffers takes, is held to the floor. A unit that stops reading for good still fails
+// within the ceiling.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,8 @@ public:
     std::uint64_t Taken() const { return taken_; }
     // The limit as it stands at `now`, in whole tenths of a second once it grew past the floor.
     std::chrono::milliseconds Limit(Clock::time_point now) const;
+    // The most a first intake holds that may be a small window's first fill.
+    static constexpr std::uint64_t kSmallWindow = 64 * 1024;
     // True once the unit has taken nothing for the limit.
     bool Stalled(Clock::time_point now) const { return now - lastTaken_ >= Limit(now); }
     // The bytes of its first intake, which filled the buffers on the way.

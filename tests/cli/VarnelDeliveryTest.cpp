@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                 watch.start(1);
             },
             {u"--stall-timeout"_s, u"1"_s},
-            "unit took nothing for 1 s after line [0-9,]+ of 2,000 \\(it had been taking [0-9,]+ bytes/s\\)",
+            "unit took nothing for 1 s after line [0-9,]+ of 2,000 \\((it had been taking [0-9,]+ bytes/s|it took "
+            "its first [0-9,]+ bytes at once, and nothing since)\\)",
             true},
         StopCase{"Closes",
                  [](sim::SimUnit& u, QTimer&) { u.upload.closeAfter = 700; },

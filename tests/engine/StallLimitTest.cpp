@@ -66,15 +66,23 @@ TEST(StallLimit, ASteadySlowUnitNeverMeetsItAndMeetsTheCeilingOnceItStops) {
     EXPECT_NEAR(static_cast<double>(*unit.limit.SteadyBytesPerSecond()), 100, 2);
 }
 
-// A fast unit whose buffers took a burst and which then took nothing more: its first intake is the
+// A fast unit whose large buffers took a burst and which then took nothing more: its first intake is the
 // network's speed, not the unit's pace, and gives it no longer limit.
-TEST(StallLimit, OneBurstIntoTheBuffersAndNothingMoreMeetsTheFloor) {
+TEST(StallLimit, OneLargeBurstIntoTheBuffersAndNothingMoreMeetsTheFloor) {
     Unit unit;
     ASSERT_TRUE(unit.Takes(40ms, 300000));
     ASSERT_TRUE(unit.Takes(90ms, 140000));
     EXPECT_EQ(unit.StallsAfter(), kFloor);
     EXPECT_EQ(unit.limit.FirstIntake(), 440000u);
     EXPECT_FALSE(unit.limit.SteadyBytesPerSecond()) << "no pace to tell after the first intake";
+}
+
+// A small window's first fill: the unit may be draining it slowly, for as long as its window stays shut.
+TEST(StallLimit, ASmallFirstIntakeMayWaitForItsWindowUpToTheCeiling) {
+    Unit unit;
+    ASSERT_TRUE(unit.Takes(40ms, 6144));
+    EXPECT_EQ(unit.StallsAfter(), kCeiling);
+    EXPECT_FALSE(unit.limit.SteadyBytesPerSecond());
 }
 
 TEST(StallLimit, AFastUnitThatStopsMeetsTheFloor) {

@@ -262,15 +262,16 @@ INSTANTIATE_TEST_SUITE_P(
                  UnitOutcome::Failed,
                  "unit took nothing for 0\\.6 s after line 2 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
                  600ms},
-        // One that took a burst into its buffers and nothing since has shown no pace: the floor holds.
-        SlowUnit{"OneBurstMeetsTheFloor",
+        // One that took a small window's worth and nothing since may be waiting for its window: it meets
+        // the ceiling.
+        SlowUnit{"SmallFirstIntakeMeetsTheCeiling",
                  {U::Stall()},
                  600ms,
                  UnitOutcome::Failed,
-                 "unit took nothing for 0\\.1 s after line 1 of 3 \\(it took its first 4 bytes at once, and "
+                 "unit took nothing for 0\\.6 s after line 1 of 3 \\(it took its first 4 bytes at once, and "
                  "nothing "
                  "since\\)",
-                 100ms}),
+                 600ms}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // varnel's column of the reply-shape table: what it reports of a unit that answers "SER:" so.
