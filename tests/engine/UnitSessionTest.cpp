@@ -47,10 +47,14 @@ SessionSettings Settings(bool upload = true) {
 
 std::vector<Step> Queries() {
     return {ScriptedUnit::Accept(),
-            ScriptedUnit::Expect("UID:?\r\n"), ScriptedUnit::Reply("UID:VX-200,b,Bench\r\n"),
-            ScriptedUnit::Expect("SER:\r\n"),  ScriptedUnit::Reply("SER:SN-1\r\n"),
-            ScriptedUnit::Expect("MAC:\r\n"),  ScriptedUnit::Reply("MAC:001122334455\r\n"),
-            ScriptedUnit::Expect("VER:\r\n"),  ScriptedUnit::Reply("VER:2.10\r\n")};
+            ScriptedUnit::Expect("UID:?\r\n"),
+            ScriptedUnit::Reply("UID:VX-200,b,Bench\r\n"),
+            ScriptedUnit::Expect("SER:\r\n"),
+            ScriptedUnit::Reply("SER:SN-1\r\n"),
+            ScriptedUnit::Expect("MAC:\r\n"),
+            ScriptedUnit::Reply("MAC:001122334455\r\n"),
+            ScriptedUnit::Expect("VER:\r\n"),
+            ScriptedUnit::Reply("VER:2.10\r\n")};
 }
 
 std::vector<Step> Then(std::vector<Step> script, const std::vector<Step>& more) {
@@ -104,7 +108,8 @@ TEST_P(SessionStageEvent, EndsAsTheStageAndTheEventSay) {
     if (c.slowPace) settings.commandInterval = 10s;
     auto run = StartSession(c.script, settings);
     if (c.interruptIn) {
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return run->session->CurrentStage() == *c.interruptIn; }, 2s));
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return run->session->CurrentStage() == *c.interruptIn; }, 2s));
         run->session->Interrupt();
     }
     ASSERT_TRUE(testsupport::WaitUntil([&] { return run->ending.has_value(); }, 2s));
@@ -167,7 +172,9 @@ const std::vector<StageEvent> kStageEvents = {
     {"StreamingEarlyAck", Accepted({U::Full(), U::Reply("ACK:\r\n")}), {},
      UnitOutcome::Failed, FailureStage::Stream, true, "unit answered ACK after line 0 of 3", false, 0},
     // Delivering: every line handed on, the unit has acknowledged only some
-    {"DeliveringClose", Accepted({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(3), U::CloseByUnit()}), {},
+    // The system's words for the end ("Socket is not connected") add nothing to "connection lost".
+    {"DeliveringClose",
+     Accepted({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(3), U::CloseByUnit("Socket is not connected")}), {},
      UnitOutcome::Failed, FailureStage::Stream, true, "connection lost after line 1 of 3", false, 1},
     {"DeliveringStall", Accepted({U::HoldAcks(), U::Expect(kLines), U::Stall()}), {},
      UnitOutcome::Failed, FailureStage::Stream, true,
@@ -266,7 +273,8 @@ TEST_P(SessionReplyShape, ReportsTheFirstLineOrKeepsWaiting) {
         for (const std::string& chunk : shape.chunks) script.push_back(U::Reply(chunk));
     };
     if (shape.beforeTheCommand) chunks();
-    script = Then(script, {U::Expect("UID:?\r\n"), U::Reply("UID:VX-200,b,Bench\r\n"), U::Expect("SER:\r\n")});
+    script =
+        Then(script, {U::Expect("UID:?\r\n"), U::Reply("UID:VX-200,b,Bench\r\n"), U::Expect("SER:\r\n")});
     if (!shape.beforeTheCommand) chunks();
     if (shape.varnel) {
         script = Then(script, {U::Expect("MAC:\r\n"), U::Reply("MAC:001122334455\r\n"), U::Expect("VER:\r\n"),
@@ -293,10 +301,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SessionReplyShape, ::testing::ValuesIn(testsupp
 // A process killed mid-stream cannot abort its connections itself: from "DWN:" on, the connection is set
 // to reset on any close, and only a stream that ended well closes it in order again.
 TEST(SessionLinger, ResetsOnAnyCloseWhileTheStreamRuns) {
-    auto good = StartSession(Accepted({ScriptedUnit::Expect(kLines), ScriptedUnit::Reply("ACK:\r\n")}),
-                             Settings());
+    auto good =
+        StartSession(Accepted({ScriptedUnit::Expect(kLines), ScriptedUnit::Reply("ACK:\r\n")}), Settings());
     auto stalled = StartSession(
-        Accepted({ScriptedUnit::HoldAcks(), ScriptedUnit::Expect(kLines), ScriptedUnit::Stall()}), Settings());
+        Accepted({ScriptedUnit::HoldAcks(), ScriptedUnit::Expect(kLines), ScriptedUnit::Stall()}),
+        Settings());
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return good->ending && stalled->session->CurrentStage() == Stage::Delivering; }, 2s));
     EXPECT_TRUE(stalled->unit->abortOnClose) << "mid-stream";
