@@ -18,6 +18,7 @@
 #include "app/MainForm.h"
 #include "protocol/Commands.h"
 #include "protocol/FirmwareFile.h"
+#include "protocol/FirmwareIdentity.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/ReplyRouting.h"
 
@@ -44,12 +45,20 @@ std::string UploadEndedText(const std::string& path) {
 
 // Read on the window's one thread, so what could read for ever is refused before it is opened: a device,
 // and a pipe that nobody may ever write. Whatever the reason, the user is told the file cannot be opened.
-FirmwareLines LoadFirmware(const std::string& path) {
+// `identity`: what the file is, for a recording of the session.
+FirmwareLines LoadFirmware(const std::string& path, FirmwareIdentity* identity) {
+    std::string bytes;
     try {
-        return FirmwareLines::FromBuffer(ReadFirmwareFile(path, FirmwarePipes::Refused));
+        bytes = ReadFirmwareFile(path, FirmwarePipes::Refused);
     } catch (const FirmwareFileRefused&) {
         throw std::runtime_error("Cannot open file " + path);
     }
+    if (!identity) return FirmwareLines::FromBuffer(std::move(bytes));
+    const std::uint64_t size = bytes.size();
+    std::string digest = Sha256Hex(bytes);
+    FirmwareLines lines = FirmwareLines::FromBuffer(std::move(bytes));
+    *identity = IdentifyFirmware(path, size, std::move(digest), lines);
+    return lines;
 }
 
 }  // namespace
@@ -66,7 +75,10 @@ void TMainForm::UploadFile1Click() {
     // Neither lost without a word nor sent to whatever unit the next connection reaches.
     if (ClientSocket->Attempt() != attempt || !(ClientSocket->Active() || ClientSocket->Pending()))
         throw std::runtime_error(UploadEndedText(path->toStdString()));
-    FirmwareLines loaded = LoadFirmware(QFile::encodeName(*path).toStdString());
+    FirmwareIdentity identity;
+    FirmwareLines loaded =
+        LoadFirmware(QFile::encodeName(*path).toStdString(), ClientSocket->Tap ? &identity : nullptr);
+    if (ClientSocket->Tap) ClientSocket->Tap->Firmware(identity);
     lineStream_.KeepRest();
     *FileLines = std::move(loaded);
     AllLinesSent = false;

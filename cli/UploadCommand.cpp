@@ -24,8 +24,10 @@
 #include "cli/UploadOptions.h"
 #include "engine/JournalHistory.h"
 #include "engine/JournalWriter.h"
+#include "engine/Recorder.h"
 #include "engine/Wording.h"
 #include "protocol/FirmwareFile.h"
+#include "protocol/FirmwareIdentity.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/HexCheck.h"
 
@@ -265,6 +267,9 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
         if (const auto problem = CheckIntelHex(firmware))
             throw UsageError(options.file + ":" + std::to_string(problem->line) + ": " + problem->message);
     }
+    // The recordings' headers name the file; recorded streams are compared with it when replayed.
+    if (environment.recorder)
+        environment.recorder->SetFirmware(IdentifyFirmware(options.file, size, digest, firmware));
     if (options.checkOnly) {
         const std::string lines = std::to_string(firmware.Count());
         const std::string bytesText = std::to_string(size);

@@ -98,7 +98,9 @@ int Run(const QStringList& arguments, const Environment& environment) {
         throw UsageError("--record-redact needs --record (see varnel --help)");
     if (recordFolder.empty()) return command->run(rest, environment);
     Environment recording = environment;
-    recording.recorder = std::make_shared<Recorder>(recordFolder, redact);
+    RecordingOrigin origin{"varnel", {}, {}};
+    for (const QString& argument : arguments) origin.command.push_back(argument.toStdString());
+    recording.recorder = std::make_shared<Recorder>(recordFolder, redact, std::move(origin));
     if (std::string error; !recording.recorder->Ready(error)) throw UsageError(error);
     return command->run(rest, recording);
 }
