@@ -41,7 +41,7 @@ struct ReplayCase {
     QStringList command;  // FILE stands for the recorded firmware file; the addresses follow
     int exitCode;
     const char* outcome;
-    const char* error;         // its shape
+    const char* error;  // its shape
     // Replayed at speed 0 as well: not where the recorded moments decide (two pieces sent at once arrive
     // as one).
     bool timingFree;
@@ -82,7 +82,8 @@ struct Replays {
 // each unit's conversation recorded under `folder`.
 QStringList Arguments(const QStringList& command, const QStringList& addresses, const QString& folder) {
     QStringList arguments{u"--record"_s, folder, command.constFirst(), u"--json"_s};
-    if (command.constFirst() == u"upload"_s) arguments << u"--parallel"_s << QString::number(addresses.size());
+    if (command.constFirst() == u"upload"_s)
+        arguments << u"--parallel"_s << QString::number(addresses.size());
     for (const QString& word : command.mid(1)) arguments << (word == u"FILE"_s ? Data("firmware.hex") : word);
     return arguments + addresses;
 }
@@ -125,18 +126,34 @@ TEST_P(VarnelReplay, GivesTheRecordedVerdictEveryTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     AwkwardUnits, VarnelReplay,
-    ::testing::Values(
-        ReplayCase{"slow-small-buffer.jsonl", {u"upload"_s, u"FILE"_s}, 0, "ok", "", true},
-        ReplayCase{"early-ack.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed", "unit answered ACK after line N of N",
-                   true},
-        ReplayCase{"stops-taking.jsonl", {u"upload"_s, u"--stall-timeout"_s, u"1"_s, u"FILE"_s}, 1, "failed",
-                   "unit took nothing for N s after line N of N (it had been taking N bytes/s)", true},
-        ReplayCase{"closes-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
-                   "connection lost after line N of N", true},
-        ReplayCase{"resets-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
-                   "connection lost after line N of N", true},
-        ReplayCase{"stalls-then-resumes.jsonl", {u"upload"_s, u"FILE"_s}, 0, "ok", "", true},
-        ReplayCase{"split-replies.jsonl", {u"info"_s, u"--timeout"_s, u"1"_s}, 0, "ok", "", false}),
+    ::testing::Values(ReplayCase{"slow-small-buffer.jsonl", {u"upload"_s, u"FILE"_s}, 0, "ok", "", true},
+                      ReplayCase{"early-ack.jsonl",
+                                 {u"upload"_s, u"FILE"_s},
+                                 1,
+                                 "failed",
+                                 "unit answered ACK after line N of N",
+                                 true},
+                      ReplayCase{"stops-taking.jsonl",
+                                 {u"upload"_s, u"--stall-timeout"_s, u"1"_s, u"FILE"_s},
+                                 1,
+                                 "failed",
+                                 "unit took nothing for N s after line N of N (it had been taking N bytes/s)",
+                                 true},
+                      ReplayCase{"closes-mid-stream.jsonl",
+                                 {u"upload"_s, u"FILE"_s},
+                                 1,
+                                 "failed",
+                                 "connection lost after line N of N",
+                                 true},
+                      ReplayCase{"resets-mid-stream.jsonl",
+                                 {u"upload"_s, u"FILE"_s},
+                                 1,
+                                 "failed",
+                                 "connection lost after line N of N",
+                                 true},
+                      ReplayCase{"stalls-then-resumes.jsonl", {u"upload"_s, u"FILE"_s}, 0, "ok", "", true},
+                      ReplayCase{
+                          "split-replies.jsonl", {u"info"_s, u"--timeout"_s, u"1"_s}, 0, "ok", "", false}),
     [](const auto& param) {
         std::string name = param.param.recording;
         name = name.substr(0, name.find('.'));
@@ -202,20 +219,20 @@ TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
     EXPECT_LT(QFileInfo(recording).size() * 10, QFileInfo(Data("firmware.hex")).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Misbehaviours, VarnelRecordsALiveUnit,
-    ::testing::Values(LiveCase{"ResetMidStream",
-                               {u"--reset-after-lines"_s, u"80"_s, u"--receive-buffer"_s, u"4096"_s},
-                               1,
-                               "unit reset",
-                               0},
-                      LiveCase{"PausesThenTakesTheRest",
-                               {u"--pause-after-lines"_s, u"50"_s, u"--pause-seconds"_s, u"2"_s,
-                                u"--receive-buffer"_s, u"4096"_s},
-                               0,
-                               "host close",
-                               1500}),
-    [](const auto& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Misbehaviours, VarnelRecordsALiveUnit,
+                         ::testing::Values(LiveCase{"ResetMidStream",
+                                                    {u"--reset-after-lines"_s, u"80"_s, u"--receive-buffer"_s,
+                                                     u"4096"_s},
+                                                    1,
+                                                    "unit reset",
+                                                    0},
+                                           LiveCase{"PausesThenTakesTheRest",
+                                                    {u"--pause-after-lines"_s, u"50"_s, u"--pause-seconds"_s,
+                                                     u"2"_s, u"--receive-buffer"_s, u"4096"_s},
+                                                    0,
+                                                    "host close",
+                                                    1500}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 struct DisagreementCase {
     const char* what;
@@ -251,10 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DisagreementCase{"another firmware file",
                          {u"upload"_s, u"other.hex"_s},
-                         "varnel-sim: step 22: expected a stream of 301 lines, 13513 bytes, sha256 "},
-        DisagreementCase{"another command", {u"info"_s},
+                         "varnel-sim: step 14: expected a stream of 301 lines, 13513 bytes, sha256 "},
+        DisagreementCase{"another command",
+                         {u"info"_s},
                          "varnel-sim: step 12: expected \"DWN:\", received an orderly close by the host\n"},
-        DisagreementCase{"another boot mode", {u"info"_s, u"--boot"_s},
+        DisagreementCase{"another boot mode",
+                         {u"info"_s, u"--boot"_s},
                          "varnel-sim: step 4: expected \"UID:?\", received \"UID:\"\n"}),
     [](const auto& param) {
         std::string name = param.param.what;
@@ -262,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(VarnelReplayStop, NamesTheStepsLeftUnusedWhenTerminated) {
+TEST(VarnelReplayStop, NamesTheFirstStepsLeftUnusedAndCountsTheRestWhenTerminated) {
     Replays replays;
     ASSERT_TRUE(replays.Start(Data("split-replies.jsonl"), 1, u"1"_s));
     QProcess& unit = *replays.units.front();
@@ -270,9 +289,14 @@ TEST(VarnelReplayStop, NamesTheStepsLeftUnusedWhenTerminated) {
     ASSERT_TRUE(unit.waitForFinished(5000));
     EXPECT_EQ(unit.exitCode(), 2);
     const std::string said = unit.readAllStandardError().toStdString();
-    EXPECT_NE(said.find("13 recorded steps unused"), std::string::npos) << said;
-    EXPECT_NE(said.find("step 4 (\"UID:?\")"), std::string::npos) << said;
-    EXPECT_NE(said.find("step 14 (an orderly close by the host)"), std::string::npos) << said;
+    EXPECT_EQ(said,
+              "varnel-sim: stopped with 13 recorded steps unused:\n"
+              "  step 2 (an attempt to connect)\n"
+              "  step 3 (a connection)\n"
+              "  step 4 (\"UID:?\")\n"
+              "  step 5 (to send \"UID:VX-200,rev-b,Bench unit\\r\\n\")\n"
+              "  step 6 (\"SER:\")\n"
+              "  and 8 more\n");
 }
 
 }  // namespace
