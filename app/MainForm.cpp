@@ -20,12 +20,13 @@
 #include "app/Dialogs.h"
 #include "app/UnitList.h"
 #include "app/ValueLabel.h"
-#include "engine/ConnectionRecorder.h"
 #include "discovery/InterfaceList.h"
+#include "engine/ConnectionRecorder.h"
 #include "platform/HostInterfaceSource.h"
+#include "platform/InterruptWatcher.h"
 #include "protocol/Commands.h"
-#include "protocol/PacingTimer.h"
 #include "protocol/FirmwareLines.h"
+#include "protocol/PacingTimer.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -108,6 +109,7 @@ int RunApplication(TMainForm::Environment environment) {
     const std::shared_ptr<Dialogs> dialogs = environment.dialogs;
     try {
         TMainForm MainForm(std::move(environment));
+        const auto watcher = CloseOnRequestToEnd(MainForm);
         MainForm.show();
         QApplication::exec();
     } catch (const std::exception& error) {
@@ -116,6 +118,18 @@ int RunApplication(TMainForm::Environment environment) {
         ShowErrorBox(*dialogs, nullptr, "Unknown error");
     }
     return 0;
+}
+
+std::unique_ptr<InterruptWatcher> CloseOnRequestToEnd(QWidget& window) {
+    auto watcher = std::make_unique<InterruptWatcher>();
+    if (!watcher->Watching()) return nullptr;
+    // Closed, the window has ended its connection; the program ends whether the window was shown or not,
+    // and leaves any loop it runs (a stream, a box).
+    watcher->OnSignal = [&window](int) {
+        window.close();
+        QCoreApplication::quit();
+    };
+    return watcher;
 }
 
 TMainForm::TMainForm(Environment environment, QWidget* parent)
