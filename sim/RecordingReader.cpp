@@ -279,13 +279,17 @@ std::string RecordingReader::Where(const std::string& what) const {
 std::optional<ReplayStep> RecordingReader::Next(std::string& error) {
     if (device_.atEnd()) return std::nullopt;
     ++line_;
-    const QByteArray line = device_.readLine(kLongestLine + 2);
+    // Into one buffer for every line: a line's own allocation of the longest size costs more than its
+    // reading.
+    buffer_.resize(static_cast<std::size_t>(kLongestLine) + 2);
+    const qint64 read = device_.readLine(buffer_.data(), static_cast<qint64>(buffer_.size()));
+    const QByteArrayView line(buffer_.data(), std::max<qint64>(read, 0));
     if (line.size() > kLongestLine + 1 || (line.size() == kLongestLine + 1 && !line.endsWith('\n'))) {
         error =
             Where("a line longer than " + std::to_string(kLongestLine) + " bytes, which no recording has");
         return std::nullopt;
     }
-    const QByteArrayView text = line.endsWith('\n') ? QByteArrayView(line).chopped(1) : QByteArrayView(line);
+    const QByteArrayView text = line.endsWith('\n') ? line.chopped(1) : line;
     if (text.trimmed().isEmpty()) {
         error = Where("an empty line, which no recording has");
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/ReplayStep.h"
 
@@ -36,6 +37,7 @@ private:
     QIODevice& device_;
     std::string name_;
     int line_ = 0;
+    std::vector<char> buffer_;
 };
 
 }  // namespace sim
