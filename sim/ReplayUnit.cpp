@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 constexpr int kReceiveBuffer = 1;
 constexpr qint64 kReadBuffer = 1024;
 constexpr auto kPumpInterval = 5ms;
+constexpr std::uint64_t kApproach = 8 * 1024;
+constexpr qint64 kApproachStep = 64;
+constexpr auto kShut = 2ms;
 // A reset carries no acknowledgement: the kernel's delayed acknowledgement of the last bytes taken goes
 // out before it, so that the host counts what the unit took.
 constexpr auto kSettle = 60ms;
@@ -203,6 +206,10 @@ void ReplayUnit::Pump() {
     } else if (const std::uint64_t allowed = Allowance(now); taken < allowed) {
         // Reading opens the window by about what is read: the host then sends no more than the shortfall.
         want = std::min<qint64>(socket_->bytesAvailable(), static_cast<qint64>(allowed - taken));
+        // Close to the point where the unit's intake stops, a little at a time, each once the window has
+        // shut again: a large read would open it wide, and the host would fill it past the point.
+        if (allowed - taken < kApproach)
+            want = now - lastTaken_ >= kShut ? std::min<qint64>(want, kApproachStep) : 0;
     }
     if (want > 0) TakeStream(socket_->read(want));
     if (!done_) Advance();
