@@ -197,6 +197,20 @@ std::int64_t LongestFlatIntake(const QString& recording) {
     return longest;
 }
 
+// The recording's bytes but for its two fixed lines, the header and the stream's start, which say what
+// made it and which file it sent.
+qint64 EventBytes(const QString& recording) {
+    QFile file(recording);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    qint64 bytes = 0;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        const QString event = QJsonDocument::fromJson(line).object().value(u"event"_s).toString();
+        if (event != u"recording"_s && event != u"stream-start"_s) bytes += line.size();
+    }
+    return bytes;
+}
+
 class VarnelRecordsALiveUnit : public ::testing::TestWithParam<LiveCase> {};
 
 TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
@@ -216,7 +230,8 @@ TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
     const QString recording = folder.filePath(address + u".jsonl"_s);
     EXPECT_EQ(testsupport::RecordedEnd(recording.toStdString()), c.end);
     EXPECT_GE(LongestFlatIntake(recording), c.stallMs);
-    EXPECT_LT(QFileInfo(recording).size() * 10, QFileInfo(Data("firmware.hex")).size());
+    // What varies with the upload is a small part of the file: its bytes are not kept.
+    EXPECT_LT(EventBytes(recording) * 10, QFileInfo(Data("firmware.hex")).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Misbehaviours, VarnelRecordsALiveUnit,
