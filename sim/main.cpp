@@ -288,8 +288,9 @@ std::string ShellLine(const std::vector<std::string>& words) {
     return line;
 }
 
-// The recorded host's command without what made it record: what to run against the replay.
-std::vector<std::string> HostCommand(const sim::ReplayHeader& header) {
+// The recorded host's command without what made it record, the unit at `address`: what to run against
+// the replay.
+std::vector<std::string> HostCommand(const sim::ReplayHeader& header, const std::string& address) {
     std::vector<std::string> command;
     for (std::size_t i = 0; i < header.command.size(); ++i) {
         const std::string& word = header.command[i];
@@ -298,14 +299,14 @@ std::vector<std::string> HostCommand(const sim::ReplayHeader& header) {
             continue;
         }
         if (word == "--record-redact") continue;
-        command.push_back(i == 0 ? header.program : word);
+        command.push_back(i == 0 ? header.program : word == header.address ? address : word);
     }
     if (command.empty()) command.push_back(header.program);
     return command;
 }
 
 // --show: what made the recording, and how to play it again.
-int Show(const std::string& path, const sim::RecordingSummary& summary) {
+int Show(const std::string& path, const sim::RecordingSummary& summary, const std::string& address) {
     const sim::ReplayHeader& header = *summary.header;
     std::printf("%s: a recording of the unit at %s, %llu steps\n", path.c_str(), header.address.c_str(),
                 static_cast<unsigned long long>(summary.steps));
@@ -317,8 +318,10 @@ int Show(const std::string& path, const sim::RecordingSummary& summary) {
     if (header.firmware)
         std::printf("firmware: %s, %llu bytes, sha256 %s\n", header.firmware->name.c_str(),
                     static_cast<unsigned long long>(header.firmware->size), header.firmware->sha256.c_str());
-    std::printf("replay:   %s\n", ShellLine({"varnel-sim", "--replay", path}).c_str());
-    std::printf("then run: %s\n", ShellLine(HostCommand(header)).c_str());
+    std::vector<std::string> replay{"varnel-sim", "--replay", path};
+    if (address != header.address) replay.insert(replay.end(), {"--address", address});
+    std::printf("replay:   %s\n", ShellLine(replay).c_str());
+    std::printf("then run: %s\n", ShellLine(HostCommand(header, address)).c_str());
     return 0;
 }
 
@@ -362,9 +365,9 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
         std::fprintf(stderr, "varnel-sim: %s\n", error.c_str());
         return 2;
     }
-    if (show) return Show(path, *summary);
     const QString text =
         parser.isSet(o.address) ? parser.value(o.address) : QString::fromStdString(summary->header->address);
+    if (show) return Show(path, *summary, text.toStdString());
     const QHostAddress host(text);
     if (host.protocol() != QAbstractSocket::IPv4Protocol) {
         std::fprintf(stderr, "varnel-sim: not an IPv4 address: %s\n", qPrintable(text));
@@ -417,7 +420,7 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
     });
     watch.start(50);
     std::printf("varnel-sim: replaying on %s:%d what the host did with: %s\n", qPrintable(text),
-                sim::SimUnit::kPort, ShellLine(HostCommand(*summary->header)).c_str());
+                sim::SimUnit::kPort, ShellLine(HostCommand(*summary->header, text.toStdString())).c_str());
     std::fflush(stdout);
     return QCoreApplication::exec();
 }
