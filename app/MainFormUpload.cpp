@@ -90,8 +90,12 @@ bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
     if (answer == DownloadAnswer::Ack && AllLinesSent) {
         // The unit's answer usually comes in the segment that acknowledges its last bytes, so both are
         // looked at now. An "ACK" while lines are still on their way to it is not its final answer.
-        const std::int32_t taken = LinesTaken();
-        ProgressBar->setValue(taken);
+        LinesTaken();
+        // Where the system tells only a bound, the answer of a unit that may have had every line is the
+        // only word that it had them.
+        if (!earlyAnswer_ && !delivery_.TookAll(*FileLines) && delivery_.MayHaveTakenAll(*FileLines))
+            delivery_.AnswerVouchesForAll();
+        ProgressBar->setValue(delivery_.Lines());
         // Nor is it a success: a unit that answers before it has the whole file has not stored it. The
         // verdict waits until the unit has taken every line (NetTimer keeps looking) or the connection ends.
         if (earlyAnswer_ || !delivery_.TookAll(*FileLines)) {
@@ -168,8 +172,9 @@ void TMainForm::SendFileLines() {
         if (lineStream_.Finished(*FileLines, LineIndex)) {
             AllLinesSent = true;
             showProgress();
-            // Lines still on their way: the bar follows the unit on NetTimer's ticks until it has them all.
-            if (!delivery_.TookAll(*FileLines))
+            // Lines still on their way: the bar follows the unit on NetTimer's ticks until it has them all,
+            // or, where the system tells only a bound, may have them all.
+            if (!delivery_.TookAll(*FileLines) && !delivery_.MayHaveTakenAll(*FileLines))
                 SetTimerEnabled(NetTimer, true);
             else if (earlyAnswer_)
                 ReportEarlyAnswer();
@@ -196,7 +201,10 @@ void TMainForm::SendFileLines() {
 }
 
 std::int32_t TMainForm::LinesTaken() {
-    if (FileLines) delivery_.Update(*FileLines, ClientSocket->BytesAcknowledged(), LineIndex);
+    if (FileLines) {
+        const std::uint64_t least = ClientSocket->BytesAcknowledged();
+        delivery_.Update(*FileLines, least, ClientSocket->BytesAcknowledgedAtMost(), LineIndex);
+    }
     return delivery_.Lines();
 }
 

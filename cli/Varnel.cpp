@@ -11,6 +11,7 @@
 #include "cli/CommandSupport.h"
 #include "cli/CommandTable.h"
 #include "cli/Commands.h"
+#include "cli/Output.h"
 #include "engine/Recorder.h"
 #include "platform/Version.h"
 
@@ -31,7 +32,9 @@ constexpr std::string_view kHelpTail =
     "are dropped, and the summary on standard error and the exit code still tell how every unit fared.\n"
     "Exit codes: 0 every unit succeeded, 1 a unit failed, 2 usage or input error (no unit was contacted),\n"
     "3 no unit found, 4 a bad address came on standard input after units were started (they ran to their\n"
-    "end), 70 internal error, 130 interrupted (Ctrl+C, SIGINT), 143 terminated (SIGTERM).\n"
+    "end, every one well: a failed unit makes it 1), 70 internal error, 74 the journal or the report could\n"
+    "not be written (said with the system's reason), 130 interrupted (Ctrl+C, SIGINT), 143 terminated\n"
+    "(SIGTERM).\n"
     "\n"
     "Options:\n"
     "  --verbose   every line sent and received, with the unit's address and a time, on standard error\n"
@@ -111,11 +114,11 @@ int RunVarnel(const QStringList& arguments, const Environment& environment) {
     try {
         return Run(arguments, environment);
     } catch (const UsageError& error) {
-        std::fprintf(environment.err, "varnel: %s\n", error.what());
+        WriteErrorLine(environment.err, error.what());
         return kExitUsage;
     } catch (const std::exception& error) {
         // Not the user's doing, and units may have been contacted: not a usage error.
-        std::fprintf(environment.err, "varnel: internal error: %s\n", error.what());
+        WriteErrorLine(environment.err, std::string("internal error: ") + error.what());
         return kExitInternal;
     }
 }

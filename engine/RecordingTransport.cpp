@@ -53,6 +53,10 @@ void RecordingTransport::Flush() {
     inner_->Flush();
 }
 
+void RecordingTransport::AbortOnClose(bool on) {
+    inner_->AbortOnClose(on);
+}
+
 std::string RecordingTransport::Receive() {
     std::string bytes = inner_->Receive();
     if (bytes.empty()) return bytes;
@@ -67,6 +71,10 @@ bool RecordingTransport::EndedByReset() const {
 
 std::uint64_t RecordingTransport::BytesSent() const {
     return inner_->BytesSent();
+}
+
+std::uint64_t RecordingTransport::BytesAcknowledgedAtMost() {
+    return inner_->BytesAcknowledgedAtMost();
 }
 
 std::uint64_t RecordingTransport::BytesAcknowledged() {

@@ -20,9 +20,11 @@ public:
     void Abort() override;
     int Send(std::string_view first, std::string_view second) override;
     void Flush() override;
+    void AbortOnClose(bool on) override;
     std::string Receive() override;
     std::uint64_t BytesSent() const override;
     std::uint64_t BytesAcknowledged() override;
+    std::uint64_t BytesAcknowledgedAtMost() override;
     bool EndedByReset() const override;
 
 private:

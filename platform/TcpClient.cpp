@@ -72,6 +72,11 @@ void TcpClient::TellEnded(bool byHost, bool reset, const std::string& why) {
     Tap->Ended(byHost, reset, why);
 }
 
+std::uint64_t TcpClient::BytesAcknowledgedAtMost() {
+    const std::uint64_t least = BytesAcknowledged();
+    return PeerIntake::Exact() ? least : std::max(least, kernelGiven_);
+}
+
 void TcpClient::Abort() {
     const bool wasActive = active_;
     TellEnded(true, true, {});
@@ -184,8 +189,11 @@ void TcpClient::HandleConnected() {
     }
     pending_ = false;
     active_ = true;
-    if (KernelSendBuffer > 0)
-        socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);
+    // Where what the unit took is known only as a bound, the bound is the send buffer: it is kept small.
+    int sendBuffer = KernelSendBuffer;
+    if (const int needed = PeerIntake::SendBufferNeeded(); needed > 0 && (sendBuffer <= 0 || sendBuffer > needed))
+        sendBuffer = needed;
+    if (sendBuffer > 0) socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, sendBuffer);
     MeasureRoom();
     if (Tap) Tap->Connected();
     if (OnConnect) OnConnect();

@@ -116,6 +116,9 @@ public:
     //   stream has ended well. SetActive(false) closes in order either way; a new connection starts off.
     std::uint64_t BytesSent() const { return handedOver_ + blockFill_; }
     std::uint64_t BytesAcknowledged();
+    // BytesAcknowledged() is exact where the system counts the acknowledged bytes; where it tells only a
+    // bound, it is the least the peer has taken, and this the most: every byte the kernel took.
+    std::uint64_t BytesAcknowledgedAtMost();
     void Abort();
     void AbortOnClose(bool on);
     // Whether the unit ended the connection with a reset rather than in order, once it ended it.

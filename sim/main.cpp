@@ -107,7 +107,7 @@ struct Options {
         u"exit 0 once played to its end, 2 at the first step the host disagrees with."_s,
         u"file"_s};
     QCommandLineOption replaySpeed{u"replay-speed"_s,
-                                   u"Divide the recorded delays by this (2: twice as fast, 0: no delays)."_s,
+                                   u"Divide the recorded delays by this (2: twice as fast, 0: no delays; default 1)."_s,
                                    u"x"_s, u"1"_s};
     QCommandLineOption replayTimeout{
         u"replay-timeout"_s,

@@ -79,6 +79,20 @@ INSTANTIATE_TEST_SUITE_P(Modes, UnitConnectionBootMode,
                          ::testing::Values(BootModeCase{false, "UID:?", "2.10"},
                                            BootModeCase{true, "UID:", "1.03\r\n"}));
 
+// A unit's name is read in the system's code page, UTF-8 here, as varnel reads it; a byte that is no
+// UTF-8 stays visible in the one form varnel writes too.
+TEST_F(UnitConnection, AUnitsNameReadsAsUtf8AndAStrayByteStaysVisible) {
+    sim::UnitDetails details;
+    details.name =
+        "K\xc3\xbc"
+        "che S\xc3\xbc"
+        "d \xfc";
+    auto named = StartUnit(details);
+    ConnectTo(*named);
+    ASSERT_TRUE(WaitForQueries());
+    EXPECT_EQ(form->NameLabel->text(), u"K\u00fcche S\u00fcd \\xfc\r\n"_s);
+}
+
 TEST_F(UnitConnection, BootModeVersionWithOneFieldIsEmptyButAccepted) {
     unit->faults.replies["VER:"] = "VER:1.2\r\n";
     form->BootMode1->setChecked(true);
@@ -188,7 +202,8 @@ std::vector<testsupport::ReplyShape> AnswerShapes() {
     return shapes;
 }
 
-class UnitSerialReply : public UnitConnection, public ::testing::WithParamInterface<testsupport::ReplyShape> {};
+class UnitSerialReply : public UnitConnection,
+                        public ::testing::WithParamInterface<testsupport::ReplyShape> {};
 
 TEST_P(UnitSerialReply, IsShownAsPlainTextOrStallsTheQueue) {
     const testsupport::ReplyShape& shape = GetParam();

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordedCase{"early-ack.jsonl", true, 5s, 30s, UnitOutcome::Failed,
                      "unit answered ACK after line N of N", "aborted"},
         RecordedCase{"stops-taking.jsonl", true, 5s, 1s, UnitOutcome::Failed,
-                     "unit took nothing for N s after line N of N (it had been taking N bytes/s)", "aborted"},
+                     "unit took nothing for N s after line N of N (it took its first N bytes at once, and nothing since)", "aborted"},
         RecordedCase{"closes-mid-stream.jsonl", true, 5s, 30s, UnitOutcome::Failed,
                      "connection lost after line N of N", "aborted"},
         RecordedCase{"resets-mid-stream.jsonl", true, 5s, 30s, UnitOutcome::Failed,

@@ -166,7 +166,7 @@ const std::vector<StageEvent> kStageEvents = {
      UnitOutcome::Failed, FailureStage::Stream, true, "connection lost after line 0 of 3", false, 0},
     {"StreamingStall", Accepted({U::Full(), U::Stall()}), {},
      UnitOutcome::Failed, FailureStage::Stream, true,
-     "unit took nothing for 0.06 s after line 0 of 3 (it had been taking 0 bytes/s)", false, 0},
+     "unit took nothing for 0.06 s after line 0 of 3", false, 0},
     {"StreamingInterrupt", Accepted({U::Full(), U::Stall()}), Stage::Streaming,
      UnitOutcome::Failed, FailureStage::Stream, true, "interrupted after line 0 of 3", false, 0},
     {"StreamingEarlyAck", Accepted({U::Full(), U::Reply("ACK:\r\n")}), {},
@@ -178,7 +178,7 @@ const std::vector<StageEvent> kStageEvents = {
      UnitOutcome::Failed, FailureStage::Stream, true, "connection lost after line 1 of 3", false, 1},
     {"DeliveringStall", Accepted({U::HoldAcks(), U::Expect(kLines), U::Stall()}), {},
      UnitOutcome::Failed, FailureStage::Stream, true,
-     "unit took nothing for 0.06 s after line 0 of 3 (it had been taking 0 bytes/s)", false, 0},
+     "unit took nothing for 0.06 s after line 0 of 3", false, 0},
     {"DeliveringInterrupt", Accepted({U::HoldAcks(), U::Expect(kLines), U::Stall()}), Stage::Delivering,
      UnitOutcome::Failed, FailureStage::Stream, true, "interrupted after line 0 of 3", false, 0},
     {"DeliveringEarlyAck",
@@ -231,6 +231,7 @@ class SessionSlowUnit : public ::testing::TestWithParam<SlowUnit> {};
 TEST_P(SessionSlowUnit, IsGivenTimeInProportionToItsIntakeUnlessTheLimitIsFixed) {
     const SlowUnit& c = GetParam();
     SessionSettings settings = Settings();
+    settings.stallTimeout = 100ms;
     settings.longestStall = c.longestStall;
     const auto started = std::chrono::steady_clock::now();
     auto run = StartSession(
@@ -243,24 +244,35 @@ TEST_P(SessionSlowUnit, IsGivenTimeInProportionToItsIntakeUnlessTheLimitIsFixed)
     EXPECT_GE(std::chrono::steady_clock::now() - started, c.least);
 }
 
-const std::vector<Step> kSteady = {U::Pause(150ms), U::Acknowledge(4), U::Pause(150ms), U::Acknowledge(4),
+// After its first bytes (the buffers' fill), a second intake soon, within the floor: from then on its pace
+// is known, and a later pause of more than twice the floor is its window opening slowly.
+const std::vector<Step> kSteady = {U::Pause(40ms), U::Acknowledge(4), U::Pause(250ms), U::Acknowledge(4),
                                    U::Reply("ACK:\r\n")};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionSlowUnit,
     ::testing::Values(
-        // Each pause is more than twice the 60 ms floor: the limit grew with the unit's intake and rate.
-        SlowUnit{"SteadyOutlastsTheFloor", kSteady, 600ms, UnitOutcome::Ok, "", 300ms},
-        SlowUnit{"FixedLimitHolds", kSteady, 60ms, UnitOutcome::Failed,
-                 "unit took nothing for 0\\.06 s after line 1 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
-                 60ms},
-        // A unit that stops for good meets the ceiling.
+        // The later pauses are more than twice the 100 ms floor: the limit grew with the unit's steady pace.
+        SlowUnit{"SteadyOutlastsTheFloor", kSteady, 600ms, UnitOutcome::Ok, "", 250ms},
+        SlowUnit{"FixedLimitHolds", kSteady, 100ms, UnitOutcome::Failed,
+                 "unit took nothing for 0\\.1 s after line 2 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
+                 100ms},
+        // A unit that stops for good, once its pace was known, meets the ceiling.
         SlowUnit{"StoppedFailsAtTheCeiling",
+                 {U::Pause(40ms), U::Acknowledge(4), U::Stall()},
+                 600ms,
+                 UnitOutcome::Failed,
+                 "unit took nothing for 0\\.6 s after line 2 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
+                 600ms},
+        // One that took a burst into its buffers and nothing since has shown no pace: the floor holds.
+        SlowUnit{"OneBurstMeetsTheFloor",
                  {U::Stall()},
                  600ms,
                  UnitOutcome::Failed,
-                 "unit took nothing for 0\\.6 s after line 1 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
-                 600ms}),
+                 "unit took nothing for 0\\.1 s after line 1 of 3 \\(it took its first 4 bytes at once, and "
+                 "nothing "
+                 "since\\)",
+                 100ms}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // varnel's column of the reply-shape table: what it reports of a unit that answers "SER:" so.
