@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "app/ActivityLight.h"
 #include "app/Dialogs.h"
@@ -279,7 +280,16 @@ void TMainForm::BuildLayout() {
     ClientSocket->setObjectName(u"ClientSocket"_s);
     // A technician's session becomes a recording too, when VARNEL_RECORD names a folder; one that is to
     // leave the site is redacted (VARNEL_RECORD_REDACT).
-    ClientSocket->Tap = RecordingFromEnvironment("VARNEL_RECORD", "VARNEL_RECORD_REDACT");
+    // A recording that cannot be had is said once, in the error box, when the window's loop runs.
+    ClientSocket->Tap =
+        RecordingFromEnvironment("VARNEL_RECORD", "VARNEL_RECORD_REDACT", [this](const std::string& problem) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, text = "Cannot record the session: " + problem] {
+                    Guarded([&] { throw std::runtime_error(text); });
+                },
+                Qt::QueuedConnection);
+        });
     CreateDatagramEndpoints();
     Timer = MakeTimer(this, kCommandInterval, u"Timer"_s);
     NetTimer = MakeTimer(this, kStreamRetryInterval, u"NetTimer"_s);

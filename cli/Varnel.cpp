@@ -105,7 +105,13 @@ int Run(const QStringList& arguments, const Environment& environment) {
     for (const QString& argument : arguments) origin.command.push_back(argument.toStdString());
     recording.recorder = std::make_shared<Recorder>(recordFolder, redact, std::move(origin));
     if (std::string error; !recording.recorder->Ready(error)) throw UsageError(error);
-    return command->run(rest, recording);
+    // A unit's recording that cannot be written stops no unit's work: said once, with its reason, and
+    // the exit code tells a script that the run's recordings are not whole.
+    recording.recorder->Problems().OnFirst = [err = environment.err](const std::string& problem) {
+        std::fprintf(err, "varnel: %s; the run's recordings are incomplete\n", problem.c_str());
+    };
+    const int code = command->run(rest, recording);
+    return code == kExitOk && !recording.recorder->Problems().First().empty() ? kExitWriteFailed : code;
 }
 
 }  // namespace

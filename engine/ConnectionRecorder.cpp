@@ -171,7 +171,8 @@ void ConnectionRecorder::Received(std::string_view bytes) {
     recording_->Received(bytes, intake);
 }
 
-std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, const char* redactVariable) {
+std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, const char* redactVariable,
+                                                        std::function<void(const std::string&)> problem) {
     const char* folder = std::getenv(variable);
     if (!folder || !*folder) return nullptr;
     const char* redact = std::getenv(redactVariable);
@@ -181,6 +182,10 @@ std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, co
     if (redact) origin.environment.emplace_back(redactVariable, redact);
     auto recorder = std::make_shared<Recorder>(folder, redact && *redact && std::string_view(redact) != "0",
                                                std::move(origin));
-    if (std::string error; !recorder->Ready(error)) return nullptr;
+    if (std::string error; !recorder->Ready(error)) {
+        problem(error);
+        return nullptr;
+    }
+    recorder->Problems().OnFirst = std::move(problem);
     return recorder->Tap();
 }

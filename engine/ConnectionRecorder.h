@@ -66,5 +66,7 @@ private:
 };
 
 // The window's recorder when the environment variable `variable` names a folder; null otherwise. Its
-// recordings are redacted when `redactVariable` is set, to anything but empty or "0".
-std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, const char* redactVariable);
+// recordings are redacted when `redactVariable` is set, to anything but empty or "0". `problem` is told,
+// once, of the first recording that cannot be had: the folder (then there is no recorder), or a file.
+std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, const char* redactVariable,
+                                                        std::function<void(const std::string&)> problem);

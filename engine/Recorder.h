@@ -1,7 +1,9 @@
 #pragma once
-// A run's recordings: one file per unit in a folder (ADDRESS.jsonl), every time counted from the run's
-// start, each headed by what made it, and one redaction for all of them so that the same value gets the
-// same placeholder in every file.
+// A run's recordings: one file per unit in a folder (ADDRESS.jsonl; a name already taken, by an earlier
+// run into the same folder, is kept, and the unit's recording is ADDRESS-2.jsonl, ADDRESS-3.jsonl ...),
+// every time counted from the run's start, each headed by what made it, and one redaction for all of them
+// so that the same value gets the same placeholder in every file. The first recording that cannot be
+// written is told (Problems), with its reason; the run goes on without it.
 
 #include <QElapsedTimer>
 
@@ -26,6 +28,8 @@ public:
 
     // False, with the reason in `error`, when the folder cannot be had.
     bool Ready(std::string& error) const;
+    // Recordings that could not be made or written: set OnFirst before the first unit.
+    RecordingProblems& Problems() { return *problems_; }
     // The file every unit of the run is sent, for the recordings' headers and streams; before any unit.
     void SetFirmware(const FirmwareIdentity& firmware) { firmware_ = firmware; }
     // The unit's recording: the same one for every attempt at the same address.
@@ -44,4 +48,5 @@ private:
     std::shared_ptr<Redactor> redactor_;
     std::optional<FirmwareIdentity> firmware_;
     std::map<std::string, std::shared_ptr<Recording>> units_;
+    std::shared_ptr<RecordingProblems> problems_ = std::make_shared<RecordingProblems>();
 };

@@ -60,24 +60,40 @@ QJsonObject Header(const RecordingOrigin& origin, const std::string& address,
 
 Recording::Recording(const std::string& path, const RecordingOrigin& origin, const std::string& address,
                      const QElapsedTimer& clock, std::shared_ptr<Redactor> redactor,
-                     const std::optional<FirmwareIdentity>& firmware)
-    : file_(std::fopen(path.c_str(), "wb")), clock_(clock), redactor_(std::move(redactor)) {
+                     const std::optional<FirmwareIdentity>& firmware,
+                     std::shared_ptr<RecordingProblems> problems)
+    : path_(path), problems_(std::move(problems)), clock_(clock), redactor_(std::move(redactor)) {
+    // A name that is taken by what is no file says what took it, rather than that it is taken.
+    const std::string kind = NotWritableKind(path);
+    const std::string problem =
+        kind.empty() ? file_.Open(path, OutputMode::Fresh) : "it is " + kind + ", not a regular file";
+    if (!problem.empty()) {
+        problems_->Report(path_ + ": " + problem);
+        return;
+    }
     Write(Header(origin, address, firmware), Now());
 }
 
 Recording::~Recording() {
     Flush();
-    if (file_) std::fclose(file_);
+    if (!file_.IsOpen()) return;
+    if (const std::string problem = file_.Close(); !problem.empty())
+        problems_->Report(path_ + ": " + problem);
 }
 
 void Recording::Write(QJsonObject object, std::int64_t at) {
-    if (!file_) return;
+    if (!file_.IsOpen()) return;
     // A sample of the intake may be written a moment after a later event: a recording's times never go back.
     lastAt_ = std::max(lastAt_, at);
     object.insert(QStringLiteral("t"), static_cast<qint64>(lastAt_));
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), file_);
-    std::fflush(file_);
+    // Each line goes to the system at once: a run that dies leaves every line it wrote.
+    if (const std::string problem =
+            file_.WriteAll(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+        !problem.empty()) {
+        problems_->Report(path_ + ": " + problem);
+        file_.Close();
+    }
 }
 
 bool Recording::KnowsAll() const {

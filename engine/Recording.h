@@ -21,7 +21,7 @@
 #include <QElapsedTimer>
 
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +30,27 @@
 #include <vector>
 
 #include "engine/Redactor.h"
+#include "platform/OutputFile.h"
 #include "protocol/FirmwareIdentity.h"
 
 class QJsonObject;
+
+// The first recording of a run that could not be written, with the system's reason, told once: what comes
+// after it adds nothing the operator needs to act on.
+class RecordingProblems {
+public:
+    void Report(const std::string& problem) {
+        if (!first_.empty()) return;
+        first_ = problem;
+        if (OnFirst) OnFirst(first_);
+    }
+    const std::string& First() const { return first_; }
+
+    std::function<void(const std::string& problem)> OnFirst;
+
+private:
+    std::string first_;
+};
 
 // What made a run's recordings, for their headers.
 struct RecordingOrigin {
@@ -49,16 +67,18 @@ public:
     // of a recording grows without bound.
     static constexpr std::size_t kLongestChunk = 16 * 1024;
 
-    // Writes to `path` (created or replaced). `clock`: the run's, started at its beginning. `redactor`:
+    // Writes to `path`, a name where nothing is yet: what is there already is left alone, and a link, a
+    // device or a pipe is never written through. `clock`: the run's, started at its beginning. `redactor`:
     // null to keep identities. `firmware`: the file the run sends, when it has one from its start.
+    // `problems`: told when the file cannot be made or written, after which it is written no more.
     Recording(const std::string& path, const RecordingOrigin& origin, const std::string& address,
               const QElapsedTimer& clock, std::shared_ptr<Redactor> redactor,
-              const std::optional<FirmwareIdentity>& firmware);
+              const std::optional<FirmwareIdentity>& firmware, std::shared_ptr<RecordingProblems> problems);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return file_.IsOpen(); }
 
     void Discovery(std::string_view query, std::string_view bytes);
     void Opened();
@@ -94,7 +114,9 @@ private:
     void LearnRest();
     bool KnowsAll() const;
 
-    std::FILE* file_ = nullptr;
+    std::string path_;
+    OutputFile file_;
+    std::shared_ptr<RecordingProblems> problems_;
     const QElapsedTimer& clock_;
     std::int64_t lastAt_ = 0;
     std::shared_ptr<Redactor> redactor_;

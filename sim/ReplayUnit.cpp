@@ -30,7 +30,7 @@ constexpr qint64 kApproachStep = 64;
 constexpr auto kShut = 2ms;
 // A reset carries no acknowledgement: the kernel's delayed acknowledgement of the last bytes taken goes
 // out before it, so that the host counts what the unit took.
-constexpr auto kSettle = 60ms;
+constexpr auto kSettle = 200ms;
 // Qt's timers take an int of milliseconds: a longer wait is waited in parts.
 constexpr auto kLongestTimer = 24h;
 // No recorded delay is longer than the recording itself may be.

@@ -335,7 +335,7 @@ TEST_P(RedactedRecording, HoldsNoneOfTheUnitsValuesWhereverTheyStood) {
     clock.start();
     {
         Recording recording(path, {"varnel", {"varnel"}, {}}, "10.0.0.7", clock, std::make_shared<Redactor>(),
-                            std::nullopt);
+                            std::nullopt, std::make_shared<RecordingProblems>());
         recording.Opened();
         recording.Connected();
         for (const std::string& chunk : GetParam().chunks) {
