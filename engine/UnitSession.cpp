@@ -271,7 +271,8 @@ std::optional<std::string> UnitSession::SkipReason() const {
 void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
     deadline_->stop();
     if (answer != DownloadAnswer::Ack) {
-        Fail(std::string("unit refused DWN: (it answered ") + AnswerWord(answer) + ")");
+        // Nothing of the file went out: a unit busy with another upload may take it a little later.
+        Fail(std::string("unit refused DWN: (it answered ") + AnswerWord(answer) + ")", true);
         return;
     }
     firmwareTouched_ = true;
