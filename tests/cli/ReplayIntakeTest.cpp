@@ -112,8 +112,8 @@ TEST_P(ReplayIntake, GivesTheLiveWordsAndLineAtEverySpeed) {
     const QString recordings = folder.filePath(u"rec"_s);
 
     QProcess unit;
-    QStringList command =
-        In("VARNEL_LAB_UNIT", QStringLiteral(VARNEL_SIM_PATH), QStringList{u"--address"_s, address} + c.sim);
+    QStringList command = In("VARNEL_LAB_UNIT", QStringLiteral(VARNEL_SIM_PATH),
+                             QStringList{u"--address"_s, address, u"--no-discovery"_s} + c.sim);
     unit.start(command.constFirst(), command.mid(1));
     ASSERT_TRUE(testsupport::Started(unit));
     const Verdict live = Upload(QStringList{u"--record"_s, recordings} + c.varnel, firmware, address);
