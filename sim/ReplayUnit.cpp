@@ -206,13 +206,21 @@ void ReplayUnit::Pump() {
     } else if (const std::uint64_t allowed = Allowance(now); taken < allowed) {
         // Reading opens the window by about what is read: the host then sends no more than the shortfall.
         want = std::min<qint64>(socket_->bytesAvailable(), static_cast<qint64>(allowed - taken));
-        // Close to the point where the unit's intake stops, a little at a time, each once the window has
-        // shut again: a large read would open it wide, and the host would fill it past the point.
-        if (allowed - taken < kApproach)
+        // Close to a point where the unit's intake stops short of the stream's end, a little at a time, each
+        // once the window has shut again: a large read would open it wide, and the host would fill it past.
+        if (allowed - taken < kApproach && allowed < stream_->count && NearAStop())
             want = now - lastTaken_ >= kShut ? std::min<qint64>(want, kApproachStep) : 0;
     }
     if (want > 0) TakeStream(socket_->read(want));
     if (!done_) Advance();
+}
+
+bool ReplayUnit::NearAStop() {
+    const ReplayStep* step = tape_.Peek();
+    if (!step || step->kind != ReplayStep::Kind::Intake) return true;  // an answer, the stream's end, a close
+    // An intake the next step goes past is a point the unit went through, not one it stopped at.
+    const ReplayStep* next = tape_.Peek(1);
+    return !next || next->kind != ReplayStep::Kind::Intake || next->count <= step->count;
 }
 
 ReplayUnit::Clock::time_point ReplayUnit::Due(const ReplayStep& step) const {

@@ -86,6 +86,9 @@ private:
     // The bytes of the stream our side has taken: read, held by the socket, and held by the kernel, which
     // has acknowledged them all to the host.
     std::uint64_t Taken() const;
+    // Whether the intake the stream is taken towards is one the unit stops at: its answer, its close, a
+    // stall, the stream's end.
+    bool NearAStop();
     // How far the stream may be taken by now, as recorded.
     std::uint64_t Allowance(Clock::time_point now);
     void StartStream(const ReplayStep& step);
