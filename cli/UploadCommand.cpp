@@ -24,11 +24,13 @@
 #include "cli/UploadOptions.h"
 #include "engine/JournalHistory.h"
 #include "engine/JournalWriter.h"
+#include "engine/Recorder.h"
 #include "engine/Wording.h"
 #include "platform/FileAccess.h"
 #include "platform/OutputFile.h"
 #include "protocol/FirmwareCheck.h"
 #include "protocol/FirmwareFile.h"
+#include "protocol/FirmwareIdentity.h"
 #include "protocol/FirmwareLines.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -375,6 +377,10 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     if (!options.addresses.empty()) input.emplace(options.addresses, environment.in, interfaces.Table());
 
     const CheckedFirmware firmware = LoadFirmware(options);
+    // The recordings' headers name the file; recorded streams are compared with it when replayed.
+    if (environment.recorder)
+        environment.recorder->SetFirmware(
+            IdentifyFirmware(options.file, static_cast<std::uint64_t>(firmware.size), firmware.digest, firmware.lines));
     if (options.checkOnly) return SayChecked(options, firmware, environment);
     std::optional<RunReport> report;
     if (options.report) report.emplace(*options.report);

@@ -100,9 +100,10 @@ void UnitSession::Lost(const std::string& failure) {
         Fail(failure.empty() ? "cannot connect" : "cannot connect: " + failure, true);
         return;
     }
-    const std::string why = failure.empty() ? "" : " (" + failure + ")";
+    // The system's words for it ("Socket is not connected", "Connection reset by peer") say no more than
+    // ours, and differ from one system and one moment to the next for the same unit.
     // Lost before the unit accepted "DWN:": nothing of the file reached it, another attempt may do.
-    Fail("connection lost " + Position() + why, stage_ == Stage::Pausing || stage_ == Stage::Waiting);
+    Fail("connection lost " + Position(), stage_ == Stage::Pausing || stage_ == Stage::Waiting);
 }
 
 std::string UnitSession::Position() {

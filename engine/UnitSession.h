@@ -151,8 +151,8 @@ private:
     bool firmwareTouched_ = false;
     bool doneEarlier_ = false;
     bool downloadSent_ = false;
-    int refusals_ = 0;         // in a row
-    StreamDelivery delivery_;  // what the unit has taken of the stream
-    StallLimit stall_;         // how long it may take nothing
+    int refusals_ = 0;                        // in a row
+    StreamDelivery delivery_;                 // what the unit has taken of the stream
+    StallLimit stall_;                        // how long it may take nothing
     std::chrono::milliseconds finalWait_{0};  // for the answer after the last line
 };

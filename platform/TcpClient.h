@@ -142,6 +142,8 @@ private:
     enum class Close { Orderly, Reset };
 
     void Post(std::function<void()> call);
+    // Tells the tap that the attempt or connection ended.
+    void TellEnded(bool byHost, bool reset, const std::string& why);
     // Lets the current attempt or connection go: Orderly lets what was handed on still reach the unit;
     // Reset drops it and resets the connection.
     void Abandon(Close how);

@@ -416,8 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ErrToDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
                     "unit refused DWN: \\(it answered ERR\\)", "download-request", 2, Stored::Nothing},
         FailureCase{"ClosedMidStreamIsNeverTriedAgain", [](sim::SimUnit& u) { u.upload.closeAfter = 100; },
-                    "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", "stream", 1, Stored::Part,
-                    true},
+                    "connection lost after line [0-9,]+ of 20,000", "stream", 1, Stored::Part, true},
         FailureCase{"FinalErr", [](sim::SimUnit& u) { u.upload.finalReply = "ERR:\r\n"; },
                     "unit answered ERR after the last line", "final-answer", 1, Stored::Whole},
         FailureCase{"FinalNak", [](sim::SimUnit& u) { u.upload.finalReply = "NAK:\r\n"; },
@@ -841,7 +840,7 @@ TEST(VarnelProgram, HelpNamesEveryExitCodeAndResultWord) {
     for (const char* code :
          {"0 every unit succeeded", "1 a unit failed", "2 usage or input error (no unit was contacted)",
           "3 no unit found", "4 a bad address came on standard input after units were started",
-          "70 internal error", "74 the journal or the report", "130 interrupted", "143 terminated (SIGTERM)"})
+          "70 internal error", "74 the journal, the report or a", "130 interrupted", "143 terminated (SIGTERM)"})
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
     EXPECT_NE(help.out.find("A closed standard output"), std::string::npos);
     const VarnelRun upload = RunVarnelHere({u"upload"_s, u"--help"_s});

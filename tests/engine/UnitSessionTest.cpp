@@ -172,7 +172,9 @@ const std::vector<StageEvent> kStageEvents = {
     {"StreamingEarlyAck", Accepted({U::Full(), U::Reply("ACK:\r\n")}), {},
      UnitOutcome::Failed, FailureStage::Stream, true, "unit answered ACK after line 0 of 3", false, 0},
     // Delivering: every line handed on, the unit has acknowledged only some
-    {"DeliveringClose", Accepted({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(3), U::CloseByUnit()}), {},
+    // The system's words for the end ("Socket is not connected") add nothing to "connection lost".
+    {"DeliveringClose",
+     Accepted({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(3), U::CloseByUnit("Socket is not connected")}), {},
      UnitOutcome::Failed, FailureStage::Stream, true, "connection lost after line 1 of 3", false, 1},
     {"DeliveringStall", Accepted({U::HoldAcks(), U::Expect(kLines), U::Stall()}), {},
      UnitOutcome::Failed, FailureStage::Stream, true,
