@@ -66,9 +66,20 @@ std::uint64_t TcpClient::BytesAcknowledged() {
     return acknowledged_;
 }
 
+void TcpClient::TellEnded(bool byHost, bool reset, const std::string& why) {
+    if (!Tap || !(active_ || pending_)) return;
+    BytesAcknowledged();  // what the unit had taken when the connection ended, told first
+    Tap->Ended(byHost, reset, why);
+}
+
+std::uint64_t TcpClient::BytesAcknowledgedAtMost() {
+    const std::uint64_t least = BytesAcknowledged();
+    return PeerIntake::Exact() ? least : std::max(least, kernelGiven_);
+}
+
 void TcpClient::Abort() {
     const bool wasActive = active_;
-    if (Tap && (active_ || pending_)) Tap->Ended(true, true, {});
+    TellEnded(true, true, {});
     Abandon(Close::Reset);
     if (wasActive && OnDisconnect) OnDisconnect();
 }
@@ -125,7 +136,7 @@ void TcpClient::Abandon(Close how) {
 void TcpClient::SetActive(bool active) {
     if (!active) {
         const bool wasActive = active_;
-        if (Tap && (active_ || pending_)) Tap->Ended(true, false, {});
+        TellEnded(true, false, {});
         Abandon(Close::Orderly);
         if (wasActive && OnDisconnect) OnDisconnect();
         return;
@@ -189,8 +200,11 @@ void TcpClient::HandleConnected() {
     }
     pending_ = false;
     active_ = true;
-    if (KernelSendBuffer > 0)
-        socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KernelSendBuffer);
+    // Where what the unit took is known only as a bound, the bound is the send buffer: it is kept small.
+    int sendBuffer = KernelSendBuffer;
+    if (const int needed = PeerIntake::SendBufferNeeded(); needed > 0 && (sendBuffer <= 0 || sendBuffer > needed))
+        sendBuffer = needed;
+    if (sendBuffer > 0) socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, sendBuffer);
     MeasureRoom();
     if (Tap) Tap->Connected();
     if (OnConnect) OnConnect();
@@ -215,7 +229,7 @@ void TcpClient::HandleReadyRead() {
 void TcpClient::HandleDisconnected() {
     const bool wasActive = active_;
     peerReset_ = accounting_ != kNoSocket && WasReset(accounting_);
-    if (Tap && (active_ || pending_)) Tap->Ended(false, peerReset_, {});
+    TellEnded(false, peerReset_, {});
     // The unit left with bytes of ours not taken: they are not to follow it.
     Abandon(Untaken() ? Close::Reset : Close::Orderly);
     if (wasActive && OnDisconnect) OnDisconnect();
@@ -229,7 +243,7 @@ void TcpClient::HandleError(int socketError) {
 
 void TcpClient::Fail(SocketErrorStep step, int socketError, const std::string& message) {
     const bool wasActive = active_;
-    if (Tap && (active_ || pending_)) Tap->Ended(false, false, message);
+    TellEnded(false, false, message);
     Abandon(Close::Reset);
     int errorCode = ErrorCodeOf(socketError);
     if (OnError) OnError(step, errorCode);

@@ -116,6 +116,9 @@ public:
     //   stream has ended well. SetActive(false) closes in order either way; a new connection starts off.
     std::uint64_t BytesSent() const { return handedOver_ + blockFill_; }
     std::uint64_t BytesAcknowledged();
+    // BytesAcknowledged() is exact where the system counts the acknowledged bytes; where it tells only a
+    // bound, it is the least the peer has taken, and this the most: every byte the kernel took.
+    std::uint64_t BytesAcknowledgedAtMost();
     void Abort();
     void AbortOnClose(bool on);
     // Whether the unit ended the connection with a reset rather than in order, once it ended it.
@@ -139,6 +142,8 @@ private:
     enum class Close { Orderly, Reset };
 
     void Post(std::function<void()> call);
+    // Tells the tap that the attempt or connection ended.
+    void TellEnded(bool byHost, bool reset, const std::string& why);
     // Lets the current attempt or connection go: Orderly lets what was handed on still reach the unit;
     // Reset drops it and resets the connection.
     void Abandon(Close how);
@@ -177,8 +182,8 @@ private:
     // readable after the socket has closed its own (as it does the moment the unit closes or resets),
     // and the connection ends only when both are closed, which lets a reset be chosen at the last close.
     SocketHandle accounting_ = kNoSocket;
-    std::uint64_t handedOver_ = 0;     // bytes moved out of the block: to the kernel or the socket
-    std::uint64_t kernelGiven_ = 0;    // bytes the kernel took, directly or from the socket's buffer
+    std::uint64_t handedOver_ = 0;    // bytes moved out of the block: to the kernel or the socket
+    std::uint64_t kernelGiven_ = 0;   // bytes the kernel took, directly or from the socket's buffer
     std::uint64_t acknowledged_ = 0;  // the last figure read
     bool abortOnClose_ = false;       // the connection's linger time is zero
     bool peerReset_ = false;
