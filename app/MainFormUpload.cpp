@@ -3,7 +3,6 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QFile>
 #include <QProgressBar>
 #include <QTimer>
 
@@ -66,7 +65,8 @@ void TMainForm::UploadFile1Click() {
     // Neither lost without a word nor sent to whatever unit the next connection reaches.
     if (ClientSocket->Attempt() != attempt || !(ClientSocket->Active() || ClientSocket->Pending()))
         throw std::runtime_error(UploadEndedText(path->toStdString()));
-    FirmwareLines loaded = LoadFirmware(QFile::encodeName(*path).toStdString());
+    // The program's paths are UTF-8, on every system, as the files' functions take them.
+    FirmwareLines loaded = LoadFirmware(path->toStdString());
     lineStream_.KeepRest();
     *FileLines = std::move(loaded);
     AllLinesSent = false;

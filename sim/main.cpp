@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "discovery/UnitDiscovery.h"
+#include "platform/StandardStreams.h"
 #include "platform/Version.h"
 #include "sim/ReplayScript.h"
 #include "sim/ReplayUnit.h"
@@ -320,6 +321,9 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    KeepLineEnds();
+    // Help and errors on the standard streams, never in a message box, wherever the program was started.
+    qputenv("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"varnel-sim"_s);
     QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));

@@ -1,7 +1,9 @@
 #include "platform/PeerIntake.h"
 
-#include <mstcpip.h>
+// Windows Sockets first: the other headers build on it.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 
 #include <algorithm>
 

@@ -1,7 +1,9 @@
 #include "platform/SocketControl.h"
 
-#include <mstcpip.h>
+// Windows Sockets first: the other headers build on it.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
