@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -19,6 +17,7 @@
 #include "protocol/FirmwareLines.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -160,12 +159,12 @@ TEST_F(FirmwareUpload, CancellingOrAFileThatCannotBeOpenedChangesNothing) {
     form->UploadFile1->trigger();  // the dialog cancelled
     // A device and a pipe that nobody writes open, but read they would hold the window's one thread for
     // ever (/dev/zero filling the memory as it goes): they are refused as files that cannot be opened.
-    const QString pipe = folder.filePath(QStringLiteral("nobody-writes.fifo"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString pipe = QString::fromStdString(testsupport::UnwrittenPipe(folder.path().toStdString()));
     // The box gives the path as the user chose it, whatever its characters.
-    const QStringList paths{folder.filePath(QStringLiteral("no-such-file.hex")), folder.path(),
-                            folder.filePath(QStringLiteral("firmware-\u00e9t\u00e9-\u65e5\u672c.hex")),
-                            QStringLiteral("/dev/zero"), pipe};
+    QStringList paths{folder.filePath(QStringLiteral("no-such-file.hex")), folder.path(),
+                      folder.filePath(QStringLiteral("firmware-\u00e9t\u00e9-\u65e5\u672c.hex")), pipe};
+    for (const std::string& device : testsupport::DevicePaths(folder.path().toStdString()))
+        paths.push_back(QString::fromStdString(device));
     for (const QString& path : paths) {
         dialogs->files.push_back(path);
         form->UploadFile1->trigger();

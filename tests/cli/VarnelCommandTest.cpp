@@ -10,11 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -35,7 +30,9 @@
 #include "platform/Version.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
+#include "tests/support/BarePeers.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -198,28 +195,16 @@ TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
         << "nothing after a lost answer";
 }
 
-TEST_F(VarnelInfo, AUnitThatNeverCompletesTheConnectionTimesOut) {
-    // A listener that never accepts and whose queue is full: the kernel drops further connection requests.
-    const QHostAddress address = testsupport::FreshLoopbackAddress();
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(sim::SimUnit::kPort);
-    where.sin_addr.s_addr = htonl(address.toIPv4Address());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    std::vector<std::unique_ptr<QTcpSocket>> fillers;
-    for (int i = 0; i < 2; ++i) {
-        fillers.push_back(std::make_unique<QTcpSocket>());
-        fillers.back()->connectToHost(address, sim::SimUnit::kPort);
-    }
-    testsupport::RunFor(100ms);
+// A unit whose listener drops connection requests is Linux's way: Windows refuses them.
+class LinuxVarnelInfo : public VarnelInfo {};
 
-    const VarnelRun run = RunVarnelHere({u"info"_s, u"--timeout"_s, u"0.4"_s, address.toString()});
+TEST_F(LinuxVarnelInfo, AUnitThatNeverCompletesTheConnectionTimesOut) {
+    const testsupport::BlackHole hole;
+    ASSERT_TRUE(hole.Ready());
+    const VarnelRun run = RunVarnelHere({u"info"_s, u"--timeout"_s, u"0.4"_s, hole.Address().toString()});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.ErrLines().front(), address.toString().toStdString() + ": no connection within 0.4 s");
-    ::close(listener);
+    EXPECT_EQ(run.ErrLines().front(),
+              hole.Address().toString().toStdString() + ": no connection within 0.4 s");
 }
 
 // ---- upload ----
@@ -473,34 +458,7 @@ TEST_F(VarnelUpload, TakesAddressesFromStandardInputOnceEach) {
     }
 }
 
-// Standard input as a pipe that a test's thread writes to while the run goes, as `discover` does when it
-// feeds `upload`.
-class InputPipe {
-public:
-    InputPipe() { EXPECT_EQ(::pipe(ends_), 0); }
-    ~InputPipe() {
-        Join();
-        if (ends_[1] >= 0) ::close(ends_[1]);
-    }
-    void Join() {
-        if (writer_.joinable()) writer_.join();
-    }
-    int ReadEnd() const { return ends_[0]; }
-    void Write(const std::string& text) const {
-        EXPECT_EQ(::write(ends_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // Runs `script` on a thread of its own; the input ends when it returns.
-    void Then(std::function<void(const InputPipe&)> script) {
-        writer_ = std::thread([this, script = std::move(script)] {
-            script(*this);
-            ::close(std::exchange(ends_[1], -1));
-        });
-    }
-
-private:
-    int ends_[2] = {-1, -1};
-    std::thread writer_;
-};
+using testsupport::InputPipe;
 
 // An address is served as it arrives: the input need not end first. A bad line that comes after units
 // started is named, leaves them alone, and makes the exit code 4 at the end: not 2, which says that no

@@ -20,6 +20,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -256,7 +257,7 @@ TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
     ASSERT_TRUE(WaitUntil([&] {
         return units[0]->UploadedLines().size() > 300 && units[1]->UploadedLines().size() > 300;
     }, 20s)) << "the streams did not begin";
-    ::kill(static_cast<pid_t>(varnel.processId()), GetParam());
+    ASSERT_TRUE(testsupport::SendSignal(varnel, GetParam()));
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 5s)) << "still running";
     EXPECT_EQ(varnel.exitCode(), 128 + GetParam());
 
@@ -289,7 +290,10 @@ TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
     EXPECT_TRUE(reportText.contains("\"not_started\": 0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, VarnelSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& param) { return param.param == SIGINT ? "Interrupt" : "Terminate"; });
+INSTANTIATE_TEST_SUITE_P(Signals, VarnelSignal, ::testing::Values(SIGINT),
+                         [](const auto&) { return "Interrupt"; });
+// Windows has no SIGTERM to send; closing the console, which stands for it there, no test can do.
+INSTANTIATE_TEST_SUITE_P(LinuxSignals, VarnelSignal, ::testing::Values(SIGTERM),
+                         [](const auto&) { return "Terminate"; });
 
 }  // namespace

@@ -11,10 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <regex>
@@ -25,6 +21,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 
 using namespace Qt::Literals::StringLiterals;
 using testsupport::RunVarnelHere;
@@ -199,20 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file a program writes as it goes (bash's <(...)) is no device: it is read to its end and sent.
 TEST_F(VarnelPreflight, AFileFromAPipeIsSent) {
-    const QString pipe = folder.filePath(u"fw.fifo"_s);
-    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
-    std::thread writer([&pipe] {
-        const int fd = ::open(pipe.toLocal8Bit().constData(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, kSound.data(), kSound.size()), static_cast<ssize_t>(kSound.size()));
-        ::close(fd);
-    });
+    const testsupport::WrittenPipe pipe(folder.path().toStdString(), kSound);
     auto unit = StartUnit();
-    const VarnelRun run = RunVarnelHere({u"upload"_s, pipe, Arg(*unit)});
-    // A reader of its own frees the writer, should varnel have left the pipe unopened.
-    const int release = ::open(pipe.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
-    writer.join();
-    ::close(release);
+    const VarnelRun run = RunVarnelHere({u"upload"_s, QString::fromStdString(pipe.Path()), Arg(*unit)});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(unit->UploadedLines(), kSoundLines);
 }

@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <memory>
 #include <regex>
@@ -18,9 +15,11 @@
 #include <vector>
 
 #include "sim/SimUnit.h"
+#include "tests/cli/VarnelProcess.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/ProgramStart.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -28,41 +27,6 @@ using namespace Qt::Literals::StringLiterals;
 using testsupport::WaitUntil;
 
 namespace {
-
-class VarnelProcess : public ::testing::Test {
-protected:
-    // Writes `count` Intel HEX data lines and an end record; returns the bytes a unit must store.
-    std::string WriteFirmware(int count) {
-        std::string bytes;
-        std::string stored;
-        for (int i = 0; i < count; ++i) {
-            const int address = (i * 16) & 0xFFFF;
-            // The checksum makes the record's bytes add up to zero; its data bytes 00 to 0F add up to 0x78.
-            const int checksum = -(0x10 + (address >> 8) + (address & 0xFF) + 0x78) & 0xFF;
-            char line[64];
-            std::snprintf(line, sizeof line, ":10%04X00000102030405060708090A0B0C0D0E0F%02X", address,
-                          checksum);
-            bytes += std::string(line) + "\n";
-            stored += std::string(line) + "\r\n";
-        }
-        bytes += ":00000001FF\n";
-        stored += ":00000001FF\r\n";
-        QFile file(firmware);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-        return stored;
-    }
-
-    // Runs varnel to its end while the event loop serves the test's own units.
-    void Run(QProcess& varnel, const QStringList& arguments) {
-        varnel.start(QStringLiteral(VARNEL_PATH), arguments);
-        ASSERT_TRUE(varnel.waitForStarted());
-        ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 60s));
-    }
-
-    QTemporaryDir folder;
-    QString firmware = folder.filePath(u"firmware.hex"_s);
-};
 
 TEST_F(VarnelProcess, CtrlCMidUploadClosesEveryConnectionReportsTheUnitsAndExits130) {
     // Far more than the connection and the kernel hold for a unit, so its stream is under way at the signal.
@@ -80,7 +44,7 @@ TEST_F(VarnelProcess, CtrlCMidUploadClosesEveryConnectionReportsTheUnitsAndExits
     ASSERT_TRUE(WaitUntil(
         [&] { return !units[0]->UploadedLines().empty() && !units[1]->UploadedLines().empty(); }, 10s))
         << "the streams did not begin";
-    ::kill(static_cast<pid_t>(varnel.processId()), SIGINT);
+    ASSERT_TRUE(testsupport::SendSignal(varnel, SIGINT));
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 5s)) << "still running";
     EXPECT_EQ(varnel.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(varnel.exitCode(), 130);
@@ -111,118 +75,6 @@ TEST_F(VarnelProcess, CtrlCMidUploadClosesEveryConnectionReportsTheUnitsAndExits
     })) << "a connection was left open";
 }
 
-// `varnel info A B C | head -1`: the reader is gone before the results come. The units' work goes on to
-// its end, the summary still reaches standard error and the exit code tells how the units fared.
-class VarnelClosedOutput : public VarnelProcess, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(VarnelClosedOutput, FinishesEveryUnitAndSaysSo) {
-    WriteFirmware(2000);
-    std::vector<std::unique_ptr<sim::SimUnit>> units;
-    const bool upload = std::string(GetParam()) == "upload";
-    QStringList arguments = upload ? QStringList{u"upload"_s, firmware} : QStringList{u"info"_s};
-    for (int i = 0; i < 3; ++i) {
-        units.push_back(std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress()));
-        units.back()->upload.finishAtEndRecord = true;
-        ASSERT_TRUE(units.back()->Listen());
-        arguments << units.back()->Address().toString();
-    }
-    QProcess varnel;
-    // Standard output: a pipe whose reader has already gone.
-    varnel.setChildProcessModifier([] {
-        int ends[2];
-        if (::pipe(ends) != 0) return;
-        ::close(ends[0]);
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::close(ends[1]);
-    });
-    Run(varnel, arguments);
-    const std::string err = varnel.readAllStandardError().toStdString();
-    EXPECT_EQ(varnel.exitStatus(), QProcess::NormalExit) << err;
-    EXPECT_EQ(varnel.exitCode(), 0) << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex("varnel: 3 succeeded, 0 failed.* in [0-9.]+ s\n$"))) << err;
-    if (upload) {
-        for (const auto& unit : units) {
-            ASSERT_EQ(unit->UploadedLines().size(), 2001u);
-            EXPECT_EQ(unit->UploadedLines().back(), ":00000001FF");
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Commands, VarnelClosedOutput, ::testing::Values("info", "upload"));
-
-// More units at once than the process may open files: a connection past the limit would fail a sound
-// unit ("Out of resources"). The limit is raised to the hard one, and units beyond it wait their turn.
-struct LimitCase {
-    const char* what;
-    QStringList command;  // the addresses follow
-    bool raisable;        // the hard limit is far above the soft one
-};
-
-void PrintTo(const LimitCase& c, std::ostream* out) {
-    *out << c.what;
-}
-
-class VarnelOpenFiles : public VarnelProcess, public ::testing::WithParamInterface<LimitCase> {};
-
-TEST_P(VarnelOpenFiles, StaysWithinTheLimitAndFailsNoUnit) {
-    constexpr rlim_t kSoft = 64;
-    rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (GetParam().raisable && own.rlim_max < 256) GTEST_SKIP() << "the hard limit is too low to raise to";
-    const rlim_t hard = GetParam().raisable ? own.rlim_max : kSoft;
-    WriteFirmware(3);
-    std::vector<std::unique_ptr<sim::SimUnit>> units;
-    QStringList arguments = GetParam().command;
-    for (QString& argument : arguments)
-        if (argument == u"FILE"_s) argument = firmware;
-    for (int i = 0; i < 60; ++i) {
-        units.push_back(std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress()));
-        // Each unit holds its connection a while, so that every place is taken at once.
-        units.back()->upload.finishWhenQuiet = std::chrono::milliseconds(300);
-        ASSERT_TRUE(units.back()->Listen());
-        arguments << units.back()->Address().toString();
-    }
-    QProcess varnel;
-    varnel.setChildProcessModifier([hard] {
-        const rlimit limit{kSoft, hard};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    });
-    // Units that refuse the connection end at once, and their places are taken again at once.
-    for (int i = 0; i < 30; ++i) arguments << testsupport::FreshLoopbackAddress().toString();
-    Run(varnel, arguments);
-    const std::string err = varnel.readAllStandardError().toStdString();
-    EXPECT_EQ(varnel.exitCode(), 1) << err;
-    const std::string out = varnel.readAllStandardOutput().toStdString();
-    const auto count = [](const std::string& text, const std::string& pattern) {
-        const std::regex found(pattern);
-        return std::distance(std::sregex_iterator(text.begin(), text.end(), found), std::sregex_iterator());
-    };
-    // Info lists the units that answered, upload says ok of each.
-    EXPECT_EQ(count(out, "\t(ok\t|VX-200)"), 60) << out;
-    // Each refused unit said when it happened, and once more after the summary.
-    const std::size_t summary = err.find("varnel: 60 succeeded, 30 failed");
-    ASSERT_NE(summary, std::string::npos) << err;
-    EXPECT_EQ(count(err.substr(0, summary), ": cannot connect: Connection refused\n"), 30) << err;
-    EXPECT_EQ(count(err.substr(summary), ": cannot connect: Connection refused\n"), 30) << err;
-    EXPECT_EQ(count(err,
-                    "varnel: the limit of 64 open files holds [0-9]+ units at once; the others wait "
-                    "their turn\n"),
-              GetParam().raisable ? 0 : 1)
-        << err;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Commands, VarnelOpenFiles,
-    ::testing::Values(LimitCase{"InfoAtTheHardLimit", {u"info"_s}, false},
-                      LimitCase{"UploadAtTheHardLimit",
-                                {u"upload"_s, u"--retries"_s, u"0"_s, u"--parallel"_s, u"100"_s, u"FILE"_s},
-                                false},
-                      LimitCase{"UploadRaisesTheLimit",
-                                {u"upload"_s, u"--retries"_s, u"0"_s, u"--parallel"_s, u"100"_s, u"FILE"_s},
-                                true}),
-    [](const auto& param) { return std::string(param.param.what); });
-
-
 // The short Ctrl+C: the signal meets a wait on the unit rather than a stream, so it also runs where
 // everything is slow (under the sanitizers).
 TEST_F(VarnelProcess, CtrlCWhileAUnitIsSilentEndsTheWaitAtOnceAndExits130) {
@@ -232,7 +84,7 @@ TEST_F(VarnelProcess, CtrlCWhileAUnitIsSilentEndsTheWaitAtOnceAndExits130) {
     QProcess varnel;
     varnel.start(QStringLiteral(VARNEL_PATH), {u"info"_s, u"--timeout"_s, u"120"_s, unit.Address().toString()});
     ASSERT_TRUE(WaitUntil([&] { return !unit.Commands().empty(); }, 60s)) << "varnel never asked";
-    ::kill(static_cast<pid_t>(varnel.processId()), SIGINT);
+    ASSERT_TRUE(testsupport::SendSignal(varnel, SIGINT));
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 10s)) << "still running";
     EXPECT_EQ(varnel.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(varnel.exitCode(), 130);
@@ -290,7 +142,7 @@ TEST_P(VarnelSignalWhileWaiting, EndsTheRunAtOnceAndContactsNoUnitAfterIt) {
     };
     ASSERT_TRUE(WaitUntil(waiting, 30s)) << err;
     const int connections = units.front()->Connections();
-    ::kill(static_cast<pid_t>(varnel.processId()), GetParam().signal);
+    ASSERT_TRUE(testsupport::SendSignal(varnel, GetParam().signal));
     // Far sooner than the pause would have ended.
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 2s)) << "still running";
     EXPECT_EQ(varnel.exitStatus(), QProcess::NormalExit);
@@ -350,8 +202,11 @@ TEST_P(VarnelSignalWhileWaiting, EndsTheRunAtOnceAndContactsNoUnitAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(Phases, VarnelSignalWhileWaiting,
                          ::testing::Values(WaitingCase{"CtrlCInARetryPause", Waiting::RetryPause, SIGINT},
-                                           WaitingCase{"CtrlCWithUnitsQueued", Waiting::Queued, SIGINT},
-                                           WaitingCase{"SigtermWithUnitsQueued", Waiting::Queued, SIGTERM}),
+                                           WaitingCase{"CtrlCWithUnitsQueued", Waiting::Queued, SIGINT}),
+                         [](const auto& param) { return std::string(param.param.what); });
+// Windows has no SIGTERM to send; closing the console, which stands for it there, no test can do.
+INSTANTIATE_TEST_SUITE_P(LinuxPhases, VarnelSignalWhileWaiting,
+                         ::testing::Values(WaitingCase{"SigtermWithUnitsQueued", Waiting::Queued, SIGTERM}),
                          [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode) {
