@@ -22,6 +22,7 @@
 #include "app/ValueLabel.h"
 #include "engine/ConnectionRecorder.h"
 #include "discovery/InterfaceList.h"
+#include "platform/DesktopTraits.h"
 #include "platform/HostInterfaceSource.h"
 #include "protocol/Commands.h"
 #include "protocol/PacingTimer.h"
@@ -57,6 +58,8 @@ QFont PixelFont(const QStringList& faces, bool bold = false) {
             break;
         }
     }
+    if (font.family() != faces.front() && FullHintingLosesThinStems())
+        font.setHintingPreference(QFont::PreferVerticalHinting);
     font.setPixelSize(kFontPixels);
     font.setBold(bold);
     return font;
