@@ -37,7 +37,7 @@ BOOL WINAPI TakeEvent(DWORD event) {
 InterruptWatcher::InterruptWatcher(QObject* parent) : QObject(parent) {
     const std::lock_guard lock(watching);
     if (watcher) {
-        failure_ = "the console's events are watched already";
+        failure_ = "the signals are watched already";
         return;
     }
     // A program started with Ctrl+C ignored gets it back, as a signal handler on Linux does: a run must be

@@ -19,6 +19,7 @@
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
+#include "platform/PeerIntake.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -169,7 +170,7 @@ TEST_F(FirmwareUpload, CancellingOrAFileThatCannotBeOpenedChangesNothing) {
         dialogs->files.push_back(path);
         form->UploadFile1->trigger();
         ASSERT_FALSE(dialogs->boxes.empty());
-        EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Cannot open file %1.").arg(path));
+        EXPECT_EQ(dialogs->boxes.back().text.toStdString(), QStringLiteral("Cannot open file %1.").arg(path).toStdString());
     }
     EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error).size(), static_cast<std::size_t>(paths.size()));
     EXPECT_EQ(*form->CommandQueue, queued);
@@ -430,6 +431,7 @@ void PrintTo(const EarlyAckCase& c, std::ostream* out) {
 class EarlyAck : public FirmwareUpload, public ::testing::WithParamInterface<EarlyAckCase> {};
 
 TEST_P(EarlyAck, EndsTheUploadWithOneErrorBoxOnceTheUnitTookEveryLineOrLeft) {
+    if (!PeerIntake::Exact()) GTEST_SKIP() << "this system counts what a unit took only as a bound";
     // An embedded unit: 4 KiB of receive buffer, read at 40 KB/s; the file takes it about a second.
     unit = StartUnit({}, 4096);
     ASSERT_NE(unit, nullptr);

@@ -27,6 +27,7 @@
 #include "cli/WatchInterrupts.h"
 #include "engine/Fleet.h"
 #include "engine/Wording.h"
+#include "platform/PeerIntake.h"
 #include "platform/Version.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
@@ -371,7 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FinalNak", [](sim::SimUnit& u) { u.upload.finalReply = "NAK:\r\n"; },
                     "unit answered NAK after the last line", "final-answer", 1, Stored::Whole},
         FailureCase{"NoFinalReply", [](sim::SimUnit& u) { u.upload.lines.reset(); },
-                    "no answer after the last line within 0\\.4 s", "final-answer", 1, Stored::Whole},
+                    // Longer where the system tells only a bound of what the unit took: the rest's time.
+                    "no answer after the last line within [0-9.]+ s", "final-answer", 1, Stored::Whole},
         FailureCase{"AckBeforeTheLastLine", [](sim::SimUnit& u) { u.upload.midReplies[10] = "ACK:\r\n"; },
                     "unit answered ACK after line [0-9,]+ of 20,000", "stream", 1, Stored::Part, true}),
     [](const auto& param) { return std::string(param.param.what); });
@@ -572,6 +574,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, VarnelTerminal,
 // enough to lie whole in the buffers on the way, a unit that does not answer DWN: and then pauses before
 // its next attempt, and one that has every line and has not answered yet.
 TEST_F(VarnelCommand, TheLiveStatusSaysWhatEachUnitIsDoing) {
+    // Where the system takes a whole file at once no unit is ever seen sending.
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     WriteFirmware(200);
     auto slow = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress());
     slow->receiveBuffer = 4096;
@@ -674,9 +678,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // It never ends: read, it would fill the memory before any unit was called.
                       UsageCase{"DeviceAsFile",
                                 [](auto, auto u) {
-                                    return QStringList{u"upload"_s, u"/dev/zero"_s, u};
+                                    const std::string device = testsupport::DevicePaths({}).front();
+                                    return QStringList{u"upload"_s, QString::fromStdString(device), u};
                                 },
-                                "/dev/zero: is a device, not a file"},
+                                ".*: is a device, not a file"},
                       UsageCase{"UnknownOption",
                                 [](auto f, auto u) {
                                     return QStringList{u"upload"_s, u"--paralel"_s, u"2"_s, f, u};

@@ -22,6 +22,7 @@
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
+#include "platform/PeerIntake.h"
 
 using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;
@@ -109,6 +110,7 @@ protected:
 class VarnelEarlyAnswer : public VarnelDelivery, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(VarnelEarlyAnswer, FailsTheUnitAndSaysAfterWhichLine) {
+    if (!PeerIntake::Exact()) GTEST_SKIP() << "this system counts what a unit took only as a bound";
     // Small enough for every buffer on our side to take it whole at once.
     const std::vector<std::string> lines = WriteFirmware(2000);
     auto unit = SmallUnit(20000);
@@ -169,6 +171,7 @@ TEST_F(VarnelDelivery, AnswersInPiecesAreAnswers) {
 }
 
 TEST_F(VarnelDelivery, TheFinalAnswersClockStartsWhenTheUnitHasEveryLine) {
+    if (!PeerIntake::Exact()) GTEST_SKIP() << "this system counts what a unit took only as a bound";
     // Three seconds of reading for the unit, against a second's wait for its answer.
     const std::vector<std::string> lines = WriteFirmware(60000 / kLineBytes);
     auto unit = SmallUnit(20000);
@@ -198,6 +201,7 @@ void PrintTo(const StopCase& c, std::ostream* out) {
 class VarnelStop : public VarnelDelivery, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(VarnelStop, LinesSentIsWhatTheUnitTookAndNothingMoreReachesIt) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const std::vector<std::string> lines = WriteFirmware(2000);
     auto unit = SmallUnit(20000);
     QTimer watch;
@@ -244,6 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 class VarnelSignal : public VarnelDelivery, public ::testing::WithParamInterface<int> {};
 
 TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const std::vector<std::string> lines = WriteFirmware(4000);
     std::vector<std::unique_ptr<sim::SimUnit>> units;
     const QString report = folder.filePath(u"report.json"_s);

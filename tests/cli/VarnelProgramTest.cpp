@@ -21,6 +21,7 @@
 #include "tests/support/ProgramStart.h"
 #include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
+#include "platform/PeerIntake.h"
 
 using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;
@@ -29,6 +30,7 @@ using testsupport::WaitUntil;
 namespace {
 
 TEST_F(VarnelProcess, CtrlCMidUploadClosesEveryConnectionReportsTheUnitsAndExits130) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     // Far more than the connection and the kernel hold for a unit, so its stream is under way at the signal.
     WriteFirmware(30000);
     std::vector<std::unique_ptr<sim::SimUnit>> units;

@@ -24,6 +24,7 @@
 #include "tests/support/PopupPick.h"
 #include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
+#include "platform/PeerIntake.h"
 
 using namespace std::chrono_literals;
 using testsupport::FakeDialogs;
@@ -185,6 +186,7 @@ class EmbeddedUnitStopped : public EmbeddedUnit, public ::testing::WithParamInte
 // Our buffers and the kernel's hold far more than such a unit: an orderly close would let it go on
 // receiving them for many seconds, and then see the clean end of a short file.
 TEST_P(EmbeddedUnitStopped, MidUploadGetsNothingMoreAndSeesAReset) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const Stop stop = GetParam().stop;
     form->show();
     auto other = StartUnit({.name = "Other unit"});
@@ -260,6 +262,7 @@ void PrintTo(const DeathCase& c, std::ostream* out) {
 class EmbeddedUnitWindowDies : public EmbeddedUnit, public ::testing::WithParamInterface<DeathCase> {};
 
 TEST_P(EmbeddedUnitWindowDies, MidUploadTheUnitGetsNothingMoreAndSeesAReset) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     unit->upload.readRate = 40000;
     const auto lines = NumberedLines(4000, 100);
     const QString path = folder.filePath(QStringLiteral("firmware.hex"));

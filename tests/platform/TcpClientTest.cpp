@@ -243,6 +243,7 @@ void ExpectStopped(SmallPeer& peer, std::uint64_t sent, std::uint64_t acknowledg
 }
 
 TEST_F(TcpClientDeliveryTest, AnAbortResetsTheConnectionAndDropsWhatWasNotTaken) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const std::uint64_t sent = Fill(*client);
     const std::uint64_t acknowledged = client->BytesAcknowledged();
     client->Abort();
@@ -253,6 +254,7 @@ TEST_F(TcpClientDeliveryTest, AnAbortResetsTheConnectionAndDropsWhatWasNotTaken)
 }
 
 TEST_F(TcpClientDeliveryTest, DestroyedMidStreamItStopsAsAnAbortDoes) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const std::uint64_t sent = Fill(*client);
     const std::uint64_t acknowledged = client->BytesAcknowledged();
     client.reset();
