@@ -262,7 +262,8 @@ std::optional<std::string> UnitSession::SkipReason() const {
 void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
     deadline_->stop();
     if (answer != DownloadAnswer::Ack) {
-        Fail(std::string("unit refused DWN: (it answered ") + AnswerWord(answer) + ")");
+        // Nothing of the file went out: a unit busy with another upload may take it a little later.
+        Fail(std::string("unit refused DWN: (it answered ") + AnswerWord(answer) + ")", true);
         return;
     }
     firmwareTouched_ = true;
@@ -337,7 +338,8 @@ void UnitSession::Stream() {
         }
         refusals_ = 0;
         if (transcript_ && whole)
-            transcript_->Sent(address_, std::string(lines.Line(line)) + std::string(kLineEnd));
+            for (std::int32_t started = line; started < next_; ++started)
+                transcript_->Sent(address_, std::string(lines.Line(started)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
         if (handed >= kStreamTurn) {
             // Many streams take their turns in one round of the event loop: none keeps a block meanwhile.

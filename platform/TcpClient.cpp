@@ -93,6 +93,7 @@ void TcpClient::Abandon(Close how) {
     readPosted_ = false;
     handOverPosted_ = false;
     filledSinceTurn_ = false;
+    refused_ = false;
     received_.clear();
     const std::size_t gathered = std::exchange(blockFill_, 0);
     blockRoom_ = 0;
@@ -158,7 +159,17 @@ void TcpClient::SetActive(bool active) {
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket_, &QAbstractSocket::connected, this, [this] { Post([this] { HandleConnected(); }); });
     connect(socket_, &QIODevice::readyRead, this, &TcpClient::HandleReadyRead);
-    connect(socket_, &QIODevice::bytesWritten, this, [this](qint64 count) { kernelGiven_ += count; });
+    connect(socket_, &QIODevice::bytesWritten, this, [this](qint64 count) {
+        kernelGiven_ += count;
+        // Waiting on a timer instead would leave a fast unit's connection idle for most of each wait. Once
+        // the socket's own buffer is empty, sends go straight to the kernel again, which still holds plenty.
+        if (refused_ && socket_ && socket_->bytesToWrite() == 0) {
+            refused_ = false;
+            Post([this] {
+                if (OnWrite) OnWrite();
+            });
+        }
+    });
     connect(socket_, &QAbstractSocket::disconnected, this, [this] {
         HandleReadyRead();  // bytes that came with the close are still delivered, before the close
         Post([this] { HandleDisconnected(); });
@@ -239,6 +250,18 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (!active_ || !socket_) return 0;
     const std::size_t count = first.size() + second.size();
     if (count == 0) return 0;
+    // A run of many lines while nothing of ours waits for the kernel: it goes straight there, with no
+    // copy of our own. What the kernel cannot take now goes the usual way.
+    if (second.empty() && count >= static_cast<std::size_t>(kSendBlock) && blockFill_ == 0 &&
+        socket_->bytesToWrite() == 0) {
+        const std::size_t taken = SendNow(socket_->socketDescriptor(), first.data(), first.size());
+        if (taken > 0) {
+            kernelGiven_ += taken;
+            handedOver_ += taken;
+            if (Tap) Tap->Sent(first, second, taken, BytesSent() - taken);
+            return static_cast<int>(taken);
+        }
+    }
     if (blockRoom_ == 0 || (blockFill_ > 0 && count > blockRoom_)) {
         // Hand the block over, and see what the kernel has taken since we last looked.
         if (!HandOver(true)) return -1;
@@ -248,7 +271,10 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
             blockSize_ = kSmallBlock;
         }
         MeasureRoom();
-        if (blockRoom_ == 0) return -1;
+        if (blockRoom_ == 0) {
+            refused_ = true;
+            return -1;
+        }
     }
     // What does not fit is left to the caller: a send may take fewer bytes than offered.
     const std::size_t taken = std::min(count, blockRoom_);
