@@ -348,6 +348,7 @@ TEST_F(FirmwareUpload, AnErrMidStreamShowsItsBoxAndTheStreamGoesOn) {
 }
 
 TEST_F(FirmwareUpload, AStreamWaitsUnderAnErrBoxWhileRepliesGoOnAndCarriesOnOnceItCloses) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     // Enough lines that the stream is still under way when the unit's "ERR" comes back; the unit reads
     // as fast as it can, so the stream never pauses and the box opens inside it.
     std::vector<std::string> lines;
@@ -929,6 +930,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The window closing ----
 
 TEST_F(FirmwareUpload, ClosingTheWindowInsideTheStreamsEventHandlingEndsTheStream) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     ConnectTo(*unit);
     int closedAt = -1;
     // The bar moves just before the stream handles events: the close then runs inside the stream.

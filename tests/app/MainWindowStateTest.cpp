@@ -19,6 +19,7 @@
 
 #include "app/ActivityLight.h"
 #include "platform/DatagramEndpoint.h"
+#include "platform/PeerIntake.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/PopupPick.h"
@@ -135,6 +136,7 @@ public:
         // A further unit answer enables "&Connect" while connected; choosing it then does nothing.
         FurtherAnswer(t);
         ASSERT_FALSE(t.HasFatalFailure());
+        if (::testing::Test::IsSkipped()) return;
         ASSERT_TRUE(t.form->Connect2->isEnabled());
         t.form->Connect2->trigger();
         RunFor(150ms);
@@ -238,7 +240,10 @@ public:
     static void BootModeOn(WindowStates& t) { EXPECT_TRUE(t.form->BootMode1->isChecked()); }
     static void ProgressCountsTheFile(WindowStates& t) {
         EXPECT_EQ(t.form->ProgressBar->maximum(), 16000);
-        EXPECT_GT(t.form->ProgressBar->value(), 0);
+        // Where nothing bounds what the unit took before its answer, the bar waits for that answer.
+        if (!PeerIntake::KeepsUnsentBytes()) {
+            EXPECT_GT(t.form->ProgressBar->value(), 0);
+        }
     }
     static void SuccessShownProgressBack(WindowStates& t) {
         EXPECT_EQ(t.dialogs->Texts(FakeDialogs::Kind::Message), std::vector<QString>{kSuccess});

@@ -339,7 +339,10 @@ TEST_P(VarnelUploadFailure, FailsThatUnitWithItsStepAndLeavesTheOthersAlone) {
             break;
         case Stored::Whole:
             EXPECT_EQ(stored, lines);
-            EXPECT_EQ(sent, static_cast<int>(lines.size()));
+            // Without an answer after the last line, nothing says so where nothing bounds what it took.
+            if (!PeerIntake::KeepsUnsentBytes()) {
+                EXPECT_EQ(sent, static_cast<int>(lines.size()));
+            }
             break;
     }
     EXPECT_EQ(failed.value(u"lines_total"_s).toInt(), static_cast<int>(lines.size()));

@@ -347,8 +347,11 @@ TEST_F(VarnelPreflight, ReportHoldsTheRunAndEachUnitInTheOrderGivenAndAppearsOnl
 }
 
 // The units' results stand when the report cannot be written at the end, but a caller that keeps an
-// audit trail must learn that it is missing: a run that would have ended 0 ends 1.
-TEST_F(VarnelPreflight, AReportThatCannotBeWrittenAtTheEndMakesASuccessfulRunFail) {
+// audit trail must learn that it is missing: a run that would have ended 0 ends 1. The folder of a file
+// that is open goes away on Linux; Windows refuses to remove it.
+class LinuxVarnelPreflight : public VarnelPreflight {};
+
+TEST_F(LinuxVarnelPreflight, AReportThatCannotBeWrittenAtTheEndMakesASuccessfulRunFail) {
     const QString file = Write(kSound);
     auto unit = StartUnit();
     const QString reports = folder.filePath(u"reports"_s);

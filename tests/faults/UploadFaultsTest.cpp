@@ -303,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(LinuxSignals, EmbeddedUnitWindowDies,
                          });
 
 TEST_F(EmbeddedUnit, TheBarShowsTheLinesTheUnitTookNotTheLinesHandedOn) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     unit->upload.readRate = 100000;
     const auto lines = NumberedLines(3000, 100);  // all of it fits in what we and the kernel hold
     unit->upload.lines = lines.size();
@@ -397,6 +398,7 @@ private:
 // A slow unit with a small buffer takes a large file for minutes: its bar must be seen to move, never ahead
 // of what the unit's side took.
 TEST_F(EmbeddedUnit, TheBarIsDrawnMovingAtLeastOnceASecondWhileASlowUnitTakesLines) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     // 2 KB/s through a 4 KiB kernel buffer (Linux doubles the 2 KiB asked for), a file of about 1 MB.
     unit = StartUnit({}, 2048);
     ASSERT_NE(unit, nullptr);

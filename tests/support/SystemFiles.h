@@ -31,7 +31,6 @@ public:
 
 private:
     std::string path_;
-    std::intptr_t server_ = -1;  // Windows: the pipe's own end
     std::thread writer_;
 };
 

@@ -41,25 +41,25 @@ std::string UnwrittenPipe(const std::string& /*folder*/) {
 }
 
 WrittenPipe::WrittenPipe(const std::string& /*folder*/, std::string bytes) : path_(NewPipeName()) {
-    const HANDLE server =
-        ::CreateNamedPipeW(Wide(path_).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                           static_cast<DWORD>(bytes.size() + 4096), 4096, 0, nullptr);
+    const HANDLE server = ::CreateNamedPipeW(Wide(path_).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                             1, static_cast<DWORD>(bytes.size() + 4096), 4096, 0, nullptr);
     EXPECT_NE(server, INVALID_HANDLE_VALUE) << path_;
-    server_ = reinterpret_cast<std::intptr_t>(server);
     writer_ = std::thread([server, bytes = std::move(bytes)] {
         // Waits for the reader; one that came first is connected already.
-        if (!::ConnectNamedPipe(server, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) return;
-        DWORD written = 0;
-        EXPECT_TRUE(::WriteFile(server, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-        EXPECT_EQ(written, bytes.size());
-        ::FlushFileBuffers(server);  // until the reader has it all
+        if (::ConnectNamedPipe(server, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+            DWORD written = 0;
+            EXPECT_TRUE(::WriteFile(server, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+            EXPECT_EQ(written, bytes.size());
+            ::FlushFileBuffers(server);  // until the reader has it all
+        }
+        // The reader sees the pipe's end.
+        ::CloseHandle(server);
     });
 }
 
 WrittenPipe::~WrittenPipe() {
     // A reader of its own frees the writer, should the pipe have been left unopened.
-    const HANDLE release =
-        ::CreateFileW(Wide(path_).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE release = ::CreateFileW(Wide(path_).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     std::thread drain;
     if (release != INVALID_HANDLE_VALUE)
         drain = std::thread([release] {
@@ -69,7 +69,6 @@ WrittenPipe::~WrittenPipe() {
             }
         });
     writer_.join();
-    ::CloseHandle(reinterpret_cast<HANDLE>(server_));
     if (drain.joinable()) drain.join();
     if (release != INVALID_HANDLE_VALUE) ::CloseHandle(release);
 }
