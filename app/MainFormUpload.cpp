@@ -17,6 +17,7 @@
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
 #include "protocol/Commands.h"
+#include "protocol/FirmwareIdentity.h"
 #include "protocol/FirmwareLoad.h"
 #include "protocol/ReplyRouting.h"
 
@@ -82,6 +83,8 @@ void TMainForm::UploadFile1Click() {
     } catch (const FirmwareFileRefused&) {
         throw std::runtime_error("Cannot open file " + path->toStdString());
     }
+    // A recording of the session names the file, and its replay compares the stream with it.
+    if (ClientSocket->Tap) load_->KeepDigest();
     loadingFile_ = path->toStdString();
     ReadChosenFile();
 }
@@ -108,6 +111,8 @@ void TMainForm::ReadChosenFile() {
     if (!UploadFile1->isEnabled()) return;
     lineStream_.KeepRest();
     *FileLines = load->TakeLines();
+    if (ClientSocket->Tap)
+        ClientSocket->Tap->Firmware(IdentifyFirmware(loadingFile_, load->BytesRead(), load->Sha256(), *FileLines));
     AllLinesSent = false;
     requestedFile_ = loadingFile_;
     // A request already waiting for the unit's answer takes the new file: one request, one file.

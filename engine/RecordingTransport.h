@@ -3,6 +3,7 @@
 // unchanged, so that the session above it talks as it always does.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/ConnectionRecorder.h"
@@ -10,7 +11,8 @@
 
 class RecordingTransport final : public Transport {
 public:
-    RecordingTransport(std::unique_ptr<Transport> inner, ConnectionRecorder::RecordingFor recordingFor);
+    RecordingTransport(std::unique_ptr<Transport> inner, ConnectionRecorder::RecordingFor recordingFor,
+                       std::optional<FirmwareIdentity> firmware);
     ~RecordingTransport() override;
 
     void Open(const std::string& address) override;

@@ -100,9 +100,10 @@ void UnitSession::Lost(const std::string& failure) {
         Fail(failure.empty() ? "cannot connect" : "cannot connect: " + failure, true);
         return;
     }
-    const std::string why = failure.empty() ? "" : " (" + failure + ")";
+    // The system's words for it ("Socket is not connected", "Connection reset by peer") say no more than
+    // ours, and differ from one system and one moment to the next for the same unit.
     // Lost before the unit accepted "DWN:": nothing of the file reached it, another attempt may do.
-    Fail("connection lost " + Position() + why, stage_ == Stage::Pausing || stage_ == Stage::Waiting);
+    Fail("connection lost " + Position(), stage_ == Stage::Pausing || stage_ == Stage::Waiting);
 }
 
 std::string UnitSession::Position() {
@@ -182,7 +183,10 @@ void UnitSession::SendCommand() {
     deadline_->start(settings_.timeout);
     // From "DWN:" on, a process that dies (a signal, the OOM killer) must leave the unit a reset, never
     // the orderly end of whatever part of the file the kernel still had queued.
-    if (command == kDownloadCommand) transport_->AbortOnClose(true);
+    if (command == kDownloadCommand) {
+        transport_->AbortOnClose(true);
+        downloadSent_ = true;
+    }
     // A command is a few bytes on a connection that holds nothing else: it is taken whole. Should the
     // connection be gone meanwhile, its notification follows.
     transport_->Send(command, kLineEnd);
@@ -234,6 +238,11 @@ void UnitSession::CommandDone() {
     if (commands_[current_] == kDownloadCommand) {
         if (std::optional<std::string> reason = SkipReason()) {
             Finish({UnitOutcome::Skipped, std::move(*reason), false, FailureStage::None});
+            return;
+        }
+        // Without a version to judge it by, the journal's word stands once the unit answered.
+        if (doneEarlier_ && !settings_.expectVersion && !settings_.skipVersion) {
+            Finish({UnitOutcome::Skipped, {}, false, FailureStage::None});
             return;
         }
     }
@@ -313,8 +322,14 @@ bool UnitSession::Watch() {
         return true;
     }
     if (!stall_.Stalled(now)) return true;
-    Fail("unit took nothing for " + SecondsText(stall_.Limit(now)) + " after " + LinePosition() +
-         " (it had been taking " + Grouped(static_cast<std::int64_t>(stall_.BytesPerSecond())) + " bytes/s)");
+    // Its pace as it was, not the first fill of the buffers on the way.
+    std::string pace;
+    if (const auto rate = stall_.SteadyBytesPerSecond())
+        pace = " (it had been taking " + Grouped(static_cast<std::int64_t>(*rate)) + " bytes/s)";
+    else if (stall_.FirstIntake() > 0)
+        pace = " (it took its first " + Grouped(static_cast<std::int64_t>(stall_.FirstIntake())) +
+               " bytes at once, and nothing since)";
+    Fail("unit took nothing for " + SecondsText(stall_.Limit(now)) + " after " + LinePosition() + pace);
     return false;
 }
 
@@ -389,7 +404,7 @@ void UnitSession::Deliver() {
     finalWait_ = settings_.finalTimeout;
     if (!delivery_.TookAll(lines)) {
         const std::uint64_t rest = delivery_.BytesAtMost() - delivery_.Bytes();
-        const std::uint64_t pace = stall_.BytesPerSecond();
+        const std::uint64_t pace = stall_.SteadyBytesPerSecond().value_or(0);
         finalWait_ += pace > 0 ? std::chrono::milliseconds(rest * 1000 / pace) : settings_.stallTimeout;
     }
     deadline_->start(finalWait_);

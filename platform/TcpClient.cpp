@@ -66,6 +66,12 @@ std::uint64_t TcpClient::BytesAcknowledged() {
     return acknowledged_;
 }
 
+void TcpClient::TellEnded(bool byHost, bool reset, const std::string& why) {
+    if (!Tap || !(active_ || pending_)) return;
+    BytesAcknowledged();  // what the unit had taken when the connection ended, told first
+    Tap->Ended(byHost, reset, why);
+}
+
 std::uint64_t TcpClient::BytesAcknowledgedAtMost() {
     const std::uint64_t least = BytesAcknowledged();
     return PeerIntake::Exact() ? least : std::max(least, kernelGiven_);
@@ -73,7 +79,7 @@ std::uint64_t TcpClient::BytesAcknowledgedAtMost() {
 
 void TcpClient::Abort() {
     const bool wasActive = active_;
-    if (Tap && (active_ || pending_)) Tap->Ended(true, true, {});
+    TellEnded(true, true, {});
     Abandon(Close::Reset);
     if (wasActive && OnDisconnect) OnDisconnect();
 }
@@ -130,7 +136,7 @@ void TcpClient::Abandon(Close how) {
 void TcpClient::SetActive(bool active) {
     if (!active) {
         const bool wasActive = active_;
-        if (Tap && (active_ || pending_)) Tap->Ended(true, false, {});
+        TellEnded(true, false, {});
         Abandon(Close::Orderly);
         if (wasActive && OnDisconnect) OnDisconnect();
         return;
@@ -224,7 +230,7 @@ void TcpClient::HandleReadyRead() {
 void TcpClient::HandleDisconnected() {
     const bool wasActive = active_;
     peerReset_ = accounting_ != kNoSocket && WasReset(accounting_);
-    if (Tap && (active_ || pending_)) Tap->Ended(false, peerReset_, {});
+    TellEnded(false, peerReset_, {});
     // The unit left with bytes of ours not taken: they are not to follow it.
     Abandon(Untaken() ? Close::Reset : Close::Orderly);
     if (wasActive && OnDisconnect) OnDisconnect();
@@ -238,7 +244,7 @@ void TcpClient::HandleError(int socketError) {
 
 void TcpClient::Fail(SocketErrorStep step, int socketError, const std::string& message) {
     const bool wasActive = active_;
-    if (Tap && (active_ || pending_)) Tap->Ended(false, false, message);
+    TellEnded(false, false, message);
     Abandon(Close::Reset);
     int errorCode = ErrorCodeOf(socketError);
     if (OnError) OnError(step, errorCode);

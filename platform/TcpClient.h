@@ -142,6 +142,8 @@ private:
     enum class Close { Orderly, Reset };
 
     void Post(std::function<void()> call);
+    // Tells the tap that the attempt or connection ended.
+    void TellEnded(bool byHost, bool reset, const std::string& why);
     // Lets the current attempt or connection go: Orderly lets what was handed on still reach the unit;
     // Reset drops it and resets the connection.
     void Abandon(Close how);
@@ -180,8 +182,8 @@ private:
     // readable after the socket has closed its own (as it does the moment the unit closes or resets),
     // and the connection ends only when both are closed, which lets a reset be chosen at the last close.
     SocketHandle accounting_ = kNoSocket;
-    std::uint64_t handedOver_ = 0;     // bytes moved out of the block: to the kernel or the socket
-    std::uint64_t kernelGiven_ = 0;    // bytes the kernel took, directly or from the socket's buffer
+    std::uint64_t handedOver_ = 0;    // bytes moved out of the block: to the kernel or the socket
+    std::uint64_t kernelGiven_ = 0;   // bytes the kernel took, directly or from the socket's buffer
     std::uint64_t acknowledged_ = 0;  // the last figure read
     bool abortOnClose_ = false;       // the connection's linger time is zero
     bool peerReset_ = false;

@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
+#include "platform/windows/DeviceNames.h"
 #include "platform/windows/SystemText.h"
 
 namespace {
@@ -29,27 +29,6 @@ std::string Why(DWORD error) {
     return Reason(error);
 }
 
-std::string Upper(std::string_view text) {
-    std::string upper(text);
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return upper;
-}
-
-// Names that stand for a device in every folder and with any extension: NUL, CON, COM1, nul.txt.
-bool IsDeviceName(std::string_view path) {
-    const std::size_t slash = path.find_last_of("\\/:");
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    name = name.substr(0, name.find('.'));
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    const std::string upper = Upper(name);
-    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-        upper == "CONOUT$")
-        return true;
-    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
-           upper[3] <= '9';
-}
-
 FileLook Regular(std::uint64_t size) {
     return {FileKind::Regular, size, {}};
 }
@@ -57,14 +36,16 @@ FileLook Regular(std::uint64_t size) {
 }  // namespace
 
 FileLook LookAt(const std::string& path) {
-    // The device namespace: a pipe (\\.\pipe\name) or some device (\\.\COM1), never a file to read.
-    if (path.starts_with("\\\\.\\") || path.starts_with("//./")) {
-        const std::string rest = Upper(std::string_view(path).substr(4));
-        return {rest.starts_with("PIPE\\") || rest.starts_with("PIPE/") ? FileKind::Pipe : FileKind::Device,
-                0,
-                {}};
+    // The device namespace (a pipe, \\.\pipe\name, or some device, \\.\COM1) and the names that are a
+    // device in every folder: never a file to read.
+    switch (DeviceNamed(path)) {
+        case DeviceName::Pipe:
+            return {FileKind::Pipe, 0, {}};
+        case DeviceName::Device:
+            return {FileKind::Device, 0, {}};
+        case DeviceName::None:
+            break;
     }
-    if (IsDeviceName(path)) return {FileKind::Device, 0, {}};
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
         return {FileKind::Other, 0, Why(::GetLastError())};

@@ -84,7 +84,8 @@ TEST_F(VarnelProcess, CtrlCWhileAUnitIsSilentEndsTheWaitAtOnceAndExits130) {
     ASSERT_TRUE(unit.Listen());
     unit.faults.silent.insert("UID:?");
     QProcess varnel;
-    varnel.start(QStringLiteral(VARNEL_PATH), {u"info"_s, u"--timeout"_s, u"120"_s, unit.Address().toString()});
+    varnel.start(QStringLiteral(VARNEL_PATH),
+                 {u"info"_s, u"--timeout"_s, u"120"_s, unit.Address().toString()});
     ASSERT_TRUE(WaitUntil([&] { return !unit.Commands().empty(); }, 60s)) << "varnel never asked";
     ASSERT_TRUE(testsupport::SendSignal(varnel, SIGINT));
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 10s)) << "still running";

@@ -14,6 +14,9 @@ namespace testsupport {
 // Names of devices, never files (/dev/zero; NUL, CON and COM1 on Windows), some of them in `folder`.
 std::vector<std::string> DevicePaths(const std::string& folder);
 
+// A FIFO named `path`, where the system has them (Linux); false where it does not.
+bool MakeFifo(const std::string& path);
+
 // A pipe by a name in `folder` (a FIFO; on Windows a named pipe) that nobody writes; it lasts as long as
 // the test program.
 std::string UnwrittenPipe(const std::string& folder);

@@ -15,6 +15,10 @@ std::vector<std::string> DevicePaths(const std::string& /*folder*/) {
     return {"/dev/zero", "/dev/null"};
 }
 
+bool MakeFifo(const std::string& path) {
+    return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
 std::string UnwrittenPipe(const std::string& folder) {
     static int made = 0;
     const std::string path = folder + "/unwritten-" + std::to_string(++made) + ".fifo";

@@ -31,6 +31,10 @@ std::vector<std::string> DevicePaths(const std::string& folder) {
     return {"NUL", "CON", "COM1", folder + "\\nul.txt", folder + "/aux"};
 }
 
+bool MakeFifo(const std::string& /*path*/) {
+    return false;
+}
+
 std::string UnwrittenPipe(const std::string& /*folder*/) {
     const std::string name = NewPipeName();
     // Its server end stays open for the program's life, so the name stays taken and unwritten.
