@@ -202,7 +202,8 @@ void TcpClient::HandleConnected() {
     active_ = true;
     // Where what the unit took is known only as a bound, the bound is the send buffer: it is kept small.
     int sendBuffer = KernelSendBuffer;
-    if (const int needed = PeerIntake::SendBufferNeeded(); needed > 0 && (sendBuffer <= 0 || sendBuffer > needed))
+    if (const int needed = PeerIntake::SendBufferNeeded();
+        needed > 0 && (sendBuffer <= 0 || sendBuffer > needed))
         sendBuffer = needed;
     if (sendBuffer > 0) socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, sendBuffer);
     MeasureRoom();

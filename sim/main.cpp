@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "discovery/UnitDiscovery.h"
+#include "platform/StandardStreams.h"
 #include "platform/Version.h"
 #include "sim/RecordingCheck.h"
 #include "sim/ReplayUnit.h"
@@ -442,6 +443,9 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    KeepLineEnds();
+    // Help and errors on the standard streams, never in a message box, wherever the program was started.
+    qputenv("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"varnel-sim"_s);
     QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));
