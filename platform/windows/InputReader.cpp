@@ -145,7 +145,8 @@ void InputReader::Watch(std::function<void()> onReadable) {
         state.watching = true;
         // What came before the watch is told of now.
         if (!state.read.empty() || state.ended)
-            QMetaObject::invokeMethod(this, [this] { state_->onReadable(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { state_->onReadable(); }, Qt::QueuedConnection);
         return;
     }
     state.timer = new QTimer(this);

@@ -45,14 +45,16 @@ std::string UnwrittenPipe(const std::string& /*folder*/) {
 }
 
 WrittenPipe::WrittenPipe(const std::string& /*folder*/, std::string bytes) : path_(NewPipeName()) {
-    const HANDLE server = ::CreateNamedPipeW(Wide(path_).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
-                                             1, static_cast<DWORD>(bytes.size() + 4096), 4096, 0, nullptr);
+    const HANDLE server =
+        ::CreateNamedPipeW(Wide(path_).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                           static_cast<DWORD>(bytes.size() + 4096), 4096, 0, nullptr);
     EXPECT_NE(server, INVALID_HANDLE_VALUE) << path_;
     writer_ = std::thread([server, bytes = std::move(bytes)] {
         // Waits for the reader; one that came first is connected already.
         if (::ConnectNamedPipe(server, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
             DWORD written = 0;
-            EXPECT_TRUE(::WriteFile(server, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+            EXPECT_TRUE(
+                ::WriteFile(server, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
             EXPECT_EQ(written, bytes.size());
             ::FlushFileBuffers(server);  // until the reader has it all
         }
@@ -63,7 +65,8 @@ WrittenPipe::WrittenPipe(const std::string& /*folder*/, std::string bytes) : pat
 
 WrittenPipe::~WrittenPipe() {
     // A reader of its own frees the writer, should the pipe have been left unopened.
-    const HANDLE release = ::CreateFileW(Wide(path_).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE release =
+        ::CreateFileW(Wide(path_).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     std::thread drain;
     if (release != INVALID_HANDLE_VALUE)
         drain = std::thread([release] {
@@ -109,10 +112,10 @@ void InputPipe::CloseWriteEnd() {
 bool SendSignal(QProcess& /*program*/, int signal) {
     if (signal != SIGINT) return false;
     // Ctrl+C reaches a process group only when it is the console's own (0); one made for the program
-    // would have it disabled. The test ignores it from now on, and the programs it starts later get it
-    // back when they watch for it.
-    ::SetConsoleCtrlHandler(nullptr, TRUE);
-    return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    // would have it disabled. The test takes it as handled, by a handler of its own: ignoring it instead
+    // would pass the ignoring on to every program the test starts later.
+    static const bool survives = ::SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+    return survives && ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }
 
 }  // namespace testsupport
