@@ -44,16 +44,22 @@ lab_units_listening "$work"/sim{1,2}.log || exit 1
 on_host() { ip netns exec "$prefix-host" "$varnel" "$@"; }
 
 started=$SECONDS
-on_host upload --json --stall-timeout 3 "$work/fw.txt" "${LAB_UNIT_ADDRESSES[0]}" >"$work/stall.json" 2>"$work/stall.err"
+on_host upload --json --verbose --stall-timeout 3 "$work/fw.txt" "${LAB_UNIT_ADDRESSES[0]}" >"$work/stall.json" \
+  2>"$work/stall.err"
 status=$?
 took=$((SECONDS - started))
 check "a unit that stops taking fails the run (exit 1)" [ $status -eq 1 ]
 check "at its stall limit" grep -q '"error":"[0-9.]*: unit took nothing for 3 s after line' "$work/stall.json"
 check "within a few seconds of it ($took s)" [ $took -ge 3 -a $took -lt 20 ]
 # The unit took 1,000 lines; its side holds at most its receive buffer (which Linux doubles) beyond them.
+# Where the system counts what the unit's side acknowledged (varnel --verbose says "exact"), the line is
+# at least the 1,000th; where varnel has only a bound, or nothing (Wine), it is no later than the last
+# the unit's side can hold.
 line=$(grep -o 'after line [0-9,]*' "$work/stall.json" | tr -dc '0-9')
-check "the line it names, ${line:-none}, is one the unit's side took" \
-  [ "${line:-0}" -ge 1 -a "${line:-0}" -le $((1000 + 2 * receive_buffer / 33)) ]
+least=0
+grep -q '^varnel: what a unit has taken is exact' "$work/stall.err" && least=1000
+check "the line it names, ${line:-none}, is one the unit's side took (from $least)" \
+  [ "${line:--1}" -ge $least -a "${line:--1}" -le $((1000 + 2 * receive_buffer / 33)) ]
 
 # Ctrl+C with the stream under way. A program started in the background, or by a parent that ignores
 # SIGINT, starts ignoring it: this one takes it as in a terminal.
