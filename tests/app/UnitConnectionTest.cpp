@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/CodePageText.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/ProgramStart.h"
@@ -80,18 +82,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, UnitConnectionBootMode,
                          ::testing::Values(BootModeCase{false, "UID:?", "2.10"},
                                            BootModeCase{true, "UID:", "1.03\r\n"}));
 
-// A unit's name is read in the system's code page, UTF-8 here, as varnel reads it; a byte that is no
-// UTF-8 stays visible in the one form varnel writes too.
-TEST_F(UnitConnection, AUnitsNameReadsAsUtf8AndAStrayByteStaysVisible) {
+// A unit's name is read in the system's code page, as varnel reads it; a byte that begins no character
+// stays visible in the one form varnel writes too.
+TEST_F(UnitConnection, AUnitsNameReadsInTheSystemsCodePageAndAStrayByteStaysVisible) {
+    const std::optional<std::string> kuche = testsupport::InSystemCodePage(U"K\u00fcche S\u00fcd");
+    if (!kuche) GTEST_SKIP() << "the system's code page has no \u00fc";
     sim::UnitDetails details;
-    details.name =
-        "K\xc3\xbc"
-        "che S\xc3\xbc"
-        "d \xfc";
+    details.name = *kuche;
+    QString shown = u"K\u00fcche S\u00fcd"_s;
+    if (const std::optional<unsigned char> stray = testsupport::StrayByte()) {
+        details.name += " " + std::string(1, static_cast<char>(*stray));
+        shown += u" \\x%1"_s.arg(*stray, 2, 16, QLatin1Char('0'));
+    }
     auto named = StartUnit(details);
     ConnectTo(*named);
     ASSERT_TRUE(WaitForQueries());
-    EXPECT_EQ(form->NameLabel->text(), u"K\u00fcche S\u00fcd \\xfc\r\n"_s);
+    EXPECT_EQ(form->NameLabel->text(), shown + u"\r\n"_s);
 }
 
 TEST_F(UnitConnection, BootModeVersionWithOneFieldIsEmptyButAccepted) {

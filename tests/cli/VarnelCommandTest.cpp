@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/BarePeers.h"
+#include "tests/support/CodePageText.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
@@ -197,28 +199,38 @@ TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
 }
 
 // A unit's text is shown, never obeyed: its controls reach no terminal raw (text output, the progress on
-// standard error), its UTF-8 reads the same in text and JSON, a stray byte and NUL the same way in both.
-TEST_F(VarnelInfo, AUnitsTextIsReadAsUtf8AndItsControlsAreShownNotObeyed) {
+// standard error). Its name, in the system's code page, reads the same in text (UTF-8 on every system) and
+// JSON, a stray byte and NUL the same way in both.
+TEST_F(VarnelInfo, AUnitsTextReadsInTheSystemsCodePageAndItsControlsAreShownNotObeyed) {
+    const std::optional<std::string> kuche = testsupport::InSystemCodePage(U"K\u00fcche S\u00fcd");
+    if (!kuche) GTEST_SKIP() << "the system's code page has no \u00fc";
+    // A byte that begins no character, where the code page has one (UTF-8 does, 1252 does not).
+    std::string stray;
+    std::string strayShown;
+    if (const std::optional<unsigned char> byte = testsupport::StrayByte()) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x ", *byte);
+        stray = std::string(1, static_cast<char>(*byte)) + " ";
+        strayShown = escaped;
+    }
     sim::UnitDetails details;
-    details.name = std::string(
-                       "K\xc3\xbc"
-                       "che S\xc3\xbc"
-                       "d \x1b[2J\x1b]0;t\x07 \xfc ") +
-                   '\0' + "end";
+    details.name = *kuche + " \x1b[2J\x1b]0;t\x07 " + stray + '\0' + "end";
     details.version = "2.10\x1b[2J";
     auto unit = StartUnit(details);
     const VarnelRun text = RunVarnelHere({u"info"_s, Arg(*unit)});
     const std::string shown =
         "K\xc3\xbc"
         "che S\xc3\xbc"
-        "d \\x1b[2J\\x1b]0;t\\x07 \\xfc \\x00end";
+        "d \\x1b[2J\\x1b]0;t\\x07 " +
+        strayShown + "\\x00end";
     EXPECT_EQ(
         text.OutLines(),
         (std::vector<std::string>{
             Address(*unit) + "\tok\tVX-200\tSN-0042\t2.10\\x1b[2J\t00:11:22:33:44:AB\t" + shown + "\t"}));
     const VarnelRun json = RunVarnelHere({u"info"_s, u"--json"_s, Arg(*unit)});
     const QString name = json.JsonFor(Address(*unit)).value(u"name"_s).toString();
-    EXPECT_EQ(name, u"K\u00fcche S\u00fcd \u001b[2J\u001b]0;t\u0007 \\xfc "_s + QChar(0) + u"end"_s);
+    EXPECT_EQ(name, u"K\u00fcche S\u00fcd \u001b[2J\u001b]0;t\u0007 "_s + QString::fromLatin1(strayShown) +
+                        QChar(0) + u"end"_s);
 
     // Progress lines carry the unit's text too, as a dry run's does.
     QFile file(firmware);

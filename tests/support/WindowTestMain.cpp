@@ -7,9 +7,11 @@
 #include <cstdlib>
 
 #include "tests/support/PrivateRuntimeFolder.h"
+#include "tests/support/WindowFonts.h"
 
 int main(int argc, char* argv[]) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    testsupport::FindWindowFonts();
     const testsupport::PrivateRuntimeFolder runtimeFolder("varnel-test-runtime");
     int status = 0;
     {
