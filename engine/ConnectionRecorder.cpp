@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -173,15 +172,16 @@ void ConnectionRecorder::Received(std::string_view bytes) {
 
 std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, const char* redactVariable,
                                                         std::function<void(const std::string&)> problem) {
-    const char* folder = std::getenv(variable);
-    if (!folder || !*folder) return nullptr;
-    const char* redact = std::getenv(redactVariable);
+    // The system's own text of the variable (UTF-16 on Windows): a folder named in any language.
+    const std::string folder = qEnvironmentVariable(variable).toStdString();
+    if (folder.empty()) return nullptr;
+    const bool redactSet = qEnvironmentVariableIsSet(redactVariable);
+    const std::string redact = qEnvironmentVariable(redactVariable).toStdString();
     RecordingOrigin origin{"varnel-utility", {}, {{variable, folder}}};
     for (const QString& argument : QCoreApplication::arguments())
         origin.command.push_back(argument.toStdString());
-    if (redact) origin.environment.emplace_back(redactVariable, redact);
-    auto recorder = std::make_shared<Recorder>(folder, redact && *redact && std::string_view(redact) != "0",
-                                               std::move(origin));
+    if (redactSet) origin.environment.emplace_back(redactVariable, redact);
+    auto recorder = std::make_shared<Recorder>(folder, !redact.empty() && redact != "0", std::move(origin));
     if (std::string error; !recorder->Ready(error)) {
         problem(error);
         return nullptr;

@@ -366,7 +366,8 @@ TEST_F(UnrecordedWindowSession, UnderAFileIsSaidOnce) {
     file.close();
     Record(folder.filePath(u"a-file/rec"_s));
     ConnectTwice();
-    EXPECT_EQ(Errors(), std::vector<QString>{u"Cannot record the session: "_s + file.fileName() +
+    EXPECT_EQ(Errors(), std::vector<QString>{u"Cannot record the session: "_s +
+                                             QDir::toNativeSeparators(file.fileName()) +
                                              u": not a folder, where the recordings' folder was to be."_s});
 }
 

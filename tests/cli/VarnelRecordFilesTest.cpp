@@ -129,13 +129,17 @@ TEST_F(RecordFiles, OfAFolderThatCannotBeHadRefuseTheRunBeforeAnyUnit) {
     const VarnelRun run =
         RunVarnelHere({u"--record"_s, folder.filePath(u"a-file/rec"_s), u"info"_s, Address()});
     EXPECT_EQ(run.code, kExitUsage);
-    EXPECT_EQ(run.err, "varnel: " + folder.filePath(u"a-file"_s).toStdString() +
+    // The part of the path at fault, as the system writes paths.
+    EXPECT_EQ(run.err, "varnel: " + QDir::toNativeSeparators(folder.filePath(u"a-file"_s)).toStdString() +
                            ": not a folder, where the recordings' folder was to be\n");
     EXPECT_EQ(unit.Connections(), 0);
 }
 
-// A write that fails in the middle of the run, as on a full disk: here the file may grow no further.
-TEST_F(RecordFiles, ThatFailMidRunSayWhyAndTheRunEnds74) {
+// A write that fails in the middle of the run, as on a full disk: here the file may grow no further, by a
+// limit on the size of a process's files that Linux has and Windows has not.
+class LinuxRecordFiles : public RecordFiles {};
+
+TEST_F(LinuxRecordFiles, ThatFailMidRunSayWhyAndTheRunEnds74) {
     unit.details.name = std::string(2000, 'n');  // its answer alone takes the file past its 1 KiB
     QProcess varnel;
     varnel.start(u"bash"_s, {u"-c"_s, uR"(trap "" XFSZ; ulimit -f 1; exec "$@")"_s, u"bash"_s,
