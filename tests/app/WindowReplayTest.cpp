@@ -16,6 +16,7 @@
 
 #include "sim/SimDiscovery.h"
 #include "tests/support/FormFixture.h"
+#include "tests/support/LoopbackAddress.h"
 #include "tests/support/ProgramStart.h"
 #include "tests/support/Wait.h"
 
@@ -71,6 +72,8 @@ protected:
 };
 
 TEST_F(WindowReplay, FindsTheRecordedUnitAndUploadsToItAsRecorded) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     address = unit->Address().toString();
     unit->upload.finishAtEndRecord = true;  // firmware.hex ends in an end record
     auto answers = std::make_unique<sim::SimDiscovery>(unit->Address(), unit->details);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/PeerIntake.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/ProgramStart.h"
 
@@ -105,6 +106,8 @@ void PrintTo(const Misbehaviour& c, std::ostream* out) {
 class ReplayIntake : public ::testing::TestWithParam<Misbehaviour> {};
 
 TEST_P(ReplayIntake, GivesTheLiveWordsAndLineAtEverySpeed) {
+    // A bound recorded as the unit's intake is replayed as the unit's intake: line for line it cannot be.
+    if (!PeerIntake::Exact()) GTEST_SKIP() << "this system counts what a unit took only as a bound";
     const Misbehaviour& c = GetParam();
     QTemporaryDir folder;
     const QString firmware = WriteFirmware(folder);
