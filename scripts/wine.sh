@@ -26,14 +26,18 @@ done
 
 if [ "$1" = --remove ]; then
   [ -d "$prefixes" ] || exit 0
+  # Every server ended first: asked about a prefix with no server, wineserver makes its folder again.
+  sockets=()
   for prefix in "$prefixes"/*/; do
     prefix=${prefix%/}
     [ -e "$prefix/.complete" ] || continue
     WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
     # Debian's Wine keeps a prefix's server sockets in a folder of /tmp that the prefix names.
-    sockets=$(cat "$prefix/wineserver" 2>/dev/null || true)
-    if [[ $sockets =~ ^wine-[A-Za-z0-9]+$ ]]; then rm -rf "/tmp/$sockets"; fi
+    folder=$(cat "$prefix/wineserver" 2>/dev/null || true)
+    if [[ $folder =~ ^wine-[A-Za-z0-9]+$ ]]; then sockets+=("/tmp/$folder"); fi
   done
+  for prefix in "$prefixes"/*/; do WINEPREFIX=${prefix%/} /usr/lib/wine/wineserver -w 2>/dev/null || true; done
+  rm -rf "${sockets[@]}"
   rm -rf "$prefixes"
   exit 0
 fi

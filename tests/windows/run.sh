@@ -17,7 +17,9 @@ msi=$(sed -n 's/^windows: \(.*\.msi\)$/\1/p' <<<"$packages")
 
 # One Wine server for all the tests that run in this namespace, kept from the first to the last: on its
 # own it would end a few seconds after each lull and start again.
-WINEPREFIX=$("$root/scripts/wine.sh" --prefixes="$build/wine" --prefix) /usr/lib/wine/wineserver --persistent
+# (Its own output, a list of what it still held when it is ended, is of no use here.)
+WINEPREFIX=$("$root/scripts/wine.sh" --prefixes="$build/wine" --prefix) /usr/lib/wine/wineserver --persistent \
+  >/dev/null 2>&1
 # Its services started before the first test, whose listing of cases has half a minute.
 "$root/scripts/wine.sh" --prefixes="$build/wine" cmd /c exit </dev/null >/dev/null 2>&1
 
