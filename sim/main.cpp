@@ -444,8 +444,6 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
 
 int main(int argc, char* argv[]) {
     KeepLineEnds();
-    // Help and errors on the standard streams, never in a message box, wherever the program was started.
-    qputenv("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"varnel-sim"_s);
     QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));
@@ -453,11 +451,25 @@ int main(int argc, char* argv[]) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         u"Simulated units that answer the utility's discovery query and its commands on TCP port 31781."_s);
-    parser.addHelpOption();
-    parser.addVersionOption();
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     const Options options;
     parser.addOptions(options.All());
-    parser.process(app);
+    // Help, the version and a word the parser cannot read are written here, not by the parser's own
+    // process(): for a program started without a console (by Wine, or from a GUI on Windows), Qt 6.4
+    // shows them in a message box.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "varnel-sim: %s\n", parser.errorText().toStdString().c_str());
+        return 1;
+    }
+    if (parser.isSet(version)) {
+        std::printf("varnel-sim %s\n", VarnelVersion());
+        return 0;
+    }
+    if (parser.isSet(help) || parser.isSet(u"help-all"_s)) {
+        std::fputs(parser.helpText().toStdString().c_str(), stdout);
+        return 0;
+    }
     if (parser.isSet(options.replay)) return Replay(app, parser, options);
     Numbers numbers;
     try {

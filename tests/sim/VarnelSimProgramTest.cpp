@@ -133,6 +133,24 @@ TEST(VarnelSimProgram, SaysItsVersionAndExits) {
               std::string("varnel-sim ") + VarnelVersion() + "\n");
 }
 
+// Help and a word it cannot read go to its streams, however it was started, and start no unit.
+TEST(VarnelSimProgram, WritesItsHelpAndRefusesAWordItCannotRead) {
+    QProcess help;
+    help.start(QStringLiteral(VARNEL_SIM_PATH), {u"--help"_s});
+    ASSERT_TRUE(help.waitForFinished(5000));
+    EXPECT_EQ(help.exitCode(), 0);
+    const std::string text = help.readAllStandardOutput().toStdString();
+    EXPECT_TRUE(text.starts_with("Usage: ")) << text;
+    EXPECT_NE(text.find("\n  --receive-buffer <bytes>"), std::string::npos) << text;
+
+    QProcess wrong;
+    wrong.start(QStringLiteral(VARNEL_SIM_PATH), {u"--recieve-buffer"_s, u"4096"_s});
+    ASSERT_TRUE(wrong.waitForFinished(5000));
+    EXPECT_EQ(wrong.exitCode(), 1);
+    EXPECT_EQ(wrong.readAllStandardError().toStdString(), "varnel-sim: Unknown option 'recieve-buffer'.\n");
+    EXPECT_EQ(wrong.readAllStandardOutput().toStdString(), "");
+}
+
 // A number the simulator cannot read must not become some other behaviour: "1k" once read as 0, a unit
 // that takes nothing.
 class VarnelSimNumbers : public ::testing::TestWithParam<QStringList> {};
