@@ -10,15 +10,22 @@
 // commands are posted to it mid-stream; then the window is closed mid-upload (File > Exit, the close
 // button, SIGTERM) and the time until its process has ended is taken.
 //
+// The Windows build runs under Wine (bench/windows/UploadSystem.cpp): its memory is the working set
+// (GetProcessMemoryInfo), whose peak cannot be reset, so that the peak counts from the uploader's start;
+// nc is Linux's, started through Wine; and a window has no SIGTERM.
+//
 // Prints: upload_file_mib, upload_seconds, nc_seconds (medians), upload_vs_nc_ratio (median of the
 //         pairs) with upload_vs_nc_ratio_min, _max and upload_vs_nc_pairs, upload_peak_rss_over_file,
-//         upload_longest_freeze_ms (reading, checking and streaming the file), upload_lagging_rss_growth_kib,
-//         upload_menu_latency_ms, upload_exit_ms, upload_close_ms, upload_sigterm_ms (medians).
+//         upload_peak_rss_mib (the uploader's peak, all of it), upload_longest_freeze_ms (reading, checking
+//         and streaming the file), upload_lagging_rss_growth_kib, upload_menu_latency_ms, upload_exit_ms,
+//         upload_close_ms, upload_sigterm_ms (medians; Linux only).
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QFile>
+#include <QHostAddress>
 #include <QLabel>
 #include <QProcess>
 #include <QProgressBar>
@@ -26,18 +33,11 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -47,9 +47,11 @@
 
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
+#include "bench/UploadSystem.h"
 #include "discovery/InterfaceList.h"
 #include "sim/SimUnit.h"
 #include "tests/support/PrivateRuntimeFolder.h"
+#include "tests/support/WindowFonts.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -77,21 +79,6 @@ constexpr std::int64_t kSlowRate = 64 * 1024;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-// ---- Measuring the process itself ----
-
-long StatusKib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return -1;
-}
-
-// Sets VmHWM back to the present VmRSS, so that the peak measured next belongs to what follows.
-bool ResetPeakRss() {
-    return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
 }
 
 // ---- The uploading side (child process) ----
@@ -156,8 +143,9 @@ struct Uploader {
 
 int UploadFast(const QString& address, const QString& file) {
     Uploader uploader(address, file);
-    const long idle = StatusKib("VmRSS:");
-    const bool reset = ResetPeakRss();
+    const long idle = bench::ResidentKib();
+    // So that the peak measured next belongs to what follows, where the system lets it.
+    const bool reset = bench::ResetPeakResident();
     // The window's longest time without handling an event, from the choice of the file to the last box:
     // a timer that should tick every millisecond.
     Clock::duration longest{};
@@ -174,7 +162,7 @@ int UploadFast(const QString& address, const QString& file) {
     uploader.form->UploadFile1->trigger();
     longest = std::max(longest, Clock::now() - last);
     if (!RunUntil([&] { return !uploader.dialogs->messages.empty(); }, 120s)) return 3;
-    std::printf("idle_kib %ld\npeak_kib %ld\npeak_reset %d\nfreeze_ms %.1f\n", idle, StatusKib("VmHWM:"),
+    std::printf("idle_kib %ld\npeak_kib %ld\npeak_reset %d\nfreeze_ms %.1f\n", idle, bench::PeakResidentKib(),
                 reset ? 1 : 0, Seconds(longest) * 1000);
     return 0;
 }
@@ -224,11 +212,11 @@ int UploadSlow(const QString& address, const QString& file) {
             QMetaObject::invokeMethod(form.BootMode1, &QAction::trigger, Qt::QueuedConnection);
         }
     });
-    long low = StatusKib("VmRSS:"), high = low;
+    long low = bench::ResidentKib(), high = low;
     const int firstLine = form.LineIndex;
     RunUntil(
         [&] {
-            const long now = StatusKib("VmRSS:");
+            const long now = bench::ResidentKib();
             low = std::min(low, now);
             high = std::max(high, now);
             return false;
@@ -276,32 +264,19 @@ std::string GenerateBlock() {
 // Writes `copies` blocks back to back and the end record; answers the file's size.
 std::size_t WriteFile(const QString& path, const std::string& block, int copies) {
     static constexpr std::string_view kEndRecord = ":00000001FF\r\n";
-    std::ofstream file(path.toStdString(), std::ios::binary | std::ios::trunc);
-    for (int i = 0; i < copies; ++i) file << block;
-    file << kEndRecord;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        std::fprintf(stderr, "bench_upload: cannot write %s\n", qPrintable(path));
+        std::exit(2);
+    }
+    for (int i = 0; i < copies; ++i) file.write(block.data(), static_cast<qint64>(block.size()));
+    file.write(kEndRecord.data(), static_cast<qint64>(kEndRecord.size()));
     return block.size() * static_cast<std::size_t>(copies) + kEndRecord.size();
 }
 
-in_addr FreshLoopback() {
+QHostAddress FreshLoopback() {
     std::mt19937 random{std::random_device{}()};
-    in_addr address{};
-    address.s_addr = htonl((127u << 24) | ((random() & 0xFFFF) << 8) | (2 + random() % 250));
-    return address;
-}
-
-int ListenOn(in_addr address) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(sim::SimUnit::kPort);
-    where.sin_addr = address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 4) != 0) {
-        std::perror("bench_upload: listen");
-        std::exit(2);
-    }
-    return fd;
+    return QHostAddress((127u << 24) | ((random() & 0xFFFF) << 8) | (2 + random() % 250));
 }
 
 // A unit that reads as fast as it can, with blocking calls on a thread of its own. As a unit it answers
@@ -309,7 +284,7 @@ int ListenOn(in_addr address) {
 // nc) from the connection's arrival to the last byte.
 class FastReader {
 public:
-    FastReader(int listener, std::size_t expected, bool unit) {
+    FastReader(bench::Socket listener, std::size_t expected, bool unit) {
         thread_ = std::thread([=, this] { elapsed_ = Run(listener, expected, unit); });
     }
     double Wait() {
@@ -318,15 +293,15 @@ public:
     }
 
 private:
-    static double Run(int listener, std::size_t expected, bool unit) {
-        const int fd = accept(listener, nullptr, nullptr);
+    static double Run(bench::Socket listener, std::size_t expected, bool unit) {
+        const bench::Socket fd = bench::Accept(listener);
         std::vector<char> buffer(256 * 1024);
         std::string lines;
         auto start = Clock::now();
         std::size_t received = 0;
         bool streaming = !unit;
         while (received < expected) {
-            const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+            const long got = bench::Receive(fd, buffer.data(), buffer.size());
             if (got <= 0) break;
             if (streaming) {
                 received += static_cast<std::size_t>(got);
@@ -344,7 +319,7 @@ private:
                     start = Clock::now();
                     received = lines.size();
                 }
-                send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                bench::Send(fd, reply);
             }
         }
         const double elapsed = Seconds(Clock::now() - start);
@@ -352,10 +327,10 @@ private:
             std::fprintf(stderr, "bench_upload: %zu of %zu bytes arrived\n", received, expected);
             std::exit(4);
         }
-        if (unit) send(fd, "ACK:\r\n", 6, MSG_NOSIGNAL);
-        while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+        if (unit) bench::Send(fd, "ACK:\r\n");
+        while (bench::Receive(fd, buffer.data(), buffer.size()) > 0) {
         }
-        close(fd);
+        bench::Close(fd);
         return elapsed;
     }
 
@@ -381,29 +356,25 @@ std::map<std::string, double> RunUploader(const char* role, const QString& addre
 }
 
 // `nc -N` sends the file to a plain reader; answers the reader's time from connection to last byte.
-double TimeNc(int listener, const QString& address, const QString& file, std::size_t size) {
+double TimeNc(bench::Socket listener, const QString& address, const QString& file, std::size_t size) {
     FastReader reader(listener, size, false);
-    const QString command =
-        QStringLiteral("exec nc -N %1 %2 < '%3'").arg(address).arg(sim::SimUnit::kPort).arg(file);
-    if (QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), command}) != 0) {
-        std::fprintf(stderr, "bench_upload: nc failed (is netcat-openbsd installed?)\n");
-        std::exit(1);
-    }
+    if (!bench::SendWithNc(address, sim::SimUnit::kPort, file)) std::exit(1);
     return reader.Wait();
 }
 
 struct UploadRun {
     double seconds;
     double peakOverFile;  // the uploader's memory growth over the file's size
+    double peakMib;       // the uploader's peak memory
     double freezeMs;      // its longest time without handling an event
 };
 
-UploadRun TimeUpload(int listener, const QString& address, const QString& file, std::size_t size) {
+UploadRun TimeUpload(bench::Socket listener, const QString& address, const QString& file, std::size_t size) {
     FastReader unit(listener, size, true);
     const auto memory = RunUploader("--upload", address, file);
     const double seconds = unit.Wait();
     return {seconds, (memory.at("peak_kib") - memory.at("idle_kib")) * 1024 / static_cast<double>(size),
-            memory.at("freeze_ms")};
+            memory.at("peak_kib") / 1024, memory.at("freeze_ms")};
 }
 
 double Median(std::vector<double> values) {
@@ -417,9 +388,9 @@ int Bench() {
     const std::string block = GenerateBlock();
     const QString blockFile = folder.filePath(QStringLiteral("block.hex"));
     const std::size_t blockSize = WriteFile(blockFile, block, 1);
-    const in_addr address = FreshLoopback();
-    const QString addressText = QString::fromLatin1(inet_ntoa(address));
-    const int listener = ListenOn(address);
+    const QHostAddress address = FreshLoopback();
+    const QString addressText = address.toString();
+    const bench::Socket listener = bench::Listen(address.toIPv4Address(), sim::SimUnit::kPort);
 
     std::vector<double> blockRuns;
     for (int run = 0; run < kCalibrationRuns; ++run)
@@ -432,6 +403,7 @@ int Bench() {
 
     std::vector<double> uploads, ncs, ratios;
     double peak = 1e9;
+    double peakMib = 1e9;
     double freeze = 0;
     double ncInAll = 0;
     for (int pair = 0; pair < kFewestPairs || ncInAll < kNcSecondsInAll; ++pair) {
@@ -445,9 +417,10 @@ int Bench() {
         ratios.push_back(upload.seconds / nc);
         ncInAll += nc;
         peak = std::min(peak, upload.peakOverFile);
+        peakMib = std::min(peakMib, upload.peakMib);
         freeze = std::max(freeze, upload.freezeMs);
     }
-    close(listener);
+    bench::Close(listener);
     std::printf("upload_file_mib: %.1f\n", static_cast<double>(size) / (1 << 20));
     std::printf("upload_seconds: %.3f\nnc_seconds: %.3f\n", Median(uploads), Median(ncs));
     std::printf("upload_vs_nc_ratio: %.2f\n", Median(ratios));
@@ -455,11 +428,12 @@ int Bench() {
     std::printf("upload_vs_nc_ratio_max: %.2f\n", *std::max_element(ratios.begin(), ratios.end()));
     std::printf("upload_vs_nc_pairs: %zu\n", ratios.size());
     std::printf("upload_peak_rss_over_file: %.2f\n", peak);
+    std::printf("upload_peak_rss_mib: %.1f\n", peakMib);
     std::printf("upload_longest_freeze_ms: %.1f\n", freeze);
     std::fflush(stdout);
 
     // A unit that reads 64 KiB/s: the simulated one, on this process's loop.
-    sim::SimUnit slowUnit(QHostAddress(QString::fromLatin1(inet_ntoa(FreshLoopback()))));
+    sim::SimUnit slowUnit(FreshLoopback());
     slowUnit.upload.readRate = kSlowRate;
     if (!slowUnit.Listen()) return 1;
     QProcess child;
@@ -480,9 +454,16 @@ int Bench() {
     std::fflush(stdout);
 
     // Closed mid-upload: from the request until the process has ended.
-    for (const char* how : {"exit", "close", "sigterm"}) {
+    std::vector<const char*> endings{"exit", "close"};
+    for (const char* outside : bench::OutsideEndings()) endings.push_back(outside);
+    for (const char* how : endings) {
         std::vector<double> times;
         for (int run = 0; run < kExitRuns; ++run) {
+            // A unit of its own: the last window's upload may still be running out at the last unit, which
+            // takes one upload at a time (where the system lets bytes already handed over reach it: Wine).
+            sim::SimUnit unit(FreshLoopback());
+            unit.upload.readRate = kSlowRate;
+            if (!unit.Listen()) return 1;
             QProcess closing;
             closing.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             // The simulated unit lives on this process's loop: it runs while the child is waited for.
@@ -494,9 +475,9 @@ int Bench() {
                 said += closing.readAllStandardOutput();
                 if (asked != Clock::time_point{} || !said.contains('\n')) return;
                 asked = Clock::time_point(Clock::duration(said.mid(6).trimmed().toLongLong()));
-                if (std::string(how) == "sigterm") {
+                if (std::string(how) != "exit" && std::string(how) != "close") {
                     asked = Clock::now();
-                    ::kill(static_cast<pid_t>(closing.processId()), SIGTERM);
+                    bench::EndFromOutside(how, closing.processId());
                 }
             });
             QObject::connect(&closing, &QProcess::finished, &waiting, [&] {
@@ -504,10 +485,14 @@ int Bench() {
                 waiting.quit();
             });
             closing.start(QCoreApplication::applicationFilePath(),
-                          {QStringLiteral("--close-") + QString::fromLatin1(how),
-                           slowUnit.Address().toString(), blockFile});
+                          {QStringLiteral("--close-") + QString::fromLatin1(how), unit.Address().toString(),
+                           blockFile});
             waiting.exec();
-            if (asked == Clock::time_point{}) return 1;
+            if (asked == Clock::time_point{}) {
+                std::fprintf(stderr, "bench_upload: the window to be ended by %s did not get so far (%d)\n",
+                             how, closing.exitCode());
+                return 1;
+            }
             times.push_back(Seconds(ended - asked) * 1000);
         }
         std::printf("upload_%s_ms: %.1f\n", how, Median(times));
@@ -519,7 +504,8 @@ int Bench() {
 
 int main(int argc, char* argv[]) {
     if (argc == 4) {
-        if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        testsupport::FindWindowFonts();
         const testsupport::PrivateRuntimeFolder runtimeFolder("varnel-bench-runtime");
         QApplication app(argc, argv);
         const QString address = QString::fromLocal8Bit(argv[2]);
