@@ -1,5 +1,6 @@
 #include <QAction>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -77,6 +78,14 @@ protected:
         unit->upload.readRate = 0;
         ChooseAndUpload(Joined(BigLines()));
         ASSERT_TRUE(WaitUntil([&] { return form->NetTimer->isActive(); }, 20s)) << "the stream never paused";
+        // Paused for good: refused, and no further on after several offers. A first refusal may pass while
+        // the unit's kernel still grows its window (Wine says a socket can take nothing while its own queue
+        // drains into the kernel's).
+        const QDeadlineTimer deadline(20s);
+        for (int before = -1; form->LineIndex != before || !form->NetTimer->isActive(); RunFor(60ms)) {
+            ASSERT_FALSE(deadline.hasExpired()) << "the stream never stopped";
+            before = form->LineIndex;
+        }
         ASSERT_GT(form->LineIndex, 0);
     }
     // Lets a paused unit read again, as fast as it can.
