@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "discovery/UnitDiscovery.h"
+#include "platform/EventDispatcher.h"
 #include "platform/Version.h"
 #include "sim/ReplayScript.h"
 #include "sim/ReplayUnit.h"
@@ -320,6 +321,8 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // One program may play a thousand units, each with its connections and timers.
+    if (QAbstractEventDispatcher* dispatcher = NewEventDispatcher()) QCoreApplication::setEventDispatcher(dispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"varnel-sim"_s);
     QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));
