@@ -359,6 +359,7 @@ int main(int argc, char* argv[]) {
             return 2;
         }
         auto unit = std::make_unique<sim::SimUnit>(host);
+        unit->keepUploadedLines = false;  // --store keeps them, on disk
         Configure(*unit, parser, options, numbers, units.size());
         if (!unit->Listen()) {
             std::fprintf(stderr, "varnel-sim: cannot listen on %s:%d\n", qPrintable(text),
@@ -390,6 +391,15 @@ int main(int argc, char* argv[]) {
                         unit.details.version.c_str());
             std::fflush(stdout);
         });
+        // How well the host fed it, for a benchmark to gather.
+        QObject::connect(unit.get(), &sim::SimUnit::UploadEnded,
+                         [text](int connection, std::size_t lines, std::chrono::milliseconds longestIdle) {
+                             std::printf("varnel-sim: %s upload on connection %d ended after %zu lines, longest "
+                                         "idle %lld ms\n",
+                                         qPrintable(text), connection, lines,
+                                         static_cast<long long>(longestIdle.count()));
+                             std::fflush(stdout);
+                         });
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionReset, [text](int connection) {
             std::printf("varnel-sim: %s connection %d was reset\n", qPrintable(text), connection);
             std::fflush(stdout);

@@ -1,0 +1,35 @@
+#include "sim/ReadPump.h"
+
+#include <algorithm>
+
+#include "sim/SimUnit.h"
+
+namespace sim {
+
+ReadPump& ReadPump::Shared() {
+    static ReadPump pump;
+    return pump;
+}
+
+ReadPump::ReadPump() {
+    timer_.setInterval(kInterval);
+    connect(&timer_, &QTimer::timeout, this, &ReadPump::Tick);
+}
+
+void ReadPump::Join(SimUnit* unit) {
+    if (std::find(units_.begin(), units_.end(), unit) == units_.end()) units_.push_back(unit);
+    if (!timer_.isActive()) timer_.start();
+}
+
+void ReadPump::Leave(SimUnit* unit) {
+    std::erase(units_, unit);
+    // Stopped with its last unit: nothing of it runs after the program's units are gone.
+    if (units_.empty()) timer_.stop();
+}
+
+void ReadPump::Tick() {
+    // A unit's turn may end its upload, never the unit itself: the list stays as it is meanwhile.
+    for (std::size_t i = 0; i < units_.size(); ++i) units_[i]->ReadAll();
+}
+
+}  // namespace sim
