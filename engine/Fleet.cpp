@@ -8,6 +8,7 @@
 #include "engine/UnitFinder.h"
 #include "engine/UnitSession.h"
 #include "engine/Verifier.h"
+#include "engine/WireImage.h"
 #include "platform/Transport.h"
 #include "protocol/FirmwareLines.h"
 
@@ -15,6 +16,8 @@ Fleet::Fleet(std::vector<std::string> addresses, SessionSettings settings, Fleet
              Transcript* transcript, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), limits_(limits), transcript_(transcript) {
     limits_.parallel = std::max(1, limits_.parallel);
+    // One image of the stream for every session: ten thousand copies would cost what the file is, each.
+    if (settings_.firmware && !settings_.wire) settings_.wire = WireImageOf(*settings_.firmware);
     for (std::string& address : addresses) {
         units_.push_back(std::make_unique<Unit>());
         units_.back()->address = std::move(address);

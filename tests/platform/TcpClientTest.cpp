@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SharedBytes.h"
 #include "platform/TcpClient.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
@@ -199,6 +200,7 @@ public:
             const ssize_t count = ::recv(fd_, buffer, std::min<std::uint64_t>(sizeof buffer, most), 0);
             if (count > 0) {
                 received += static_cast<std::uint64_t>(count);
+                bytes_.append(buffer, static_cast<std::size_t>(count));
                 most -= static_cast<std::uint64_t>(count);
             } else if (count == 0) {
                 ended = true;
@@ -216,6 +218,8 @@ public:
         fd_ = -1;
     }
 
+    const std::string& Bytes() const { return bytes_; }
+
     QHostAddress address;
     std::uint64_t received = 0;
     bool ended = false;
@@ -224,6 +228,7 @@ public:
 private:
     int listener_ = -1;
     int fd_ = -1;
+    std::string bytes_;
 };
 
 // Sends until the connection refuses more: our buffers and the kernel's are full.
@@ -270,6 +275,41 @@ TEST_F(TcpClientDeliveryTest, AcknowledgedCountsWhatThePeerTookNotWhatWeHandedOn
     }
     EXPECT_EQ(peer.received, sent);
     EXPECT_EQ(client->BytesAcknowledged(), sent);
+}
+
+TEST_F(TcpClientDeliveryTest, SharedBytesGoInTheirPlaceAmongTheCopiedOnesAndCountAsTheOthersDo) {
+    // A fleet's stream comes from one image, its commands from the connection's own blocks: a unit must
+    // get them in the order they were sent, through a window of a few KiB, and the count must hold.
+    std::string image;
+    for (int i = 0; image.size() < 300 * 1024; ++i) image += "line " + std::to_string(i) + " of the image\r\n";
+    const auto shared = SharedBytes::Make(image);
+    std::string expected = "DWN:\r\n";
+    ASSERT_EQ(client->SendText("DWN:\r\n"), 6);
+    std::size_t offset = 0;
+    while (offset < image.size()) {
+        const int taken = client->SendShared(shared, offset, std::min<std::size_t>(64 * 1024, image.size() - offset));
+        if (taken > 0) {
+            offset += static_cast<std::size_t>(taken);
+            continue;
+        }
+        ASSERT_EQ(taken, -1) << "refused while the peer reads nothing, never failed";
+        ASSERT_TRUE(WaitUntil([&] {
+            peer.Read(16 * 1024);
+            return client->SendShared(shared, offset, 1) != -1 || peer.ended;
+        }));
+        offset += 1;
+    }
+    expected += image;
+    ASSERT_GT(client->SendText("END\r\n"), 0);
+    expected += "END\r\n";
+    ASSERT_TRUE(WaitUntil([&] {
+        peer.Read();
+        return peer.received >= expected.size() || peer.ended;
+    }));
+    EXPECT_EQ(peer.received, expected.size());
+    EXPECT_EQ(peer.Bytes(), expected);
+    EXPECT_EQ(client->BytesSent(), expected.size());
+    ASSERT_TRUE(WaitUntil([&] { return client->BytesAcknowledged() == expected.size(); }, 2s));
 }
 
 TEST_F(TcpClientDeliveryTest, TheLastFigureOutlivesTheConnection) {

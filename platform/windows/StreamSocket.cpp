@@ -1,0 +1,91 @@
+#include "platform/StreamSocket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+SOCKET Native(SocketHandle socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+SocketFailure FailureOf(int error) {
+    char text[256] = {};
+    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                          static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::string words(text, length);
+    while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == '.')) words.pop_back();
+    return {error, words.empty() ? "error " + std::to_string(error) : words};
+}
+
+// Winsock is started once for the process, whoever opens the first socket.
+bool Started() {
+    static const bool started = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+}  // namespace
+
+SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int sendBuffer, SocketFailure& failure) {
+    if (!Started()) {
+        failure = FailureOf(::WSAGetLastError());
+        return kNoSocket;
+    }
+    const SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) {
+        failure = FailureOf(::WSAGetLastError());
+        return kNoSocket;
+    }
+    u_long nonBlocking = 1;
+    ::ioctlsocket(socket, FIONBIO, &nonBlocking);
+    const BOOL noDelay = TRUE;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    if (sendBuffer > 0)
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = ::htons(port);
+    at.sin_addr.s_addr = ::htonl(address);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&at), sizeof at) == SOCKET_ERROR) {
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) {
+            failure = FailureOf(error);
+            ::closesocket(socket);
+            return kNoSocket;
+        }
+    }
+    return static_cast<SocketHandle>(socket);
+}
+
+SocketFailure ConnectFailure(SocketHandle socket) {
+    int error = 0;
+    int size = sizeof error;
+    if (::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+        error = ::WSAGetLastError();
+    return error != 0 ? FailureOf(error) : SocketFailure{};
+}
+
+Arrival ReceiveNow(SocketHandle socket, char* buffer, std::size_t size) {
+    Arrival arrival;
+    const int count = ::recv(Native(socket), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+    if (count > 0) {
+        arrival.count = static_cast<std::size_t>(count);
+    } else if (count == 0) {
+        arrival.end = Arrival::End::Orderly;
+    } else {
+        const int error = ::WSAGetLastError();
+        if (error == WSAECONNRESET || error == WSAECONNABORTED) {
+            arrival.end = Arrival::End::Reset;
+        } else if (error != WSAEWOULDBLOCK) {
+            arrival.end = Arrival::End::Failed;
+            arrival.failure = FailureOf(error);
+        }
+    }
+    return arrival;
+}
