@@ -91,12 +91,27 @@ std::vector<Fleet::RetryWait> Fleet::Waiting() const {
 }
 
 void Fleet::StartMore() {
+    int started = 0;
     while (!interrupted_ && stopReason_.empty() && alive_ < limits_.parallel && !ready_.empty()) {
         // Canaries come first in the queue; the others wait until every canary has finished.
         if (canariesLeft_ > 0 && !ready_.front()->canary) break;
+        // Each connection costs the loop its share of the kernel's work: ten thousand begun in one turn
+        // would keep the units already talking waiting for it, and would answer all at once ever after.
+        if (started == kStartsPerTurn) {
+            if (!std::exchange(startPosted_, true))
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        startPosted_ = false;
+                        StartMore();
+                    },
+                    Qt::QueuedConnection);
+            return;
+        }
         Unit* unit = ready_.front();
         ready_.pop_front();
         StartAttempt(*unit);
+        ++started;
     }
 }
 
