@@ -20,12 +20,12 @@
 #include "app/Dialogs.h"
 #include "app/UnitList.h"
 #include "app/ValueLabel.h"
-#include "engine/ConnectionRecorder.h"
 #include "discovery/InterfaceList.h"
+#include "engine/ConnectionRecorder.h"
 #include "platform/HostInterfaceSource.h"
 #include "protocol/Commands.h"
-#include "protocol/PacingTimer.h"
 #include "protocol/FirmwareLines.h"
+#include "protocol/PacingTimer.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -299,6 +299,7 @@ void TMainForm::BindEvents() {
     ClientSocket->OnConnect = [this] { Guarded([this] { ClientSocketConnect(); }); };
     ClientSocket->OnDisconnect = [this] { Guarded([this] { ClientSocketDisconnect(); }); };
     ClientSocket->OnRead = [this] { Guarded([this] { ClientSocketRead(); }); };
+    ClientSocket->OnWrite = [this] { Guarded([this] { ClientSocketWrite(); }); };
     ClientSocket->OnError = [this](SocketErrorStep step, int& code) {
         Guarded([&] { ClientSocketError(step, code); });
     };
@@ -340,7 +341,7 @@ void TMainForm::FormClose() {
     NetTimer->stop();
     TimerLED->stop();
     CloseConnection();
-    EndUpload();  // a stream under way stops at its next line
+    EndUpload(UploadEnd::Stopped);  // a stream under way stops at its next line, a file being read at once
     // A handler may still be on the stack under a nested loop (the firmware stream, a message box) and
     // read the lists when that loop returns: then they go when the last such handler has returned.
     if (handlersRunning_ == 0) ReleaseLists();

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/TcpClient.h"
+#include "protocol/FirmwareLoad.h"
 #include "protocol/LineStream.h"
 #include "protocol/ReplyRouting.h"
 #include "protocol/UnitText.h"
@@ -128,37 +129,62 @@ public:
     bool HandleDownloadReply(DownloadAnswer answer);
     void SendFileLines();
     void NetTimerTimer();
-    // An upload belongs to its connection: when that ends, or a new attempt starts, so does the upload.
-    // A request the unit had not yet accepted is reported: the chosen file never vanishes unannounced.
-    void EndUpload();
+    // The connection can take more after it refused a line: a paused stream goes on at once.
+    void ClientSocketWrite();
     // From the unit's "ACK" to "DWN:" until its final answer or the connection's end.
-    bool UploadUnderWay() const { return uploadUnderWay_; }
+    bool UploadUnderWay() const;
 
 private:
-    LineStream lineStream_;
-    std::uint64_t uploadsEnded_ = 0;                // a stream ends when an upload has ended under it
-    std::optional<std::uint64_t> streamStartedOn_;  // the connection attempt a stream last started on
-    bool uploadUnderWay_ = false;
-    // The unit answered "ACK" when every line was handed on but before it had taken them all: the upload
-    // has failed, which is said once the unit has taken every line or the connection has ended.
-    bool earlyAnswer_ = false;
+    // Where the upload stands, in the stages its handlers move it through; an upload begins once its file is
+    // read and checked and "DWN:" is queued, and ends in Idle however it ends.
+    enum class UploadState {
+        Idle,
+        Requested,  // "DWN:" queued or sent, the unit's "ACK" awaited
+        Streaming,  // SendFileLines running
+        Paused,     // a line refused: NetTimer resumes the stream
+        AllSent,    // every line handed on; the bar follows the unit until it took them, the answer awaited
+        // The unit answered "ACK" once every line was handed on but before it had taken them all: it has not
+        // stored the file. The failure is said once it has taken every line or the connection has ended.
+        EarlyAnswer,
+        // The unit confirmed the upload; its box is open and "DWN:" heads the queue until it is closed.
+        Confirmed,
+    };
+    // How an upload under way ends when its connection does.
+    enum class UploadEnd {
+        Lost,     // the unit closed or reset the connection, or the network failed: a failed update
+        Stopped,  // the technician's choice (Disconnect, another unit, Discover, Exit): no verdict
+    };
+    UploadState upload_ = UploadState::Idle;
+    // Counts the uploads that ended; a stream or a box on the stack finds its upload over when it changed.
+    std::uint64_t uploadsEnded_ = 0;
+    void EnterUpload(UploadState state);
+    // The upload is over: its lines are released and nothing of it outlives it.
+    void FinishUpload();
+    // An upload belongs to its connection: when that ends, or a new attempt starts, so does the upload. A
+    // request the unit had not yet accepted, or a file still being read, is reported: the chosen file
+    // never vanishes unannounced. An upload the unit cut off is a failed update and says so.
+    void EndUpload(UploadEnd how);
     // The verdict on an early "ACK", once the unit has taken every line: the download command is over.
     void ReportEarlyAnswer();
+    // Reads on in the chosen file, a step at a time; once it is read and checked, "DWN:" is queued.
+    void ReadChosenFile();
+    std::unique_ptr<FirmwareLoad> load_;  // the chosen file while it is read
+    std::string loadingFile_;             // its path, as the user chose it
+    std::string requestedFile_;           // the path of the file that the pending "DWN:" asks to upload
+    LineStream lineStream_;
     StreamDelivery delivery_;  // what the unit's side has taken of the stream, when last looked at
     // The lines of the stream that the unit's side has acknowledged whole; asks the kernel afresh.
     std::int32_t LinesTaken();
+    // Shows that many lines taken on the bar, drawn at once.
+    void ShowProgress(std::int32_t lines);
     // Mid-upload an abort: the unit gets nothing more and sees a reset, not the clean end of a short file.
     void CloseConnection();
-    std::string requestedFile_;  // the path of the file that the pending "DWN:" asks to upload
     void ResetProgressBar();
     // Shows an error box once the handler running now has returned, so that no nested loop runs in the
     // middle of its changes.
     void ReportLater(std::string message);
     // The same for the upload's own error box, which the unit's "ERR" brings too.
     void ReportUpdateErrorLater();
-    // Counts removals from CommandQueue, so a reply completes only the command it was routed to even
-    // when a nested loop inside its handler already completed or dropped that command.
-    std::uint64_t commandsRemoved_ = 0;
 
 public:
     // ---- Discovery and boot mode (app/MainFormDiscovery.cpp) ----

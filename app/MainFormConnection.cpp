@@ -52,15 +52,20 @@ void TMainForm::EndConnection() {
 }
 
 void TMainForm::CloseConnection() {
-    if (UploadUnderWay())
-        ClientSocket->Abort();
-    else
+    if (!UploadUnderWay()) {
         ClientSocket->SetActive(false);
+        return;
+    }
+    // The technician's stop: the upload ends before the connection does, so that its end is not taken
+    // for the unit's.
+    EndUpload(UploadEnd::Stopped);
+    ClientSocket->Abort();
 }
 
 void TMainForm::ClientSocketConnecting() {
     StatusText->setText(u"Connecting..."_s);
-    EndUpload();  // whatever was requested before belongs to no connection that can still take it
+    // Whatever was requested before belongs to no connection that can still take it.
+    EndUpload(UploadEnd::Stopped);
 }
 
 void TMainForm::ClientSocketConnect() {
@@ -79,7 +84,7 @@ void TMainForm::ClientSocketDisconnect() {
     Disconnect1->setEnabled(false);
     // With neither a connection nor an attempt under way, a file chosen would have no unit to go to.
     UploadFile1->setEnabled(false);
-    EndUpload();
+    EndUpload(UploadEnd::Lost);
 }
 
 void TMainForm::ClientSocketError(SocketErrorStep, int& ErrorCode) {
@@ -101,17 +106,16 @@ void TMainForm::ClientSocketRead() {
     const DispatchedReply reply = DispatchReply(head, chunk, BootMode(), EarlyReplies::TakenByTheHead);
     if (!reply.Accepted()) return;
 
-    const std::uint64_t removedBefore = commandsRemoved_;
     bool done = true;
     if (reply.route == ReplyRoute::Download)
         done = HandleDownloadReply(reply.answer);
     else
         ShowDetails(reply.details);
-    // A handler may have run a nested loop (a message box, the firmware stream) in which the window closed,
-    // or a later reply completed this very command, or its connection's end dropped it.
-    if (!done || !CommandQueue || commandsRemoved_ != removedBefore) return;
+    // The download's handler may have run a nested loop (a message box, the firmware stream) in which the
+    // window closed; it reports its command done only when no later reply completed it meanwhile and no
+    // connection's end dropped it.
+    if (!done || !CommandQueue) return;
     CommandQueue->pop_front();
-    ++commandsRemoved_;
     SetTimerEnabled(Timer, true);
 }
 

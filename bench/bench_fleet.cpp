@@ -237,14 +237,13 @@ public:
         perProcess_ = (addresses_.size() + static_cast<std::size_t>(scenario.processes) - 1) /
                       static_cast<std::size_t>(scenario.processes);
         for (std::size_t first = 0, p = 0; first < addresses_.size(); first += perProcess_, ++p) {
-            std::vector<std::string> arguments{SIM_PROGRAM,
-                                               "--read-rate",
-                                               std::to_string(scenario.readRate),
-                                               "--quiet-ms",
-                                               std::to_string(scenario.curve ? kUnitQuiet.count()
-                                                                             : std::chrono::milliseconds(kSimQuiet).count()),
-                                               "--store",
-                                               StoreBase(p).string()};
+            // Named by address, the units answer no discovery: nothing else on the machine hears them.
+            const auto quiet = scenario.curve ? kUnitQuiet : std::chrono::milliseconds(kSimQuiet);
+            std::vector<std::string> arguments{
+                SIM_PROGRAM,   "--no-discovery",
+                "--read-rate", std::to_string(scenario.readRate),
+                "--quiet-ms",  std::to_string(quiet.count()),
+                "--store",     StoreBase(p).string()};
             if (restart) {
                 for (const std::string& option :
                      {std::string("--restart-seconds"), std::to_string(scenario.restartSeconds),

@@ -2,15 +2,18 @@
 //
 // The uploading window runs in a child process of its own, so that its memory is measured alone and it
 // shares no loop with the unit. Against a unit that reads as fast as it can, the upload of a generated
-// Intel-HEX-like file is timed from the unit's "ACK:" to the last byte arriving, and compared with `nc -N`
-// sending the same file to the same reader. The file is made large enough that each side takes at least
-// a few tenths of a second, the two sides alternate in pairs, and the median pair counts: on a shared
-// machine one short run says more about its neighbours than about the upload. Against a unit that reads
-// 64 KiB/s, the uploader's memory is sampled while it lags and menu commands are posted to it mid-stream.
+// Intel HEX file is timed from the unit's "ACK:" to the last byte arriving, and compared with `nc -N`
+// sending the same file to the same reader. The file is made large enough that each side takes a few
+// tenths of a second, and the two sides alternate in pairs until nc has run for two seconds in all: the
+// median pair counts, since on a shared machine one short run says more about its neighbours than about
+// the upload. Against a unit that reads 64 KiB/s, the uploader's memory is sampled while it lags and menu
+// commands are posted to it mid-stream; then the window is closed mid-upload (File > Exit, the close
+// button, SIGTERM) and the time until its process has ended is taken.
 //
 // Prints: upload_file_mib, upload_seconds, nc_seconds (medians), upload_vs_nc_ratio (median of the
-//         pairs) with upload_vs_nc_ratio_min and _max, upload_peak_rss_over_file,
-//         upload_lagging_rss_growth_kib, upload_menu_latency_ms.
+//         pairs) with upload_vs_nc_ratio_min, _max and upload_vs_nc_pairs, upload_peak_rss_over_file,
+//         upload_longest_freeze_ms (reading, checking and streaming the file), upload_lagging_rss_growth_kib,
+//         upload_menu_latency_ms, upload_exit_ms, upload_close_ms, upload_sigterm_ms (medians).
 
 #include <QAction>
 #include <QApplication>
@@ -21,9 +24,11 @@
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,16 +59,19 @@ namespace {
 // The file is built of blocks of this many lines: a whole number of the 4,096 lines after which the
 // 16-bit record addresses start over, so that blocks join seamlessly.
 constexpr int kBlockLines = 256 * 4096;
-// The file grows by whole blocks until `nc` needs about this long for it at the machine's present pace (a
-// margin over the 0.3 s that a run must last to be more than noise), up to a limit on the file's size.
-// The pace is the median of a few runs of one block: a loaded machine gets a smaller file, not one that
-// takes many seconds per run.
+// The file grows by whole blocks until `nc` needs about this long for it at the machine's present pace, up
+// to a limit on the file's size. The pace is the median of a few runs of one block: a loaded machine gets
+// a smaller file, not one that takes many seconds per run.
 constexpr auto kRunTarget = std::chrono::milliseconds(400);
-// 360 MiB at most: nine pairs stay within a minute or two on a busy machine.
+// 360 MiB at most: the pairs stay within a minute or two on a busy machine.
 constexpr int kMostBlocks = 8;
 constexpr int kCalibrationRuns = 3;
-// Pairs of runs, the two sides alternating which goes first; their median counts.
-constexpr int kPairs = 9;
+// Pairs of runs, the two sides alternating which goes first, until nc has run this long in all, and at
+// least this many of them; their median counts.
+constexpr double kNcSecondsInAll = 2.0;
+constexpr int kFewestPairs = 5;
+// Each way of closing the window mid-upload is timed this often.
+constexpr int kExitRuns = 3;
 constexpr auto kLaggingFor = 3s;
 constexpr std::int64_t kSlowRate = 64 * 1024;
 
@@ -141,16 +149,56 @@ struct Uploader {
             std::exit(3);
         }
     }
-    ~Uploader() { form->close(); }
+    ~Uploader() {
+        if (form) form->close();
+    }
 };
 
 int UploadFast(const QString& address, const QString& file) {
     Uploader uploader(address, file);
     const long idle = StatusKib("VmRSS:");
     const bool reset = ResetPeakRss();
+    // The window's longest time without handling an event, from the choice of the file to the last box:
+    // a timer that should tick every millisecond.
+    Clock::duration longest{};
+    auto last = Clock::now();
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    tick.start(1ms);
+    last = Clock::now();
     uploader.form->UploadFile1->trigger();
+    longest = std::max(longest, Clock::now() - last);
     if (!RunUntil([&] { return !uploader.dialogs->messages.empty(); }, 120s)) return 3;
-    std::printf("idle_kib %ld\npeak_kib %ld\npeak_reset %d\n", idle, StatusKib("VmHWM:"), reset ? 1 : 0);
+    std::printf("idle_kib %ld\npeak_kib %ld\npeak_reset %d\nfreeze_ms %.1f\n", idle, StatusKib("VmHWM:"),
+                reset ? 1 : 0, Seconds(longest) * 1000);
+    return 0;
+}
+
+// Uploads to a slow unit and, once the stream has paused for it, closes the window in the way named, or
+// waits for the SIGTERM that the parent sends. Prints when it asked, on the steady clock.
+int UploadAndClose(const QString& how, const QString& address, const QString& file) {
+    Uploader uploader(address, file);
+    TMainForm& form = *uploader.form;
+    form.show();
+    form.UploadFile1->trigger();
+    if (!RunUntil([&] { return form.NetTimer->isActive(); }, 60s)) return 3;
+    RunUntil([] { return false; }, 200ms);
+    // Asked from inside the window's own loop, as a click would be.
+    QTimer::singleShot(0, &form, [&] {
+        std::printf("asked %lld\n", static_cast<long long>(Clock::now().time_since_epoch().count()));
+        std::fflush(stdout);
+        if (how == QStringLiteral("exit"))
+            form.Exit1->trigger();
+        else if (how == QStringLiteral("close"))
+            form.windowHandle()->close();  // as the title bar's close button asks
+    });
+    QApplication::exec();
+    uploader.form.reset();
     return 0;
 }
 
@@ -225,11 +273,13 @@ std::string GenerateBlock() {
     return bytes;
 }
 
-// Writes `copies` blocks back to back; answers the file's size.
+// Writes `copies` blocks back to back and the end record; answers the file's size.
 std::size_t WriteFile(const QString& path, const std::string& block, int copies) {
+    static constexpr std::string_view kEndRecord = ":00000001FF\r\n";
     std::ofstream file(path.toStdString(), std::ios::binary | std::ios::trunc);
     for (int i = 0; i < copies; ++i) file << block;
-    return block.size() * static_cast<std::size_t>(copies);
+    file << kEndRecord;
+    return block.size() * static_cast<std::size_t>(copies) + kEndRecord.size();
 }
 
 in_addr FreshLoopback() {
@@ -345,13 +395,15 @@ double TimeNc(int listener, const QString& address, const QString& file, std::si
 struct UploadRun {
     double seconds;
     double peakOverFile;  // the uploader's memory growth over the file's size
+    double freezeMs;      // its longest time without handling an event
 };
 
 UploadRun TimeUpload(int listener, const QString& address, const QString& file, std::size_t size) {
     FastReader unit(listener, size, true);
     const auto memory = RunUploader("--upload", address, file);
     const double seconds = unit.Wait();
-    return {seconds, (memory.at("peak_kib") - memory.at("idle_kib")) * 1024 / static_cast<double>(size)};
+    return {seconds, (memory.at("peak_kib") - memory.at("idle_kib")) * 1024 / static_cast<double>(size),
+            memory.at("freeze_ms")};
 }
 
 double Median(std::vector<double> values) {
@@ -380,7 +432,9 @@ int Bench() {
 
     std::vector<double> uploads, ncs, ratios;
     double peak = 1e9;
-    for (int pair = 0; pair < kPairs; ++pair) {
+    double freeze = 0;
+    double ncInAll = 0;
+    for (int pair = 0; pair < kFewestPairs || ncInAll < kNcSecondsInAll; ++pair) {
         // Alternating which side goes first, so that neither always follows the other's traces.
         double nc = 0;
         if (pair % 2) nc = TimeNc(listener, addressText, file, size);
@@ -389,20 +443,19 @@ int Bench() {
         uploads.push_back(upload.seconds);
         ncs.push_back(nc);
         ratios.push_back(upload.seconds / nc);
+        ncInAll += nc;
         peak = std::min(peak, upload.peakOverFile);
+        freeze = std::max(freeze, upload.freezeMs);
     }
     close(listener);
-    if (Median(ncs) < 0.3)
-        std::fprintf(stderr,
-                     "bench_upload: nc took %.2f s (median), less than a steady figure needs; the file "
-                     "was at its largest\n",
-                     Median(ncs));
     std::printf("upload_file_mib: %.1f\n", static_cast<double>(size) / (1 << 20));
     std::printf("upload_seconds: %.3f\nnc_seconds: %.3f\n", Median(uploads), Median(ncs));
     std::printf("upload_vs_nc_ratio: %.2f\n", Median(ratios));
     std::printf("upload_vs_nc_ratio_min: %.2f\n", *std::min_element(ratios.begin(), ratios.end()));
     std::printf("upload_vs_nc_ratio_max: %.2f\n", *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("upload_vs_nc_pairs: %zu\n", ratios.size());
     std::printf("upload_peak_rss_over_file: %.2f\n", peak);
+    std::printf("upload_longest_freeze_ms: %.1f\n", freeze);
     std::fflush(stdout);
 
     // A unit that reads 64 KiB/s: the simulated one, on this process's loop.
@@ -424,6 +477,41 @@ int Bench() {
     if (child.exitCode() != 0 || !lagging.count("latency_ms")) return 1;
     std::printf("upload_lagging_rss_growth_kib: %.0f\n", lagging.at("growth_kib"));
     std::printf("upload_menu_latency_ms: %.1f\n", lagging.at("latency_ms"));
+    std::fflush(stdout);
+
+    // Closed mid-upload: from the request until the process has ended.
+    for (const char* how : {"exit", "close", "sigterm"}) {
+        std::vector<double> times;
+        for (int run = 0; run < kExitRuns; ++run) {
+            QProcess closing;
+            closing.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            // The simulated unit lives on this process's loop: it runs while the child is waited for.
+            Clock::time_point asked{};
+            Clock::time_point ended{};
+            QEventLoop waiting;
+            QByteArray said;
+            QObject::connect(&closing, &QProcess::readyReadStandardOutput, &waiting, [&] {
+                said += closing.readAllStandardOutput();
+                if (asked != Clock::time_point{} || !said.contains('\n')) return;
+                asked = Clock::time_point(Clock::duration(said.mid(6).trimmed().toLongLong()));
+                if (std::string(how) == "sigterm") {
+                    asked = Clock::now();
+                    ::kill(static_cast<pid_t>(closing.processId()), SIGTERM);
+                }
+            });
+            QObject::connect(&closing, &QProcess::finished, &waiting, [&] {
+                ended = Clock::now();
+                waiting.quit();
+            });
+            closing.start(QCoreApplication::applicationFilePath(),
+                          {QStringLiteral("--close-") + QString::fromLatin1(how),
+                           slowUnit.Address().toString(), blockFile});
+            waiting.exec();
+            if (asked == Clock::time_point{}) return 1;
+            times.push_back(Seconds(ended - asked) * 1000);
+        }
+        std::printf("upload_%s_ms: %.1f\n", how, Median(times));
+    }
     return 0;
 }
 
@@ -438,6 +526,8 @@ int main(int argc, char* argv[]) {
         const QString file = QString::fromLocal8Bit(argv[3]);
         if (std::string(argv[1]) == "--upload") return UploadFast(address, file);
         if (std::string(argv[1]) == "--upload-slow") return UploadSlow(address, file);
+        if (std::string(argv[1]).starts_with("--close-"))
+            return UploadAndClose(QString::fromLatin1(argv[1] + 8), address, file);
         return 2;
     }
     QCoreApplication app(argc, argv);

@@ -25,9 +25,9 @@
 #include "engine/JournalHistory.h"
 #include "engine/JournalWriter.h"
 #include "engine/Wording.h"
+#include "protocol/FirmwareCheck.h"
 #include "protocol/FirmwareFile.h"
 #include "protocol/FirmwareLines.h"
-#include "protocol/HexCheck.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -256,15 +256,12 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
             .toStdString();
     if (options.sha256 && digest != *options.sha256)
         throw UsageError(options.file + ": SHA-256 is " + digest + ", not " + *options.sha256);
-    const FirmwareLines firmware = FirmwareLines::FromBuffer(std::move(bytes));
-    // The window sends such a file; a fleet run that updates every unit with nothing is a mistake.
-    if (firmware.Count() == 0) throw UsageError(options.file + ": holds no lines to send");
-    // A damaged record would reach every unit's flash; some units take other formats, which are sent
-    // as they stand.
-    if (options.hexCheck && LooksLikeIntelHex(firmware)) {
-        if (const auto problem = CheckIntelHex(firmware))
-            throw UsageError(options.file + ":" + std::to_string(problem->line) + ": " + problem->message);
-    }
+    const FirmwareLines firmware = FirmwareLines::FromBytes(bytes);
+    std::string().swap(bytes);  // the lines hold the file now
+    const RecordCheck records = options.hexCheck ? RecordCheck::IntelHex : RecordCheck::Skipped;
+    if (const auto refusal = CheckFirmware(firmware, records))
+        throw UsageError(options.file + (refusal->line ? ":" + std::to_string(refusal->line) : "") + ": " +
+                         refusal->reason);
     if (options.checkOnly) {
         const std::string lines = std::to_string(firmware.Count());
         const std::string bytesText = std::to_string(size);

@@ -1,7 +1,7 @@
 #pragma once
 // Many units, one session each, at most `parallel` at a time. A unit that failed before it accepted
-// "DWN:" for want of a connection or an answer is tried again after a short, growing pause; one that
-// failed later is not. One unit's failure touches no other.
+// "DWN:" (for want of a connection or an answer, or it refused) is tried again after a short, growing
+// pause; one that failed later is not. One unit's failure touches no other.
 
 #include <QElapsedTimer>
 #include <QObject>

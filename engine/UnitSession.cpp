@@ -267,7 +267,8 @@ std::optional<std::string> UnitSession::SkipReason() const {
 void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
     deadline_->stop();
     if (answer != DownloadAnswer::Ack) {
-        Fail(std::string("unit refused DWN: (it answered ") + AnswerWord(answer) + ")");
+        // Nothing of the file went out: a unit busy with another upload may take it a little later.
+        Fail(std::string("unit refused DWN: (it answered ") + AnswerWord(answer) + ")", true);
         return;
     }
     firmwareTouched_ = true;
@@ -333,7 +334,7 @@ void UnitSession::Stream() {
         refusals_ = 0;
         streamed_ += static_cast<std::uint64_t>(taken);
         // Every line whose first byte went is offered, whole or in part; the rest of it follows first.
-        for (; next_ < lines.Count() && WireStart(lines, next_) < streamed_; ++next_)
+        for (; next_ < lines.Count() && lines.WireStart(next_) < streamed_; ++next_)
             if (transcript_) transcript_->Sent(address_, std::string(lines.Line(next_)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
         if (handed >= kStreamTurn) {

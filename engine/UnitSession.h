@@ -44,7 +44,7 @@ public:
         UnitOutcome outcome = UnitOutcome::Failed;
         std::string error;  // without the unit's address; for a skipped unit, why it was left alone
         // Worth another attempt: it failed before the unit accepted "DWN:", for want of a connection or
-        // an answer. Never once a stream began: the unit's state is then unknown.
+        // an answer, or the unit refused it. Never once a stream began: the unit's state is then unknown.
         bool retryable = false;
         FailureStage stage = FailureStage::None;  // where a failed session stood
     };

@@ -139,7 +139,7 @@ void CheckWrittenFile(std::string_view bytes) {
     if (after == '\r' || after == '\n' || after == '\0' || after == changed) return;
     if (at > 0 && HexValue(after) == HexValue(changed)) return;
     changed = after;
-    const auto problem = CheckIntelHex(FirmwareLines::FromBuffer(std::move(file)));
+    const auto problem = CheckIntelHex(FirmwareLines::FromBytes(file));
     Check(problem.has_value());
     Check(problem->line == record.line);
 }

@@ -29,7 +29,7 @@ bool Outbox::Serve() {
         const Segment& first = segments_.front();
         const std::size_t left = first.size - firstSent_;
         const std::size_t sent = first.shared ? first.shared->SendFrom(socket_, first.from + firstSent_, left)
-                                              : SendNow(socket_, first.block.get() + firstSent_, left);
+                                              : ::SendNow(socket_, first.block.get() + firstSent_, left);
         given_ += sent;
         waiting_ -= sent;
         firstSent_ += sent;
@@ -38,6 +38,12 @@ bool Outbox::Serve() {
         firstSent_ = 0;
     }
     return true;
+}
+
+std::size_t Outbox::SendNow(const char* data, std::size_t size) {
+    const std::size_t sent = waiting_ == 0 ? ::SendNow(socket_, data, size) : 0;
+    given_ += sent;
+    return sent;
 }
 
 std::string Outbox::Close() {

@@ -25,6 +25,10 @@ public:
     // (the kernel is full, or the connection failed and its reading will say so).
     bool Serve();
 
+    // Hands bytes to the kernel at once, bypassing the outbox, which must have none waiting: the count
+    // it took.
+    std::size_t SendNow(const char* data, std::size_t size);
+
     std::size_t Waiting() const { return waiting_; }
     // Bytes the kernel took, from the first.
     std::uint64_t Given() const { return given_; }

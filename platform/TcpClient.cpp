@@ -120,6 +120,7 @@ void TcpClient::Abandon(Close how) {
     readPosted_ = false;
     handOverPosted_ = false;
     filledSinceTurn_ = false;
+    refused_ = false;
     received_.clear();
     const std::size_t gathered = std::exchange(blockFill_, 0);
     blockRoom_ = 0;
@@ -271,6 +272,16 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     if (!active_) return 0;
     const std::size_t count = first.size() + second.size();
     if (count == 0) return 0;
+    // A run of many lines while nothing of ours waits for the kernel: it goes straight there, with no
+    // copy of our own. What the kernel cannot take now goes the usual way.
+    if (second.empty() && count >= static_cast<std::size_t>(kSendBlock) && blockFill_ == 0 && Unsent() == 0) {
+        const std::size_t taken = outbox_->SendNow(first.data(), first.size());
+        if (taken > 0) {
+            handedOver_ += taken;
+            if (Tap) Tap->Sent(first, second, taken, BytesSent() - taken);
+            return static_cast<int>(taken);
+        }
+    }
     if (blockRoom_ == 0 || (blockFill_ > 0 && count > blockRoom_)) {
         // Hand the block over, and see what the kernel has taken since we last looked.
         HandOver(true);
@@ -280,7 +291,10 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
             blockSize_ = kSmallBlock;
         }
         MeasureRoom();
-        if (blockRoom_ == 0) return -1;
+        if (blockRoom_ == 0) {
+            refused_ = true;
+            return -1;
+        }
     }
     // What does not fit is left to the caller: a send may take fewer bytes than offered.
     const std::size_t taken = std::min(count, blockRoom_);
@@ -300,7 +314,10 @@ int TcpClient::SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::
     if (!active_ || size == 0) return 0;
     HandOver(false);  // what was gathered before goes first
     const std::int64_t room = kSendBufferLimit - static_cast<std::int64_t>(Unsent());
-    if (room <= 0) return -1;
+    if (room <= 0) {
+        refused_ = true;
+        return -1;
+    }
     const std::size_t taken = std::min(size, static_cast<std::size_t>(room));
     outbox_->Append(bytes, offset, taken);
     handedOver_ += taken;
@@ -338,7 +355,15 @@ void TcpClient::MeasureRoom() {
 
 void TcpClient::ServeOutbox() {
     // What the kernel leaves goes when it can take more: the socket is watched until then.
-    writable_->setEnabled(!outbox_->Serve());
+    const bool taken = outbox_->Serve();
+    writable_->setEnabled(!taken);
+    // Waiting on a timer instead would leave a fast unit's connection idle for most of each wait. Once
+    // nothing of ours waits, sends go straight to the kernel again, which still holds plenty.
+    if (taken && std::exchange(refused_, false)) {
+        Post([this] {
+            if (OnWrite) OnWrite();
+        });
+    }
 }
 
 void TcpClient::HandOver(bool filled) {

@@ -134,6 +134,8 @@ public:
     std::function<void()> OnConnect;
     std::function<void()> OnDisconnect;
     std::function<void()> OnRead;
+    // The connection can take more again, after a send was refused for want of room.
+    std::function<void()> OnWrite;
     // Setting errorCode to 0 marks the failure handled.
     std::function<void(SocketErrorStep step, int& errorCode)> OnError;
     // Told about a failure that OnError left unhandled.
@@ -180,6 +182,7 @@ private:
     bool readPosted_ = false;
     bool handOverPosted_ = false;
     bool filledSinceTurn_ = false;  // the last hand-over was of a filled block, since the last turn
+    bool refused_ = false;          // a send was refused for want of room: OnWrite is due once there is some
     std::string received_;
     std::unique_ptr<char[]> block_;  // blockSize_ bytes, when there is one: sent, not yet handed on
     std::size_t blockSize_ = 0;

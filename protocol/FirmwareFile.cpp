@@ -1,5 +1,7 @@
 #include "protocol/FirmwareFile.h"
 
+#include <memory>
+
 #include "platform/FileAccess.h"
 
 namespace {
@@ -37,30 +39,39 @@ std::size_t ReadSome(const std::string& path, ReadableFile& file, char* into, st
 
 }  // namespace
 
-std::string ReadFirmwareFile(const std::string& path, FirmwarePipes pipes) {
+FirmwareReader::FirmwareReader(const std::string& path, FirmwarePipes pipes) : path_(path) {
     Check(path, LookAt(path), pipes);
-
     // Where pipes are refused, a name turned into one meanwhile must not hold us at the open until some
     // writer comes.
-    ReadableFile file(path, pipes == FirmwarePipes::Allowed);
-    if (!file.IsOpen()) throw FirmwareFileRefused(path, file.Problem());
+    file_ = std::make_unique<ReadableFile>(path, pipes == FirmwarePipes::Allowed);
+    if (!file_->IsOpen()) throw FirmwareFileRefused(path, file_->Problem());
     // The name may have been given to something else between the two looks.
-    const FileLook look = file.Look();
+    const FileLook look = file_->Look();
     Check(path, look, pipes);
+    if (look.kind == FileKind::Regular) size_ = look.size;
+}
 
-    // A file's bytes go straight into one buffer of its size, which the lines are later made in: a large
-    // file is never copied whole on its way in.
+FirmwareReader::~FirmwareReader() = default;
+
+std::size_t FirmwareReader::Read(char* into, std::size_t size) {
+    return ReadSome(path_, *file_, into, size);
+}
+
+std::string ReadFirmwareFile(const std::string& path, FirmwarePipes pipes) {
+    FirmwareReader file(path, pipes);
+    // A file's bytes go straight into one buffer of its size: a large file is never copied whole on its way
+    // in.
     std::string bytes;
-    if (look.kind == FileKind::Regular && look.size > 0) bytes.resize(static_cast<std::size_t>(look.size));
+    bytes.resize(static_cast<std::size_t>(file.SizeWhenOpened()));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const std::size_t got = ReadSome(path, file, bytes.data() + filled, bytes.size() - filled);
+        const std::size_t got = file.Read(bytes.data() + filled, bytes.size() - filled);
         if (got == 0) break;
         filled += got;
     }
     bytes.resize(filled);
     // A pipe, or a file that grows meanwhile, is read to its end.
     char more[64 * 1024];
-    while (const std::size_t got = ReadSome(path, file, more, sizeof more)) bytes.append(more, got);
+    while (const std::size_t got = file.Read(more, sizeof more)) bytes.append(more, got);
     return bytes;
 }

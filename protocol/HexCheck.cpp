@@ -134,31 +134,51 @@ std::optional<std::string> RecordProblem(std::string_view line, std::uint8_t& ty
 
 }  // namespace
 
+bool IsBlankLine(std::string_view line) {
+    return LeadIn(line) == line.size();
+}
+
+bool StartsLikeARecord(std::string_view line) {
+    const std::size_t leadIn = LeadIn(line);
+    return leadIn < line.size() && line[leadIn] == ':';
+}
+
 bool LooksLikeIntelHex(const FirmwareLines& lines) {
     for (std::int32_t i = 0; i < lines.Count(); ++i) {
         const std::string_view line = lines.Line(i);
-        const std::size_t leadIn = LeadIn(line);
-        if (leadIn < line.size()) return line[leadIn] == ':';
+        if (!IsBlankLine(line)) return StartsLikeARecord(line);
     }
     return false;
 }
 
-std::optional<HexProblem> CheckIntelHex(const FirmwareLines& lines) {
-    std::int32_t endLine = 0;   // 1-based line of the end record, 0 before it
-    std::int32_t lastLine = 0;  // 1-based line of the last non-empty line
-    for (std::int32_t i = 0; i < lines.Count(); ++i) {
-        const std::string_view line = lines.Line(i);
-        if (line.empty()) continue;
-        const std::int32_t number = i + 1;
-        if (endLine)
-            return HexProblem{
-                number, "only empty lines may follow the end record on line " + std::to_string(endLine)};
-        std::uint8_t type = 0;
-        if (auto problem = RecordProblem(line, type)) return HexProblem{number, std::move(*problem)};
-        if (type == kEndRecord) endLine = number;
-        lastLine = number;
+bool IntelHexCheck::Take(std::string_view line, std::int32_t number) {
+    if (problem_) return false;
+    if (line.empty()) return true;
+    if (endLine_) {
+        problem_ = HexProblem{
+            number, "only empty lines may follow the end record on line " + std::to_string(endLine_)};
+        return false;
     }
+    std::uint8_t type = 0;
+    if (auto problem = RecordProblem(line, type)) {
+        problem_ = HexProblem{number, std::move(*problem)};
+        return false;
+    }
+    if (type == kEndRecord) endLine_ = number;
+    lastLine_ = number;
+    return true;
+}
+
+std::optional<HexProblem> IntelHexCheck::Finish() {
     // Named at the last record, where the end record should have followed; line 1 in a file without any.
-    if (!endLine) return HexProblem{std::max(lastLine, 1), "the file ends without an end record (01)"};
-    return std::nullopt;
+    if (!problem_ && !endLine_)
+        problem_ = HexProblem{std::max(lastLine_, 1), "the file ends without an end record (01)"};
+    return problem_;
+}
+
+std::optional<HexProblem> CheckIntelHex(const FirmwareLines& lines) {
+    IntelHexCheck check;
+    for (std::int32_t i = 0; i < lines.Count() && check.Take(lines.Line(i), i + 1); ++i) {
+    }
+    return check.Finish();
 }

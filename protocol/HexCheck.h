@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class FirmwareLines;
 
@@ -21,8 +22,28 @@ struct HexProblem {
 // be sent unchecked.
 bool LooksLikeIntelHex(const FirmwareLines& lines);
 
+// A line that holds nothing but blanks, after a UTF-8 byte-order mark if there is one: it says nothing of
+// the file's format, and a file of nothing else holds nothing to send.
+bool IsBlankLine(std::string_view line);
+// A line that is not blank and whose first character after the lead-in is ':', as a record's is.
+bool StartsLikeARecord(std::string_view line);
+
 // The first problem in the file read as Intel HEX, or nothing when every record is sound: a colon and
 // then hex digits only; the length byte matching the record's size; the checksum; a record type from 00
 // to 05 with the size that type has; exactly one end record (01), followed by nothing but empty lines.
 // Empty lines are allowed anywhere.
 std::optional<HexProblem> CheckIntelHex(const FirmwareLines& lines);
+
+// The same check a line at a time, for a file that is looked at as it is read.
+class IntelHexCheck {
+public:
+    // Line `number` (1-based) of the file, lines given in order; false from the first problem on.
+    bool Take(std::string_view line, std::int32_t number);
+    // Once every line was taken: the first problem, or nothing when every record is sound.
+    std::optional<HexProblem> Finish();
+
+private:
+    std::int32_t endLine_ = 0;   // line of the end record, 0 before it
+    std::int32_t lastLine_ = 0;  // the last non-empty line
+    std::optional<HexProblem> problem_;
+};

@@ -14,16 +14,24 @@
 
 class LineStream {
 public:
-    // Offers the rest of a partly taken line, or else line `next` of `lines` and its line end, to
-    // `send`, called as send(text, end) and answering the bytes it took, or 0 or -1 when it took none.
-    // Returns what `send` answered; `next` moves on once any of its line was taken.
+    // A send offers runs of lines up to this long: long enough that handing them on costs next to nothing
+    // a line, short enough that the stream looks at events often.
+    static constexpr std::size_t kOfferBytes = 256 * 1024;
+
+    // Offers the rest of a partly taken line, or else lines from `next` on, each with its line end, up to
+    // kOfferBytes, to `send`, called as send(text, end) and answering the bytes it took, or 0 or -1 when it
+    // took none. Returns what `send` answered; `next` moves past every line of which any byte was taken,
+    // and what is left of the last of them is the rest.
     template <class Send>
     int HandOnNext(Send&& send, const FirmwareLines& lines, std::int32_t& next) {
-        if (HasRest()) return Keep(send(restText_, restEnd_), restText_, restEnd_);
-        const std::string_view line = lines.Line(next);
-        const int taken = send(line, kLineEnd);
-        if (taken > 0) ++next;
-        return Keep(taken, line, kLineEnd);
+        if (HasRest()) return Keep(send(rest_, {}), rest_);
+        const std::uint64_t from = lines.WireStart(next);
+        const int taken = send(lines.Wire().substr(from, kOfferBytes), {});
+        if (taken <= 0) return taken;
+        const std::uint64_t through = from + static_cast<std::uint64_t>(taken);
+        next = lines.LineAt(through - 1) + 1;
+        rest_ = lines.Wire().substr(through, lines.WireStart(next) - through);
+        return taken;
     }
 
     // True once every line of `lines` before `next` has gone out whole.
@@ -31,23 +39,22 @@ public:
         return !HasRest() && next >= lines.Count();
     }
 
-    bool HasRest() const { return !restText_.empty() || !restEnd_.empty(); }
+    bool HasRest() const { return !rest_.empty(); }
 
     // The rest still points into the lines it came from; call this before they are replaced.
     void KeepRest() {
-        restCopy_ = std::string(restText_);
-        restText_ = restCopy_;
+        restCopy_ = std::string(rest_);
+        rest_ = restCopy_;
     }
 
     // Forgets the rest: the connection it belonged to is gone.
     void Clear() {
-        restText_ = {};
-        restEnd_ = {};
+        rest_ = {};
         restCopy_.clear();
     }
 
     // Bytes of the rest still to go out: a stream of new lines begins on the connection after them.
-    std::size_t RestSize() const { return restText_.size() + restEnd_.size(); }
+    std::size_t RestSize() const { return rest_.size(); }
 
     // How many of the first `offered` lines lie wholly within the first `bytes` bytes of a stream that
     // begins with line 0, each line followed by CR LF: the lines a peer has taken once it acknowledged
@@ -55,11 +62,10 @@ public:
     static std::int32_t LinesWithin(const FirmwareLines& lines, std::uint64_t bytes, std::int32_t known,
                                     std::int32_t offered) {
         std::int32_t high = std::max<std::int32_t>(0, std::min(offered, lines.Count()));  // at most
-        std::int32_t low = std::min(std::max<std::int32_t>(known, 0), high);            // at least
+        std::int32_t low = std::min(std::max<std::int32_t>(known, 0), high);              // at least
         while (low < high) {
             const std::int32_t mid = low + (high - low + 1) / 2;
-            const std::uint64_t through = lines.TextEnd(mid - 1) + static_cast<std::uint64_t>(mid) * kLineEnd.size();
-            if (through <= bytes)
+            if (lines.WireStart(mid) <= bytes)
                 low = mid;
             else
                 high = mid - 1;
@@ -68,18 +74,14 @@ public:
     }
 
 private:
-    // Keeps what `send` left of `text` and `end` after taking `taken` bytes of them.
-    int Keep(int taken, std::string_view text, std::string_view end) {
-        if (taken <= 0) return taken;  // nothing taken: the same bytes are offered again next time
-        const std::size_t fromText = std::min(text.size(), static_cast<std::size_t>(taken));
-        restText_ = text.substr(fromText);
-        restEnd_ = end.substr(static_cast<std::size_t>(taken) - fromText);
-        return taken;
+    // Keeps what `send` left of `text` after taking `taken` bytes of it.
+    int Keep(int taken, std::string_view text) {
+        if (taken > 0) rest_ = text.substr(static_cast<std::size_t>(taken));
+        return taken;  // nothing taken: the same bytes are offered again next time
     }
 
-    std::string_view restText_;
-    std::string_view restEnd_;
-    std::string restCopy_;  // holds the rest's text once the lines it came from are replaced
+    std::string_view rest_;
+    std::string restCopy_;  // holds the rest once the lines it came from are replaced
 };
 
 // What the unit's side has taken of one stream, in whole lines: its connection's acknowledged bytes

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,18 @@ constexpr std::chrono::milliseconds kSplitGap{40};
 bool WasReset(const QTcpSocket& socket) {
     return StateOf(socket.socketDescriptor()) == ConnectionState::Closed;
 }
+
+// Where an upload's lines go until the unit has taken the whole of it.
+std::filesystem::path PartFile(const std::string& storeFile) {
+    return storeFile + ".part";
+}
 }  // namespace
 
 SimUnit::SimUnit(QHostAddress address, UnitDetails unitDetails, QObject* parent)
     : QObject(parent), details(std::move(unitDetails)), address_(std::move(address)) {}
 
 SimUnit::~SimUnit() {
+    if (uploader_) DropUpload(uploader_);
     if (pumped_) ReadPump::Shared().Leave(this);
 }
 
@@ -71,6 +78,7 @@ void SimUnit::Accept() {
         links_[socket].connection = ++connections_;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            DropUpload(socket);
             links_.erase(socket);
             socket->deleteLater();
             if (restartVersion_) Restart();
@@ -101,6 +109,15 @@ void SimUnit::Read(QTcpSocket* socket) {
     const auto found = links_.find(socket);
     if (found == links_.end()) return;
     Link& link = found->second;
+    if (link.uploading && WasReset(*socket)) {
+        // Whatever the host sent before its reset and the unit has not read yet is no upload any more.
+        const int connection = link.connection;
+        resets_.insert(connection);
+        socket->abort();  // the link goes, and the upload with it
+        // Said once it is so: whoever hears it finds the upload dropped.
+        Q_EMIT ConnectionReset(connection);
+        return;
+    }
     const auto now = Clock::now();
     const bool limited = link.uploading && upload.readRate;
     if (limited) {
@@ -108,10 +125,6 @@ void SimUnit::Read(QTcpSocket* socket) {
         link.allowance = std::min(
             rate, link.allowance + rate * std::chrono::duration<double>(now - link.refilled).count());
         link.refilled = now;
-    }
-    if (limited && !resets_.count(link.connection) && WasReset(*socket)) {
-        resets_.insert(link.connection);
-        Q_EMIT ConnectionReset(link.connection);
     }
     if (Paused(link)) {
         // Qt takes nothing more off the connection either: what comes stays with the kernel, and the
@@ -158,27 +171,51 @@ bool SimUnit::Consume(QTcpSocket* socket, Link& link) {
     return true;
 }
 
+void SimUnit::StartUpload(QTcpSocket* socket, Link& link) {
+    uploader_ = socket;
+    if (!upload.storeFile.empty())
+        store_ = std::ofstream(PartFile(upload.storeFile), std::ios::binary | std::ios::trunc);
+    link.uploading = true;
+    link.lines = 0;
+    link.allowance = 0;
+    link.refilled = Clock::now();
+    if (upload.readRate || upload.pauseAfter) socket->setReadBufferSize(ReadBufferSize());
+    // From its "ACK:" on the unit waits for lines.
+    link.idleSince = Clock::now();
+    link.longestIdle = {};
+    if (!std::exchange(pumped_, true)) ReadPump::Shared().Join(this);
+    Q_EMIT UploadStarted(link.connection);
+}
+
 void SimUnit::TakeUploadLine(QTcpSocket* socket, Link& link, std::string line) {
     if (store_.is_open()) store_ << line << "\r\n";
     const bool endRecord = upload.finishAtEndRecord && line == ":00000001FF";
     if (keepUploadedLines) uploaded_.push_back(std::move(line));
-    ++link.lines;
-    if (const auto mid = upload.midReplies.find(link.lines); mid != upload.midReplies.end())
+    const std::size_t lines = ++link.lines;  // the link may go below, with its connection
+    if (const auto mid = upload.midReplies.find(lines); mid != upload.midReplies.end())
         Send(socket, mid->second);
-    if (upload.lines == link.lines || endRecord) FinishUpload(socket, link);
-    if (upload.closeAfter == link.lines) socket->disconnectFromHost();
-    if (upload.resetAfter == link.lines && socket->state() == QAbstractSocket::ConnectedState) {
+    if (upload.lines == lines || endRecord) FinishUpload(socket, link);
+    if (upload.closeAfter == lines) socket->disconnectFromHost();
+    if (!links_.count(socket)) return;
+    if (upload.resetAfter == lines && socket->state() == QAbstractSocket::ConnectedState) {
         // A zero linger time makes the close a reset, whatever the buffers hold.
         SetLingerZero(socket->socketDescriptor(), true);
         socket->abort();
         return;
     }
-    if (upload.pauseAfter == link.lines) link.pausedUntil = Clock::now() + upload.pauseTime;
+    if (upload.pauseAfter == lines) link.pausedUntil = Clock::now() + upload.pauseTime;
 }
 
 void SimUnit::FinishUpload(QTcpSocket* socket, Link& link) {
     link.uploading = false;
-    if (store_.is_open()) store_.close();  // complete on disk before the unit says so
+    uploader_ = nullptr;
+    if (store_.is_open()) {
+        // Complete on disk, in place of the one before, before the unit says so: a reader never finds
+        // part of an upload there.
+        store_.close();
+        std::error_code ignored;
+        std::filesystem::rename(PartFile(upload.storeFile), upload.storeFile, ignored);
+    }
     if (upload.finalReply.starts_with("ACK")) {
         using Restart = UploadScript::Restart;
         if (upload.restart == Restart::Immediate && upload.versionAfterUpload)
@@ -199,6 +236,15 @@ void SimUnit::NoteIdle(Link& link, bool took, bool emptied, Clock::time_point no
     if (took) link.idleSince.reset();
     // It took all there was: from now on it waits for the host.
     if (emptied && !link.idleSince) link.idleSince = now;
+}
+
+void SimUnit::DropUpload(QTcpSocket* socket) {
+    if (socket != uploader_) return;
+    uploader_ = nullptr;
+    if (!store_.is_open()) return;
+    store_.close();
+    std::error_code ignored;
+    std::filesystem::remove(PartFile(upload.storeFile), ignored);
 }
 
 void SimUnit::Restart() {
@@ -228,8 +274,12 @@ std::string SimUnit::NormalReply(const std::string& command) const {
 
 void SimUnit::Answer(QTcpSocket* socket, Link& link, const std::string& command) {
     if (!faults.silent.count(command)) {
+        // One upload at a time: while another connection's is under way, the unit refuses.
+        const bool busy = command == "DWN:" && uploader_;
         const auto scripted = faults.replies.find(command);
-        const std::string reply = scripted != faults.replies.end() ? scripted->second : NormalReply(command);
+        const std::string reply = busy                               ? "NAK:\r\n"
+                                  : scripted != faults.replies.end() ? scripted->second
+                                                                     : NormalReply(command);
         if (faults.split.count(command) && reply.size() > 1) {
             const std::size_t half = reply.size() / 2;
             Send(socket, reply.substr(0, half));
@@ -238,19 +288,8 @@ void SimUnit::Answer(QTcpSocket* socket, Link& link, const std::string& command)
         } else {
             Send(socket, reply);
         }
-        if (command == "DWN:" && reply.starts_with("ACK:")) {
-            if (!upload.storeFile.empty())
-                store_ = std::ofstream(upload.storeFile, std::ios::binary | std::ios::trunc);
-            link.uploading = true;
-            link.lines = 0;
-            link.allowance = 0;
-            link.refilled = Clock::now();
-            if (upload.readRate || upload.pauseAfter) socket->setReadBufferSize(ReadBufferSize());
-            // From its "ACK:" on the unit waits for lines.
-            link.idleSince = Clock::now();
-            link.longestIdle = {};
-            if (!std::exchange(pumped_, true)) ReadPump::Shared().Join(this);
-        }
+        if (command == "DWN:" && !busy && reply.starts_with("ACK:") && links_.count(socket))
+            StartUpload(socket, link);
     }
     if (faults.closeAfter == command) socket->disconnectFromHost();
 }

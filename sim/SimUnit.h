@@ -42,7 +42,9 @@ struct Faults {
 };
 
 // How the unit takes a firmware upload. It answers "DWN:" with "ACK:" (unless told otherwise in Faults) and
-// from then on stores every CR LF-terminated line it receives on that connection.
+// from then on takes every CR LF-terminated line it receives on that connection as firmware. It takes one
+// upload at a time, as a unit writing its flash does: a "DWN:" on another connection meanwhile is answered
+// "NAK:".
 struct UploadScript {
     std::optional<std::size_t> lines;  // after this many lines: `finalReply`, then commands again
     std::string finalReply = "ACK:\r\n";
@@ -57,7 +59,9 @@ struct UploadScript {
     // The utility marks no end on the wire; a unit knows its file format. These end an upload as well:
     bool finishAtEndRecord = false;                            // at an Intel HEX end-of-file record
     std::optional<std::chrono::milliseconds> finishWhenQuiet;  // once lines stop coming for this long
-    // Where each upload's lines are written, each followed by CR LF, replacing the one before.
+    // Where the last upload the unit took to its end is kept: its lines, each followed by CR LF. They go to
+    // storeFile + ".part" as they come, which replaces storeFile before the final reply; an upload cut off
+    // (its connection closed or reset, or the unit's restart) leaves storeFile as it was.
     std::string storeFile;
     // The firmware version reported once an upload was answered with ACK, as a unit restarted on the new
     // firmware reports it: a second update of the same units can then see them already up to date.
@@ -108,8 +112,9 @@ public:
     // When each reply was written, in order, for checking the utility's pacing.
     const std::vector<Clock::time_point>& RepliesSentAt() const { return repliesSentAt_; }
     int Connections() const { return connections_; }
-    // The connections the utility reset (an abort, not a clean end) while the unit read an upload at a
-    // limited rate: the unit notices before it reads on, as a unit whose buffer is full does.
+    // The connections the utility reset (an abort, not a clean end) in the middle of an upload, as the unit
+    // noticed: before it read on, as a unit whose buffer is full does, so that nothing still queued on such
+    // a connection is taken. Always noticed while the unit reads at a limited rate or pauses.
     const std::set<int>& ResetConnections() const { return resets_; }
     int OpenConnections() const;
     // Closes every open connection from the unit's side.
@@ -124,7 +129,9 @@ public:
 Q_SIGNALS:
     // A connection was accepted; `connection` counts them from 1.
     void ConnectionAccepted(int connection, const QHostAddress& peer);
-    // The utility reset a connection in the middle of an upload.
+    // An upload begins: the unit answered "DWN:" with "ACK:" on this connection.
+    void UploadStarted(int connection);
+    // The utility reset a connection in the middle of an upload; raised once the unit dropped that upload.
     void ConnectionReset(int connection);
     // An upload ended with the unit's final reply after `lines` lines. `longestIdle`: the longest the unit,
     // reading at a limited rate, had taken everything that had come and could have taken more.
@@ -152,8 +159,11 @@ private:
     void Read(QTcpSocket* socket);
     // Handles every complete line in link.pending; false once the connection was closed.
     bool Consume(QTcpSocket* socket, Link& link);
+    void StartUpload(QTcpSocket* socket, Link& link);
     void TakeUploadLine(QTcpSocket* socket, Link& link, std::string line);
     void FinishUpload(QTcpSocket* socket, Link& link);
+    // The connection is gone: an upload it was giving is dropped, nothing of it stored.
+    void DropUpload(QTcpSocket* socket);
     void Answer(QTcpSocket* socket, Link& link, const std::string& command);
     void Send(QTcpSocket* socket, const std::string& bytes);
     // Once the connection that delivered an acknowledged upload is gone: off the network for a while.
@@ -170,7 +180,8 @@ private:
     std::map<QTcpSocket*, Link> links_;
     std::vector<Received> received_;
     std::vector<std::string> uploaded_;
-    std::ofstream store_;
+    QTcpSocket* uploader_ = nullptr;  // the connection whose upload is under way
+    std::ofstream store_;             // its lines, to storeFile + ".part"
     std::vector<Clock::time_point> repliesSentAt_;
     int connections_ = 0;
     std::set<int> resets_;

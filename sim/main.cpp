@@ -48,8 +48,13 @@ struct Options {
     QCommandLineOption bootLoader{
         u"boot-loader"_s,
         u"Run the boot loader: answer discovery on UDP 31781, as the utility's Boot Mode asks."_s};
+    QCommandLineOption noDiscovery{
+        u"no-discovery"_s,
+        u"Answer no discovery query: TCP alone, for tests that name their units' addresses."_s};
     QCommandLineOption store{
-        u"store"_s, u"Write each upload's lines to this file, each with CR LF (a second unit: FILE.2 ...)."_s,
+        u"store"_s,
+        u"Keep the last upload taken to its end in this file, each line with CR LF (a second unit: FILE.2 "
+        u"...); FILE.part holds an upload under way, and one cut off is not kept."_s,
         u"file"_s};
     QCommandLineOption uploadLines{u"upload-lines"_s, u"Give the final reply after this many lines."_s,
                                    u"n"_s};
@@ -72,8 +77,10 @@ struct Options {
     QCommandLineOption restartOld{u"restart-old"_s,
                                   u"Restart after an acknowledged upload, but into the old version (gone for "
                                   u"--restart-seconds, default 1)."_s};
-    QCommandLineOption refuseDownload{u"refuse-download"_s,
-                                      u"Answer DWN: with NAK:, as a unit that will not take an upload."_s};
+    QCommandLineOption refuseDownload{
+        u"refuse-download"_s,
+        u"Answer DWN: with NAK:, as a unit that will not take an upload. Without it, DWN: gets NAK: only "
+        u"while another connection's upload is under way: one upload at a time."_s};
     QCommandLineOption finalReply{u"final-reply"_s, u"The upload's final reply, e.g. ERR: (default ACK:)."_s,
                                   u"text"_s, u"ACK:"_s};
     QCommandLineOption closeAfterLines{u"close-after-lines"_s,
@@ -119,6 +126,7 @@ struct Options {
                 firmwareVersion,
                 bootVersion,
                 bootLoader,
+                noDiscovery,
                 store,
                 uploadLines,
                 quietMs,
@@ -345,6 +353,7 @@ int main(int argc, char* argv[]) {
     }
 
     const bool boot = parser.isSet(options.bootLoader);
+    const bool answerDiscovery = !parser.isSet(options.noDiscovery);
     const auto mode = boot ? sim::SimDiscovery::Mode::BootLoader : sim::SimDiscovery::Mode::Normal;
     const int discoveryPort = boot ? kBootPort : kQueryPort;
     const QStringList addresses =
@@ -366,11 +375,14 @@ int main(int argc, char* argv[]) {
                          sim::SimUnit::kPort);
             return 1;
         }
-        auto discovery = std::make_unique<sim::SimDiscovery>(host, unit->details, mode);
-        if (!discovery->Listen()) {
-            std::fprintf(stderr, "varnel-sim: cannot answer discovery on UDP %d for %s\n", discoveryPort,
-                         qPrintable(text));
-            return 1;
+        std::unique_ptr<sim::SimDiscovery> answers;
+        if (answerDiscovery) {
+            answers = std::make_unique<sim::SimDiscovery>(host, unit->details, mode);
+            if (!answers->Listen()) {
+                std::fprintf(stderr, "varnel-sim: cannot answer discovery on UDP %d for %s\n", discoveryPort,
+                             qPrintable(text));
+                return 1;
+            }
         }
         // One line per connection, so a test can tell that a unit was never contacted at all.
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionAccepted,
@@ -379,16 +391,21 @@ int main(int argc, char* argv[]) {
                                          connection, qPrintable(peer.toString()));
                              std::fflush(stdout);
                          });
-        sim::SimDiscovery* const answers = discovery.get();
-        QObject::connect(unit.get(), &sim::SimUnit::WentAway, [text, answers] {
-            answers->away = true;
+        sim::SimDiscovery* const answering = answers.get();
+        QObject::connect(unit.get(), &sim::SimUnit::WentAway, [text, answering] {
+            if (answering) answering->away = true;
             std::printf("varnel-sim: %s restarting\n", qPrintable(text));
             std::fflush(stdout);
         });
-        QObject::connect(unit.get(), &sim::SimUnit::CameBack, [text, answers, &unit = *unit] {
-            answers->away = false;
+        QObject::connect(unit.get(), &sim::SimUnit::CameBack, [text, answering, &unit = *unit] {
+            if (answering) answering->away = false;
             std::printf("varnel-sim: %s back on version %s\n", qPrintable(text),
                         unit.details.version.c_str());
+            std::fflush(stdout);
+        });
+        // A unit's firmware is touched from here on, whether or not the upload is stored in the end.
+        QObject::connect(unit.get(), &sim::SimUnit::UploadStarted, [text](int connection) {
+            std::printf("varnel-sim: %s upload begins on connection %d\n", qPrintable(text), connection);
             std::fflush(stdout);
         });
         // How well the host fed it, for a benchmark to gather.
@@ -404,10 +421,13 @@ int main(int argc, char* argv[]) {
             std::printf("varnel-sim: %s connection %d was reset\n", qPrintable(text), connection);
             std::fflush(stdout);
         });
-        std::printf("varnel-sim: %s listening on %s:%d, answering discovery on UDP %d\n",
-                    unit->details.name.c_str(), qPrintable(text), sim::SimUnit::kPort, discoveryPort);
+        const std::string discoveryText = answerDiscovery
+                                              ? "answering discovery on UDP " + std::to_string(discoveryPort)
+                                              : "not answering discovery";
+        std::printf("varnel-sim: %s listening on %s:%d, %s\n", unit->details.name.c_str(), qPrintable(text),
+                    sim::SimUnit::kPort, discoveryText.c_str());
         units.push_back(std::move(unit));
-        discoveries.push_back(std::move(discovery));
+        discoveries.push_back(std::move(answers));
     }
     std::fflush(stdout);
     return QCoreApplication::exec();

@@ -127,27 +127,54 @@ INSTANTIATE_TEST_SUITE_P(Files, FirmwareUploadFile,
                              return std::string(param.param.what);
                          });
 
-TEST_F(FirmwareUpload, AnEmptyFileSendsNothingShowsAStillEmptyBarAndTheNextAckConfirms) {
-    form->show();
-    const auto drawn = [&] { return form->ProgressBar->grab().toImage(); };
-    const QImage atStart = drawn();
-    ConnectTo(*unit);
-    ChooseAndUpload("");
-    ASSERT_TRUE(WaitUntil([&] { return form->AllLinesSent; }));
-    EXPECT_TRUE(unit->UploadedLines().empty());
-    // A range of 0 to 0 would be drawn as a busy animation that never stops.
-    const QImage first = drawn();
-    RunFor(300ms);
-    EXPECT_EQ(drawn(), first) << "the bar moves by itself";
-    EXPECT_EQ(first, atStart) << "an empty file shows an empty bar";
+// A file that would leave the unit with nothing, or with a damaged record in its flash, is refused before
+// "DWN:" in the box a file that cannot be opened gets, naming what is wrong.
+struct RefusedCase {
+    const char* what;
+    std::string bytes;
+    std::string reason;  // after "Cannot upload file PATH: "
+};
 
-    unit->SendToAll("ACK:\r\n");
-    ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }));
-    EXPECT_EQ(Messages(), std::vector<QString>{kSuccess});
-    EXPECT_FALSE(QueueHoldsDownload());
-    RunFor(300ms);
-    EXPECT_EQ(drawn(), atStart) << "after its box the bar is as at start";
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.what;
 }
+
+class FirmwareUploadRefusedFile : public FirmwareUpload, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(FirmwareUploadRefusedFile, IsReportedBeforeDwnAndNothingGoesOut) {
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    const QString path = WriteFile(GetParam().bytes);
+    dialogs->files.push_back(path);
+    form->UploadFile1->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return !dialogs->boxes.empty(); }));
+    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error),
+              std::vector<QString>{QStringLiteral("Cannot upload file %1: %2")
+                                       .arg(path, QString::fromStdString(GetParam().reason))});
+    EXPECT_FALSE(QueueHoldsDownload());
+    RunFor(150ms);
+    EXPECT_EQ(Count(*unit, "DWN:"), 0u);
+    EXPECT_TRUE(unit->UploadedLines().empty());
+    EXPECT_TRUE(form->UploadFile1->isEnabled()) << "another file can be chosen";
+    EXPECT_TRUE(Messages().empty());
+}
+
+// Sound records, an extended linear address, data and the end record, with `dataRecord` as line 1000.
+std::string HexFile(const std::string& dataRecord) {
+    std::string file = ":020000040800F2\r\n";
+    for (int i = 2; i < 1000; ++i) file += ":10010000214601360121470136007EFE09D2190140\r\n";
+    return file + dataRecord + "\r\n:00000001FF\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FirmwareUploadRefusedFile,
+    ::testing::Values(RefusedCase{"Empty", "", "holds no lines to send."},
+                      RefusedCase{"BlankLinesOnly", "\r\n \r\n\t\n\n", "holds no lines to send."},
+                      RefusedCase{"ChecksumChanged", HexFile(":10010000214601360121470136007EFE09D2190141"),
+                                  "line 1000: checksum is 0x41, the record's other bytes call for 0x40."},
+                      RefusedCase{"RecordReplacedByText", HexFile("not a record"),
+                                  "line 1000: the line does not start with ':' as every record does."}),
+    [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.what); });
 
 TEST_F(FirmwareUpload, CancellingOrAFileThatCannotBeOpenedChangesNothing) {
     unit->faults.silent.insert("DWN:");
@@ -498,6 +525,94 @@ TEST_F(FirmwareUpload, UploadFileStaysDisabledAfterTheConfirmationUntilANewConne
     EXPECT_FALSE(form->UploadFile1->isEnabled());
     form->Connect2->trigger();
     EXPECT_TRUE(form->UploadFile1->isEnabled());
+}
+
+// ---- Memory ----
+
+enum class UploadEndsBy { Confirmation, RefusedRequest, UnitClosesMidStream, UserDisconnectsMidStream };
+
+struct ReleaseCase {
+    const char* what;
+    UploadEndsBy end;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class FirmwareUploadRelease : public FirmwareUpload, public ::testing::WithParamInterface<ReleaseCase> {};
+
+// A firmware file may be as large as the memory: it is not kept once its upload is over, however it ended.
+TEST_P(FirmwareUploadRelease, TheFilesLinesAreReleasedWhenTheUploadEnds) {
+    const UploadEndsBy end = GetParam().end;
+    if (end == UploadEndsBy::RefusedRequest) unit->faults.replies["DWN:"] = "ERR:\r\n";
+    if (end == UploadEndsBy::Confirmation || end == UploadEndsBy::RefusedRequest) {
+        unit->upload.lines = 2;
+        ConnectTo(*unit);
+        ChooseAndUpload("a\r\nb\r\n");
+        ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(UploadUntilPaused());
+        if (end == UploadEndsBy::UnitClosesMidStream)
+            unit->CloseConnections();
+        else
+            form->Disconnect1->trigger();
+        ASSERT_TRUE(WaitUntil([&] { return Status() == "Disconnected"; }));
+    }
+    EXPECT_EQ(form->FileLines->Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, FirmwareUploadRelease,
+    ::testing::Values(ReleaseCase{"Confirmation", UploadEndsBy::Confirmation},
+                      ReleaseCase{"RefusedRequest", UploadEndsBy::RefusedRequest},
+                      ReleaseCase{"UnitClosesMidStream", UploadEndsBy::UnitClosesMidStream},
+                      ReleaseCase{"UserDisconnectsMidStream", UploadEndsBy::UserDisconnectsMidStream}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& param) { return std::string(param.param.what); });
+
+// Sound data records, about `bytes` of them, and the end record: a file that takes the window several
+// steps to read and check.
+std::vector<std::string> LargeHexLines(std::size_t bytes) {
+    std::vector<std::string> lines;
+    for (std::size_t size = 0; size < bytes; size += 45)
+        lines.push_back(":10010000214601360121470136007EFE09D2190140");
+    lines.push_back(":00000001FF");
+    return lines;
+}
+
+TEST_F(FirmwareUpload, ALargeFileIsReadInStepsBetweenTheWindowsEventsAndArrivesWhole) {
+    const auto lines = LargeHexLines(48 << 20);
+    unit->upload.lines = lines.size();
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, form.get(), [&] { ++ticks; });
+    tick.start(1ms);
+    ChooseAndUpload(Joined(lines));
+    ASSERT_FALSE(QueueHoldsDownload()) << "read in one go";
+    ASSERT_TRUE(WaitUntil([&] { return QueueHoldsDownload() || !dialogs->boxes.empty(); }, 20s));
+    EXPECT_GE(ticks, 1) << "no event was handled while the file was read";
+    ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }, 60s));
+    EXPECT_EQ(Messages(), std::vector<QString>{kSuccess});
+    EXPECT_TRUE(unit->UploadedLines() == lines);
+}
+
+TEST_F(FirmwareUpload, AConnectionThatEndsWhileTheFileIsReadGetsNothingAndTheUserIsTold) {
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    const QString path = WriteFile(Joined(LargeHexLines(48 << 20)));
+    dialogs->files.push_back(path);
+    form->UploadFile1->trigger();
+    ASSERT_FALSE(QueueHoldsDownload()) << "read in one go";
+    unit->CloseConnections();
+    ASSERT_TRUE(WaitUntil([&] { return !dialogs->boxes.empty(); }, 20s));
+    RunFor(150ms);
+    EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error),
+              std::vector<QString>{
+                  QStringLiteral("Cannot upload file %1: the connection to the unit has ended.").arg(path)});
+    EXPECT_EQ(Count(*unit, "DWN:"), 0u);
+    EXPECT_FALSE(QueueHoldsDownload());
 }
 
 // ---- An upload belongs to its connection ----

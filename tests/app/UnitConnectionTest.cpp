@@ -218,12 +218,12 @@ INSTANTIATE_TEST_SUITE_P(Replies, UnitSerialReply, ::testing::ValuesIn(AnswerSha
 TEST(VarnelSimProgram, TheUtilityReadsAllFiveDetailsFromIt) {
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
-    simulator.start(
-        QStringLiteral(VARNEL_SIM_PATH),
-        {QStringLiteral("--address"), address.toString(), QStringLiteral("--product"),
-         QStringLiteral("VX-900"), QStringLiteral("--name"), QStringLiteral("Line 3"),
-         QStringLiteral("--serial"), QStringLiteral("77-1"), QStringLiteral("--mac"),
-         QStringLiteral("A1B2C3D4E5F6"), QStringLiteral("--firmware-version"), QStringLiteral("4.2")});
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
+                    {QStringLiteral("--no-discovery"), QStringLiteral("--address"), address.toString(),
+                     QStringLiteral("--product"), QStringLiteral("VX-900"), QStringLiteral("--name"),
+                     QStringLiteral("Line 3"), QStringLiteral("--serial"), QStringLiteral("77-1"),
+                     QStringLiteral("--mac"), QStringLiteral("A1B2C3D4E5F6"),
+                     QStringLiteral("--firmware-version"), QStringLiteral("4.2")});
     ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     auto dialogs = std::make_shared<FakeDialogs>();

@@ -123,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EmptyFile", "", [](auto) { return QStringList{}; }, "FILE: holds no lines to send"},
         RefusalCase{"EmptyFileUnchecked", "", [](auto) { return QStringList{u"--no-hex-check"_s}; },
                     "FILE: holds no lines to send"},
+        // Blank lines would reach the unit as its firmware.
+        RefusalCase{"BlankLinesOnly", "\r\n \n\t\r\n", [](auto) { return QStringList{u"--no-hex-check"_s}; },
+                    "FILE: holds no lines to send"},
         RefusalCase{"LineWithoutItsColon", ":020000040800F2\n10010000214601360121470136007EFE09D2190140\n",
                     [](auto) { return QStringList{}; }, "FILE:2: the line does not start with ':' .*"},
         // The digest pins the bytes that were tested, not their soundness: the records are checked too.

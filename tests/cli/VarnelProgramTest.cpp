@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, VarnelSignalWhileWaiting,
 TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode) {
     const std::string stored = WriteFirmware(1500);
     const QString store = folder.filePath(u"stored"_s);
-    QStringList simArguments{u"--store"_s, store};
+    QStringList simArguments{u"--no-discovery"_s, u"--store"_s, store};
     QStringList addresses;
     for (int i = 0; i < 3; ++i) {
         addresses << testsupport::FreshLoopbackAddress().toString();
@@ -380,8 +380,8 @@ TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode
 
     // The same units refusing the download: a failed unit is exit code 1.
     QProcess refusing;
-    refusing.start(QStringLiteral(VARNEL_SIM_PATH),
-                   QStringList{u"--address"_s, addresses.front(), u"--silent"_s, u"DWN:"_s});
+    refusing.start(QStringLiteral(VARNEL_SIM_PATH), QStringList{u"--no-discovery"_s, u"--address"_s,
+                                                                addresses.front(), u"--silent"_s, u"DWN:"_s});
     ASSERT_TRUE(testsupport::Started(refusing));
     QProcess failing;
     Run(failing,

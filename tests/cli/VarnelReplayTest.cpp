@@ -186,7 +186,8 @@ TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
     const LiveCase& c = GetParam();
     const QString address = testsupport::FreshLoopbackAddress().toString();
     QProcess unit;
-    unit.start(QStringLiteral(VARNEL_SIM_PATH), QStringList{u"--address"_s, address} + c.sim);
+    unit.start(QStringLiteral(VARNEL_SIM_PATH),
+               QStringList{u"--no-discovery"_s, u"--address"_s, address} + c.sim);
     ASSERT_TRUE(testsupport::Started(unit));
     QTemporaryDir folder;
     QProcess varnel;

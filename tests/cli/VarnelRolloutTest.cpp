@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/Wait.h"
 
 using namespace Qt::Literals::StringLiterals;
 using testsupport::RunVarnelHere;
@@ -145,6 +148,55 @@ TEST_F(VarnelRollout, AResumedRunSkipsDoneUnitsRedoesTheCutOffAndCutsTheTornLine
     EXPECT_EQ(events.front(), "run ");
     EXPECT_EQ(std::count(events.begin(), events.end(), "ok " + Address(cutOff)), 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), "skipped " + Address(done)), 1);
+}
+
+// The killed run's lines may still be on their way into the unit when the resumed run comes: the unit,
+// busy with that upload, refuses DWN:, and the resumed run tries again as for any refusal before an
+// upload, until the unit is free. The journal says what happened: one upload accepted, then done.
+TEST_F(VarnelRollout, AResumedRunTriesAgainWhileTheUnitIsBusyWithTheCutOffUpload) {
+    const QString file = Write(kFirmware, u"fw.txt"_s);
+    sim::SimUnit& unit = StartUnit();
+    unit.upload.storeFile = folder.filePath(u"stored"_s).toStdString();
+    const std::string run =
+        R"({"time":1,"event":"run","sha256":")" + Digest(kFirmware) + R"(","options":{}})";
+    const std::string accepted =
+        R"({"time":2,"address":")" + Address(unit) + R"(","event":"download-accepted"})";
+    const std::string whole = run + "\n" + accepted + "\n";
+    const QString journal = Write(whole, u"journal"_s);
+
+    // The cut-off upload, still under way on a connection of its own.
+    QTcpSocket killed;
+    killed.connectToHost(unit.Address(), sim::SimUnit::kPort);
+    ASSERT_TRUE(killed.waitForConnected(5000));
+    killed.write("DWN:\r\n");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return killed.canReadLine(); }));
+    ASSERT_EQ(killed.readLine(), "ACK:\r\n");
+    killed.write("one\r\n");
+    // It ends once the resumed run's first DWN: was refused.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const std::vector<std::string> commands = unit.CommandLines();
+        if (std::count(commands.begin(), commands.end(), "DWN:") == 2) killed.abort();
+    });
+    watch.start(1);
+
+    const VarnelRun resumed =
+        RunVarnelHere({u"upload"_s, u"--json"_s, u"--journal"_s, journal, file, Arg(unit)});
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    const QJsonObject result = resumed.JsonFor(Address(unit));
+    EXPECT_EQ(Text(result, "result"), "ok");
+    EXPECT_EQ(result.value(u"attempts"_s).toInt(), 2);
+    EXPECT_NE(resumed.err.find(Address(unit) + ": unit refused DWN: (it answered NAK); attempt 2 in 0.5 s"),
+              std::string::npos)
+        << resumed.err;
+    EXPECT_EQ(Read(folder.filePath(u"stored"_s)), "one\r\ntwo\r\nthree\r\n");
+
+    std::vector<std::string> events;
+    for (const std::string& line : testsupport::SplitLines(Read(journal).substr(whole.size()))) {
+        const QJsonObject entry = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        if (Text(entry, "address") == Address(unit)) events.push_back(Text(entry, "event"));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "download-accepted", "ok"}));
 }
 
 TEST_F(VarnelRollout, AJournalOfAnotherFirmwareIsRefusedBeforeAnyUnitAndLeftAsItWas) {

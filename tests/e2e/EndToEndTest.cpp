@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -108,11 +109,19 @@ TEST_F(EndToEnd, DiscoversConnectsUploadsSwitchesUnitsAndDiscoversBootLoaders) {
     {
         QFile file(firmware);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        for (int i = 0; i < 3000; ++i) {
-            const std::string line =
-                ":10" + std::to_string(100000 + i) + "00FFEEDDCCBBAA99887766554433221100";
-            file.write((line + "\n").c_str());
-            expected += line + "\r\n";
+        // Sound Intel HEX records, as the window checks them: 16 bytes each, then the end record.
+        for (int i = 0; i <= 3000; ++i) {
+            char line[64];
+            if (i < 3000) {
+                const unsigned address = static_cast<unsigned>(i * 16) & 0xFFFF;
+                const unsigned sum = 0x10 + (address >> 8) + (address & 0xFF) + 0x88 * 16;
+                std::snprintf(line, sizeof line, ":10%04X00%s%02X", address,
+                              "88888888888888888888888888888888", (0x100 - (sum & 0xFF)) & 0xFF);
+            } else {
+                std::snprintf(line, sizeof line, ":00000001FF");
+            }
+            file.write((std::string(line) + "\n").c_str());
+            expected += std::string(line) + "\r\n";
         }
     }
     dialogs->files.push_back(firmware);

@@ -30,7 +30,8 @@ for i in $(seq 1 2000); do printf 'line %05d of the firmware file.\n' "$i"; done
 sed 's/$/\r/' "$work/fw.txt" >"$work/expected.bin"
 addresses=()
 for i in $(seq 1 $units); do addresses+=("$net.$((i + 1))"); done
-"$simulator" $(printf -- '--address %s ' "${addresses[@]}") --quiet-ms 300 --read-rate 40000 \
+# Named by their addresses, the units answer no discovery: no other test's query hears them.
+"$simulator" $(printf -- '--address %s ' "${addresses[@]}") --no-discovery --quiet-ms 300 --read-rate 40000 \
   --store "$work/store" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 50); do [ "$(grep -c listening "$work/sim.log")" -eq $units ] && break; sleep 0.1; done
@@ -110,5 +111,7 @@ for i in $(seq 1 $units); do
   cmp -s "$work/expected.bin" "$file" && whole=$((whole + 1))
 done
 check "every unit stored the whole file" [ "$whole" -eq $units ]
+# Every upload ended, and a unit drops the lines of one cut off: none is left half written beside its copy.
+check "no unit holds part of an upload" [ -z "$(find "$work" -name 'store*.part')" ]
 echo "crash test: $kills kills and a last run in $((SECONDS - started)) s; $(grep -c '"result":"ok"' "$work/out.jsonl") updates reported ok"
 checks_passed || { tail -n 20 "$work/err.log"; exit 1; }

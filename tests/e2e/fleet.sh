@@ -162,7 +162,7 @@ recap() {
 stored_whole() { cmp -s "$work/expected.bin" "$work/store/s$1-u$2.bin"; }
 untouched() { ! grep -q connection "$work/logs/s$1-u$2.log"; }
 contacted() { grep -q connection "$work/logs/s$1-u$2.log"; }
-no_dwn() { [ ! -e "$work/store/s$1-u$2.bin" ]; }  # a unit creates its store file when it accepts DWN:
+no_dwn() { ! grep -q "upload begins" "$work/logs/s$1-u$2.log"; }  # said when a unit accepts DWN:
 # UDP datagrams sent from a site host's namespace so far (discovery queries are the only ones)
 udp_sent() { ip netns exec "$prefix-s$1-host" awk '/^Udp:/ { if (++n == 2) print $5 }' /proc/net/snmp; }
 # nothing_left SITE: no firmware anywhere on the site's host: its work folder holds reports at most, and

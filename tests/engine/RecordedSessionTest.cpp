@@ -38,7 +38,7 @@ const FirmwareLines& Firmware() {
     static const FirmwareLines lines = [] {
         QFile file(QString::fromStdString(Data("firmware.hex")));
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        return FirmwareLines::FromBuffer(file.readAll().toStdString());
+        return FirmwareLines::FromBytes(file.readAll().toStdString());
     }();
     return lines;
 }

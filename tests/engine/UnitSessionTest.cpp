@@ -153,7 +153,7 @@ const std::vector<StageEvent> kStageEvents = {
      UnitOutcome::Failed, FailureStage::Details, false, "no answer to UID:? within 0.04 s", true, 0},
     {"WaitingNakToDwn", Then(Queries(), {U::Expect("DWN:\r\n"), U::Reply("NAK:\r\n")}), {},
      UnitOutcome::Failed, FailureStage::DownloadRequest, false,
-     "unit refused DWN: (it answered NAK)", false, 0},
+     "unit refused DWN: (it answered NAK)", true, 0},
     {"WaitingEarlyAckIsTheAnswer", Accepted({U::Expect(kLines), U::Reply("ACK:\r\n")}), {},
      UnitOutcome::Ok, FailureStage::None, true, "", false, 3},
     // Streaming: the connection takes nothing

@@ -4,6 +4,7 @@
 // mid-upload by the user or by the window's own death.
 
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QProgressBar>
@@ -323,6 +324,111 @@ TEST_F(EmbeddedUnit, TheBarShowsTheLinesTheUnitTookNotTheLinesHandedOn) {
     EXPECT_GT(samples, 10) << "the bar stood still while the unit read";
     EXPECT_LE(highest, beyondWhatItStored) << "the bar ran ahead of the unit";
     EXPECT_TRUE(unit->UploadedLines() == lines);
+}
+
+// A unit that breaks the connection off in mid-upload has not stored the file: beside "Disconnected" the
+// technician is told, once, that the update failed, and the unit's details stay for the record.
+enum class CutOff { Closes, Resets };
+
+struct CutOffCase {
+    const char* what;
+    CutOff how;
+};
+
+void PrintTo(const CutOffCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class EmbeddedUnitCutsOff : public EmbeddedUnit, public ::testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(EmbeddedUnitCutsOff, MidUploadShowsTheUpdateErrorOnceAndTheWindowIsDisconnected) {
+    unit->upload.readRate = 20000;
+    if (GetParam().how == CutOff::Closes)
+        unit->upload.closeAfter = 1000;
+    else
+        unit->upload.resetAfter = 1000;
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    const std::string product = Label("ProductLabel");
+    Upload(NumberedLines(4000, 20));
+    ASSERT_TRUE(WaitUntil([&] { return !dialogs->boxes.empty(); }, 10s)) << "the cut-off went unsaid";
+    RunFor(300ms);
+    EXPECT_EQ(Messages(),
+              std::vector<QString>{QStringLiteral("Update error! Please restart the unit and try again.")});
+    EXPECT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(unit->UploadedLines().size(), 1000u);
+    EXPECT_EQ(Status(), "Disconnected");
+    EXPECT_TRUE(form->Connect2->isEnabled());
+    EXPECT_FALSE(form->Disconnect1->isEnabled());
+    EXPECT_EQ(Label("ProductLabel"), product) << "the details of the unit that failed are gone";
+    EXPECT_EQ(form->ProgressBar->value(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EmbeddedUnitCutsOff,
+                         ::testing::Values(CutOffCase{"Closes", CutOff::Closes},
+                                           CutOffCase{"Resets", CutOff::Resets}),
+                         [](const ::testing::TestParamInfo<CutOffCase>& param) {
+                             return std::string(param.param.what);
+                         });
+
+// The position the bar shows on screen, each time it is drawn.
+class DrawnPositions : public QObject {
+public:
+    explicit DrawnPositions(QProgressBar* bar) : bar_(bar) { bar->installEventFilter(this); }
+    struct Drawn {
+        std::chrono::steady_clock::time_point at;
+        int position;
+    };
+    std::vector<Drawn> changes;  // each drawing that showed a new position
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && (changes.empty() || changes.back().position != bar_->value()))
+            changes.push_back({std::chrono::steady_clock::now(), bar_->value()});
+        return false;
+    }
+
+private:
+    QProgressBar* bar_;
+};
+
+// A slow unit with a small buffer takes a large file for minutes: its bar must be seen to move, never ahead
+// of what the unit's side took.
+TEST_F(EmbeddedUnit, TheBarIsDrawnMovingAtLeastOnceASecondWhileASlowUnitTakesLines) {
+    // 2 KB/s through a 4 KiB kernel buffer (Linux doubles the 2 KiB asked for), a file of about 1 MB.
+    unit = StartUnit({}, 2048);
+    ASSERT_NE(unit, nullptr);
+    unit->upload.readRate = 2000;
+    form->show();
+    ConnectTo(*unit);
+    ASSERT_TRUE(WaitForQueries());
+    const DrawnPositions drawn(form->ProgressBar);
+    const auto lines = NumberedLines(40000, 25);
+    Upload(lines);
+    ASSERT_TRUE(WaitUntil([&] { return unit->UploadedLines().size() >= 20; }, 10s));
+    const auto from = std::chrono::steady_clock::now();
+    const std::size_t drawnBefore = drawn.changes.size();
+    int highestAhead = 0;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, form.get(), [&] {
+        highestAhead = std::max(highestAhead,
+                                form->ProgressBar->value() - static_cast<int>(unit->UploadedLines().size()));
+    });
+    look.start(5ms);
+    RunFor(5s);
+    ASSERT_LT(unit->UploadedLines().size(), lines.size() / 10);
+    std::vector<double> gaps;
+    auto last = from;
+    for (std::size_t i = drawnBefore; i < drawn.changes.size(); ++i) {
+        gaps.push_back(std::chrono::duration<double>(drawn.changes[i].at - last).count());
+        last = drawn.changes[i].at;
+    }
+    gaps.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count());
+    // The unit's side opens its window once a second or so, as it reads half its buffer.
+    EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), 1.5) << "the bar stood still while the unit read";
+    EXPECT_GE(gaps.size(), 5u);
+    // Its kernel buffer and what the simulated unit's Qt reads ahead of it, in lines, with room to spare.
+    EXPECT_LE(highestAhead, 3 * 4096 / 27) << "the bar ran ahead of the unit";
 }
 
 }  // namespace

@@ -165,6 +165,27 @@ TEST_F(TcpClientTest, SendingIsRefusedWhenTheUnitDoesNotRead) {
     EXPECT_TRUE(client.Active()) << "a refusal is no failure";
 }
 
+// A stream refused for want of room hears as soon as the connection has drained what we held, rather than
+// polling for it: a fast unit's connection would stand idle between the polls.
+TEST_F(TcpClientTest, ARefusedSendIsFollowedByOnWriteOnceTheUnitReads) {
+    int writable = 0;
+    client.OnWrite = [&] { ++writable; };
+    QTcpSocket* peer = Connect();
+    ASSERT_NE(peer, nullptr);
+    peer->setReadBufferSize(4096);
+    const std::string chunk(300 * 1024, 'x');
+    int result = 0;
+    for (int i = 0; i < 10000 && (result = client.SendText(chunk)) > 0; ++i) RunFor(1ms);
+    ASSERT_EQ(result, -1);
+    RunFor(50ms);
+    EXPECT_EQ(writable, 0) << "the unit has read nothing";
+    peer->setReadBufferSize(0);
+    QObject::connect(peer, &QIODevice::readyRead, peer, [peer] { peer->readAll(); });
+    peer->readAll();
+    EXPECT_TRUE(WaitUntil([&] { return writable > 0; }));
+    EXPECT_GT(client.SendText(chunk), 0);
+}
+
 // A unit as small as an embedded one, on a bare socket: a receive buffer of a few KiB, read only when the
 // test says so, and able to tell a reset from an orderly end.
 class SmallPeer {

@@ -28,13 +28,16 @@ class FirmwareLinesSplit : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(FirmwareLinesSplit, GivesEachLineWithoutItsEnd) {
     const FirmwareLines lines = FirmwareLines::FromBytes(GetParam().bytes);
     std::vector<std::string> got;
-    std::uint64_t text = 0;
+    std::string wire;
     for (std::int32_t i = 0; i < lines.Count(); ++i) {
+        EXPECT_EQ(lines.WireStart(i), wire.size()) << "line " << i;
         got.emplace_back(lines.Line(i));
-        text += got.back().size();
-        EXPECT_EQ(lines.TextEnd(i), text) << "line " << i;
+        wire += got.back() + "\r\n";
+        EXPECT_EQ(lines.LineAt(wire.size() - 1), i) << "line " << i;
     }
     EXPECT_EQ(got, GetParam().lines);
+    EXPECT_EQ(lines.Wire(), wire) << "each line followed by CR LF";
+    EXPECT_EQ(lines.WireStart(lines.Count()), wire.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,15 +51,40 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"TextEndsAtTheFirstNul", "a\r\nb\0c\r\nd"s, {"a", "b"}}),
     [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.what); });
 
-// The same split taken over from a buffer, as a file read from disk is.
-TEST(FirmwareLines, FromBufferSplitsAsFromBytes) {
-    const std::string bytes = "x\ry\n\nz\r\n";
-    const FirmwareLines lines = FirmwareLines::FromBuffer(bytes);
-    ASSERT_EQ(lines.Count(), 4);
-    EXPECT_EQ(lines.Line(0), "x");
-    EXPECT_EQ(lines.Line(1), "y");
-    EXPECT_EQ(lines.Line(2), "");
-    EXPECT_EQ(lines.Line(3), "z");
+// The same split made of a file read piece by piece, cut anywhere: inside a line, between CR and LF, or
+// right after a NUL.
+TEST_P(FirmwareLinesSplit, ComesOutTheSameFromPiecesCutAnywhere) {
+    const std::string& bytes = GetParam().bytes;
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        for (std::size_t second = cut; second <= bytes.size(); ++second) {
+            FirmwareLines lines;
+            lines.Append(std::string_view(bytes).substr(0, cut));
+            lines.Append(std::string_view(bytes).substr(cut, second - cut));
+            lines.Append(std::string_view(bytes).substr(second));
+            lines.End();
+            std::vector<std::string> got;
+            for (std::int32_t i = 0; i < lines.Count(); ++i) got.emplace_back(lines.Line(i));
+            EXPECT_EQ(got, GetParam().lines) << "cut at " << cut << " and " << second;
+            EXPECT_EQ(lines.Wire(), FirmwareLines::FromBytes(bytes).Wire())
+                << "cut at " << cut << " and " << second;
+        }
+    }
+}
+
+// While pieces are still coming, the last line may grow: only the lines before it are whole.
+TEST(FirmwareLines, TheLastLineIsWholeOnlyOnceItsEndCame) {
+    FirmwareLines lines;
+    lines.Append("ab\r\ncd");
+    EXPECT_EQ(lines.WholeCount(), 1);
+    lines.Append("e\r");
+    EXPECT_EQ(lines.WholeCount(), 2);
+    EXPECT_EQ(lines.Line(1), "cde");
+    lines.Append("f");
+    EXPECT_EQ(lines.WholeCount(), 2);
+    EXPECT_EQ(lines.Line(2), "f");
+    lines.End();
+    EXPECT_EQ(lines.WholeCount(), 3);
+    EXPECT_EQ(lines.Wire(), "ab\r\ncde\r\nf\r\n");
 }
 
 }  // namespace

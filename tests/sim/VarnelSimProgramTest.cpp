@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/TcpClient.h"
@@ -26,12 +31,29 @@ using testsupport::WaitUntil;
 
 namespace {
 
+// Starts varnel-sim's units on TCP alone: a test that names its units' addresses is heard by no other
+// program's discovery.
+void StartUnits(QProcess& simulator, const QStringList& arguments) {
+    simulator.start(QStringLiteral(VARNEL_SIM_PATH), QStringList{u"--no-discovery"_s} + arguments);
+}
+
 struct UploadCase {
     const char* what;
     QStringList options;
+    bool intelHex;         // sound Intel HEX data records; else lines of another format
     std::string lastLine;  // an Intel HEX end record ends the upload at once; else the unit waits for quiet
     QString box;
 };
+
+// A sound data record of 16 bytes at `address` (whose decimal digits are its hex digits).
+std::string DataRecord(int address) {
+    const std::string text = "10" + std::to_string(address) + "00" + "000102030405060708090A0B0C0D0E0F";
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < text.size(); i += 2) sum += std::stoul(text.substr(i, 2), nullptr, 16);
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return ":" + text + checksum;
+}
 
 void PrintTo(const UploadCase& c, std::ostream* out) {
     *out << c.what;
@@ -44,9 +66,8 @@ TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
     const QString store = folder.filePath(u"stored.bin"_s);
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
-    simulator.start(
-        QStringLiteral(VARNEL_SIM_PATH),
-        QStringList{u"--address"_s, address.toString(), u"--store"_s, store} + GetParam().options);
+    StartUnits(simulator,
+               QStringList{u"--address"_s, address.toString(), u"--store"_s, store} + GetParam().options);
     ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     const QString firmware = folder.filePath(u"firmware.hex"_s);
@@ -55,7 +76,9 @@ TEST_P(VarnelSimUpload, StoresTheLinesItReceivedAndGivesItsFinalReply) {
         QFile file(firmware);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         for (int i = 0; i < 500; ++i) {
-            const std::string line = ":10" + std::to_string(1000 + i) + "000102030405060708090A0B0C0D0E0F";
+            const std::string line =
+                GetParam().intelHex ? DataRecord(1000 + i)
+                                    : "S1" + std::to_string(1000 + i) + "000102030405060708090A0B0C0D0E0F";
             file.write((line + "\n").c_str());
             expected += line + "\r\n";
         }
@@ -86,11 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, VarnelSimUpload,
     ::testing::Values(UploadCase{"EndRecord",
                                  {},
+                                 true,
                                  ":00000001FF",
                                  u"Update sucessful! Please disconnect and restart the unit."_s},
+                      // The window sends no Intel HEX file without its end record: another format, then.
                       UploadCase{"QuietThenErr",
                                  {u"--quiet-ms"_s, u"200"_s, u"--final-reply"_s, u"ERR:"_s},
-                                 ":0400000A01020304EA",
+                                 false,
+                                 "S9030000FC",
                                  u"Update error! Please restart the unit and try again."_s}),
     [](const ::testing::TestParamInfo<UploadCase>& param) { return std::string(param.param.what); });
 
@@ -192,10 +218,9 @@ class VarnelSimVersion : public ::testing::TestWithParam<VersionCase> {};
 TEST_P(VarnelSimVersion, ReportsTheVersionAfterUploadOnlyOnceAnUploadWasAcknowledged) {
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
-    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
-                    QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
-                                u"--firmware-version-after-upload"_s, u"2.11"_s} +
-                        GetParam().options);
+    StartUnits(simulator, QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
+                                      u"--firmware-version-after-upload"_s, u"2.11"_s} +
+                              GetParam().options);
     ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
     RawClient client;
@@ -229,9 +254,9 @@ TEST(VarnelSimProgram, EachUnitOfAFleetHasItsOwnSerialAndMacAndCanRefuseDownload
     QTemporaryDir folder;
     const QString store = folder.filePath(u"stored.bin"_s);
     QProcess simulator;
-    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
-                    {u"--address"_s, first.toString(), u"--address"_s, second.toString(), u"--serial"_s,
-                     u"SN-100"_s, u"--mac"_s, u"0011223344FF"_s, u"--refuse-download"_s, u"--store"_s, store});
+    StartUnits(simulator,
+               {u"--address"_s, first.toString(), u"--address"_s, second.toString(), u"--serial"_s,
+                u"SN-100"_s, u"--mac"_s, u"0011223344FF"_s, u"--refuse-download"_s, u"--store"_s, store});
     ASSERT_TRUE(WaitUntil([&] {
         simulator.waitForReadyRead(10);
         return simulator.peek(4096).count("listening") == 2;
@@ -277,10 +302,9 @@ TEST_P(VarnelSimRestart, ComesBackOnTheVersionItWasToldOnceTheUploadsConnectionE
     const RestartCase& c = GetParam();
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
-    simulator.start(QStringLiteral(VARNEL_SIM_PATH),
-                    QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
-                                u"--firmware-version-after-upload"_s, u"2.11"_s} +
-                        c.options);
+    StartUnits(simulator, QStringList{u"--address"_s, address.toString(), u"--firmware-version"_s, u"2.10"_s,
+                                      u"--firmware-version-after-upload"_s, u"2.11"_s} +
+                              c.options);
     ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
     {
         RawClient client;
@@ -329,7 +353,7 @@ TEST(VarnelSimProgram, TakesNoMoreThanItsReceiveBufferWhileNotReading) {
         QStringList arguments{u"--address"_s, address.toString(), u"--read-rate"_s, u"0"_s};
         if (small) arguments << u"--receive-buffer"_s << u"4096"_s;
         QProcess simulator;
-        simulator.start(QStringLiteral(VARNEL_SIM_PATH), arguments);
+        StartUnits(simulator, arguments);
         ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
 
         TcpClient client;
@@ -354,6 +378,133 @@ TEST(VarnelSimProgram, TakesNoMoreThanItsReceiveBufferWhileNotReading) {
         simulator.kill();
         simulator.waitForFinished();
     }
+}
+
+// ---- one upload at a time ----
+
+std::string Contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "(no file)";
+}
+
+// Whether the program's standard output has said `text` so far.
+bool Said(QProcess& program, const char* text) {
+    return WaitUntil([&] {
+        program.waitForReadyRead(10);
+        return program.peek(1 << 16).contains(text);
+    });
+}
+
+// A unit writing its flash takes one upload at a time: a second connection's DWN: is refused meanwhile and
+// what follows on it stays commands; the stored copy is only ever a whole upload, the first one's, until
+// the next upload, taken once the first has ended, replaces it.
+TEST(VarnelSimProgram, RefusesASecondUploadWhileOneIsUnderWay) {
+    QTemporaryDir folder;
+    const QString store = folder.filePath(u"stored.bin"_s);
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    QProcess simulator;
+    // Only the end record ends an upload here, never a quiet moment of a busy machine.
+    StartUnits(simulator,
+               {u"--address"_s, address.toString(), u"--store"_s, store, u"--quiet-ms"_s, u"600000"_s});
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
+
+    RawClient first;
+    RawClient second;
+    ASSERT_TRUE(first.Connect(address));
+    ASSERT_TRUE(second.Connect(address));
+    EXPECT_EQ(first.Ask("DWN:"), "ACK:");
+    first.Send(":0400000001020304F2");
+    EXPECT_EQ(second.Ask("DWN:"), "NAK:") << "busy with the first connection's upload";
+    EXPECT_EQ(second.Ask(":0400000A01020304EA"), "NAK:") << "a line after the refusal is no firmware";
+    EXPECT_EQ(second.Ask("VER:"), "VER:2.10,1.03");
+    EXPECT_FALSE(QFile::exists(store)) << "an upload under way is no stored copy";
+    EXPECT_EQ(first.Ask(":00000001FF"), "ACK:");
+    EXPECT_EQ(Contents(store), ":0400000001020304F2\r\n:00000001FF\r\n");
+
+    EXPECT_EQ(second.Ask("DWN:"), "ACK:") << "free again once the first upload ended";
+    EXPECT_EQ(second.Ask(":00000001FF"), "ACK:");
+    EXPECT_EQ(Contents(store), ":00000001FF\r\n");
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+// A host killed in the middle of an upload leaves lines queued in a slow unit's small buffers. The unit
+// notices the reset before it reads on (at its pace the queue would last many seconds) and drops that
+// upload whole; the next host's upload is then the stored copy, exactly.
+TEST(VarnelSimProgram, AResetUploadsQueuedLinesNeverReachTheStoredCopy) {
+    QTemporaryDir folder;
+    const QString store = folder.filePath(u"stored.bin"_s);
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    QProcess simulator;
+    StartUnits(simulator, {u"--address"_s, address.toString(), u"--store"_s, store, u"--receive-buffer"_s,
+                           u"4096"_s, u"--read-rate"_s, u"250"_s, u"--quiet-ms"_s, u"600000"_s});
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
+
+    TcpClient killed;
+    killed.Address = address.toString().toStdString();
+    std::string reply;
+    killed.OnRead = [&] { reply += killed.ReceiveText(); };
+    killed.SetActive(true);
+    ASSERT_TRUE(WaitUntil([&] { return killed.Active(); }));
+    killed.SendText("DWN:\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return reply == "ACK:\r\n"; }));
+    const std::uint64_t origin = killed.BytesSent();
+    for (int i = 0; i < 1000; ++i)
+        killed.SendPair(":10" + std::to_string(1000 + i) + "00DEADBEEFDEADBEEF", "\r\n");
+    // Kilobytes the unit's side has taken, far more than it reads in the seconds below.
+    ASSERT_TRUE(WaitUntil([&] { return killed.BytesAcknowledged() - origin >= 3000; }));
+    killed.Abort();
+    ASSERT_TRUE(Said(simulator, "connection 1 was reset")) << "the unit read on instead";
+    EXPECT_FALSE(QFile::exists(store));
+    EXPECT_FALSE(QFile::exists(store + u".part"_s)) << "a dropped upload leaves nothing behind";
+
+    RawClient next;
+    ASSERT_TRUE(next.Connect(address));
+    EXPECT_EQ(next.Ask("DWN:"), "ACK:");
+    std::string expected;
+    for (const char* line : {":0400000001020304F2", ":0400000A01020304EA"}) {
+        next.Send(line);
+        expected.append(line).append("\r\n");
+    }
+    EXPECT_EQ(next.Ask(":00000001FF"), "ACK:");
+    EXPECT_EQ(Contents(store), expected + ":00000001FF\r\n");
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+// The sockets of a process, by inode, that a table of /proc/net lists.
+std::set<std::string> SocketsIn(const char* table, qint64 pid) {
+    std::set<std::string> own;
+    for (const QFileInfo& link : QDir(u"/proc/%1/fd"_s.arg(pid)).entryInfoList(QDir::System))
+        if (const QString target = link.symLinkTarget(); target.contains(u"socket:["_s))
+            own.insert(target.section(u'[', 1).chopped(1).toStdString());
+    std::set<std::string> listed;
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string inode;
+        for (int i = 0; i < 10; ++i) fields >> inode;  // the tenth field
+        if (own.count(inode)) listed.insert(inode);
+    }
+    return listed;
+}
+
+// Units that answer no discovery hold no UDP socket at all: nothing another program's query could reach.
+TEST(VarnelSimProgram, WithoutDiscoveryHoldsNoUdpSocket) {
+    QProcess simulator;
+    StartUnits(simulator, {u"--address"_s, testsupport::FreshLoopbackAddress().toString(), u"--address"_s,
+                           testsupport::FreshLoopbackAddress().toString()});
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
+    ASSERT_TRUE(WaitUntil([&] {
+        simulator.waitForReadyRead(10);
+        return simulator.peek(4096).count("not answering discovery") == 2;
+    }));
+    EXPECT_EQ(SocketsIn("/proc/net/tcp", simulator.processId()).size(), 2u) << "the two units' listeners";
+    EXPECT_EQ(SocketsIn("/proc/net/udp", simulator.processId()).size(), 0u);
+    simulator.kill();
+    simulator.waitForFinished();
 }
 
 }  // namespace

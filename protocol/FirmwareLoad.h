@@ -1,0 +1,34 @@
+#pragma once
+// A firmware file read piece by piece, its lines made and checked as they come: a large file is read in
+// steps of bounded time, so that a window's one thread stays free for its events between them. Memory: the
+// file's lines as they go on the wire, 4 bytes a line, and one piece.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/FirmwareCheck.h"
+#include "protocol/FirmwareFile.h"
+#include "protocol/FirmwareLines.h"
+
+class FirmwareLoad {
+public:
+    // Opens the file; throws FirmwareFileRefused when it cannot be had.
+    FirmwareLoad(const std::string& path, FirmwarePipes pipes, RecordCheck records = RecordCheck::IntelHex);
+
+    // Reads on for about `budget`; true once the file is read whole, or refused (a damaged record ends the
+    // reading where it was found). Throws FirmwareFileRefused when a read fails.
+    bool Step(std::chrono::milliseconds budget);
+    // Once Step said so: why the file may not be sent, or nothing when it may.
+    const std::optional<FirmwareRefusal>& Refusal() const { return refusal_; }
+    // Once Step said so: the lines, handed over.
+    FirmwareLines TakeLines() { return std::move(lines_); }
+
+private:
+    FirmwareReader reader_;
+    FirmwareLines lines_;
+    FirmwareCheck check_;
+    std::optional<FirmwareRefusal> refusal_;
+    std::unique_ptr<char[]> piece_;
+};
