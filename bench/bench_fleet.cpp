@@ -590,7 +590,11 @@ void RunScenario(const Scenario& scenario, const fs::path& folder, std::mt19937&
 
 int Bench(const std::string& only) {
     const fs::path folder = [] {
-        std::string name = (fs::temp_directory_path() / "varnel-bench-fleet-XXXXXX").string();
+        // Ten thousand units store 2.5 GiB a round: kept in memory where the system has a folder for
+        // that, the disk's speed does not become the units' pace.
+        std::error_code unknown;
+        const fs::path base = fs::is_directory("/dev/shm", unknown) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string name = (base / "varnel-bench-fleet-XXXXXX").string();
         if (!mkdtemp(name.data())) Fail("cannot make a temporary folder");
         return fs::path(name);
     }();
