@@ -127,7 +127,8 @@ fs::path gFolder;
 // ---- The firmware file ----
 
 // One Intel HEX record, its line end included.
-std::string Record(unsigned type, unsigned address, const std::vector<unsigned>& data, const char* end = "\r\n") {
+std::string Record(unsigned type, unsigned address, const std::vector<unsigned>& data,
+                   const char* end = "\r\n") {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string line = ":";
     unsigned sum = 0;
@@ -239,11 +240,10 @@ public:
         for (std::size_t first = 0, p = 0; first < addresses_.size(); first += perProcess_, ++p) {
             // Named by address, the units answer no discovery: nothing else on the machine hears them.
             const auto quiet = scenario.curve ? kUnitQuiet : std::chrono::milliseconds(kSimQuiet);
-            std::vector<std::string> arguments{
-                SIM_PROGRAM,   "--no-discovery",
-                "--read-rate", std::to_string(scenario.readRate),
-                "--quiet-ms",  std::to_string(quiet.count()),
-                "--store",     StoreBase(p).string()};
+            std::vector<std::string> arguments{SIM_PROGRAM,   "--no-discovery",
+                                               "--read-rate", std::to_string(scenario.readRate),
+                                               "--quiet-ms",  std::to_string(quiet.count()),
+                                               "--store",     StoreBase(p).string()};
             if (restart) {
                 for (const std::string& option :
                      {std::string("--restart-seconds"), std::to_string(scenario.restartSeconds),
@@ -413,8 +413,8 @@ Attempted Attempt(const Scenario& scenario, const Units& units, std::size_t coun
         const std::string stored = ReadAll(units.Store(n));
         if (stored == bytes) continue;
         if (attempted.failed++ == 0)
-            std::fprintf(stderr, "bench_fleet: %s stored %zu bytes that are not the file's %zu\n", all[n].c_str(),
-                         stored.size(), bytes.size());
+            std::fprintf(stderr, "bench_fleet: %s stored %zu bytes that are not the file's %zu\n",
+                         all[n].c_str(), stored.size(), bytes.size());
     }
     return attempted;
 }
@@ -504,7 +504,8 @@ void RunCurveScenario(const Scenario& scenario, const fs::path& folder, std::mt1
         std::vector<double> seconds;
         for (const int size : kCurve) {
             const std::vector<std::size_t> from = units->OutputSizes();
-            const Attempted fleet = Attempt(scenario, *units, static_cast<std::size_t>(size), folder, file, stored);
+            const Attempted fleet =
+                Attempt(scenario, *units, static_cast<std::size_t>(size), folder, file, stored);
             seconds.push_back(fleet.finished.seconds);
             if (size == scenario.units) {
                 failed = std::max(failed, fleet.failed);
@@ -522,8 +523,9 @@ void RunCurveScenario(const Scenario& scenario, const fs::path& folder, std::mt1
     const std::string p = scenario.prefix;
     const std::vector<double>& ratio = ratios.back();
     std::printf("%s_units: %d\n", p.c_str(), scenario.units);
-    std::printf("%s_file_kib: %.1f\n%s_file_lines: %zu\n", p.c_str(), static_cast<double>(bytes.size()) / 1024,
-                p.c_str(), static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+    std::printf("%s_file_kib: %.1f\n%s_file_lines: %zu\n", p.c_str(),
+                static_cast<double>(bytes.size()) / 1024, p.c_str(),
+                static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
     std::printf("%s_single_seconds: %.2f\n%s_seconds: %.2f\n", p.c_str(), Median(singles), p.c_str(),
                 Median(largest));
     std::printf("%s_vs_single_ratio: %.2f\n", p.c_str(), Median(ratio));
@@ -593,7 +595,8 @@ int Bench(const std::string& only) {
         // Ten thousand units store 2.5 GiB a round: kept in memory where the system has a folder for
         // that, the disk's speed does not become the units' pace.
         std::error_code unknown;
-        const fs::path base = fs::is_directory("/dev/shm", unknown) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        const fs::path base =
+            fs::is_directory("/dev/shm", unknown) ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string name = (base / "varnel-bench-fleet-XXXXXX").string();
         if (!mkdtemp(name.data())) Fail("cannot make a temporary folder");
         return fs::path(name);

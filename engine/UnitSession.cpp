@@ -7,10 +7,10 @@
 
 #include "engine/Transcript.h"
 #include "engine/VersionOrder.h"
-#include "engine/Wording.h"
 #include "engine/WireImage.h"
-#include "platform/TcpClient.h"
+#include "engine/Wording.h"
 #include "platform/SharedBytes.h"
+#include "platform/TcpClient.h"
 #include "platform/TcpTransport.h"
 #include "platform/Transport.h"
 #include "protocol/Commands.h"
@@ -335,10 +335,12 @@ void UnitSession::Stream() {
         streamed_ += static_cast<std::uint64_t>(taken);
         // Every line whose first byte went is offered, whole or in part; the rest of it follows first.
         for (; next_ < lines.Count() && lines.WireStart(next_) < streamed_; ++next_)
-            if (transcript_) transcript_->Sent(address_, std::string(lines.Line(next_)) + std::string(kLineEnd));
+            if (transcript_)
+                transcript_->Sent(address_, std::string(lines.Line(next_)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
         if (handed >= kStreamTurn) {
-            // Many streams take their turns in one round of the event loop: none keeps anything back meanwhile.
+            // Many streams take their turns in one round of the event loop: none keeps anything back
+            // meanwhile.
             transport_->Flush();
             if (stage_ != Stage::Streaming) return;  // the connection failed
             if (OnProgress) OnProgress();
@@ -390,7 +392,8 @@ std::chrono::milliseconds UnitSession::NextDeliveryCheck() const {
     const std::uint64_t left = wire_->Size() - std::min<std::uint64_t>(wire_->Size(), delivery_.Bytes());
     if (rate == 0) return settings_.deliveryCheck;
     const auto half = std::chrono::milliseconds(left * 500 / rate);
-    return std::clamp(half, settings_.deliveryCheck, std::max(settings_.deliveryCheck, kLongestDeliveryCheck));
+    return std::clamp(half, settings_.deliveryCheck,
+                      std::max(settings_.deliveryCheck, kLongestDeliveryCheck));
 }
 
 void UnitSession::Interrupt() {

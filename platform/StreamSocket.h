@@ -19,7 +19,8 @@ struct SocketFailure {
 // attempt is over, when ConnectFailure tells how it went. Small writes are not held back (no Nagle delay);
 // `sendBuffer` > 0 sets the kernel's send buffer in bytes. kNoSocket when the attempt failed at once (no
 // socket could be had, or the peer refused at once, as on loopback), with why.
-SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int sendBuffer, SocketFailure& failure);
+SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int sendBuffer,
+                             SocketFailure& failure);
 
 // Once the socket became writable: how its attempt ended (code 0: connected).
 SocketFailure ConnectFailure(SocketHandle socket);

@@ -33,7 +33,10 @@ constexpr std::size_t kReadTurn = 256 * 1024;
 class Drain : public QObject {
 public:
     Drain(SocketHandle socket, std::string bytes, QObject* parent)
-        : QObject(parent), socket_(socket), bytes_(std::move(bytes)), writable_(socket, QSocketNotifier::Write) {
+        : QObject(parent),
+          socket_(socket),
+          bytes_(std::move(bytes)),
+          writable_(socket, QSocketNotifier::Write) {
         connect(&writable_, &QSocketNotifier::activated, this, [this] { Write(); });
     }
     ~Drain() override {
@@ -241,7 +244,9 @@ void TcpClient::HandleReadable() {
     // The end stays readable: it is told once, after the bytes that came before it.
     readable_->setEnabled(false);
     if (arrival.end == Arrival::End::Failed) {
-        Post([this, failure = arrival.failure] { Fail(SocketErrorStep::General, failure.code, failure.text); });
+        Post([this, failure = arrival.failure] {
+            Fail(SocketErrorStep::General, failure.code, failure.text);
+        });
         return;
     }
     const bool reset = arrival.end == Arrival::End::Reset;
@@ -310,7 +315,8 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     return static_cast<int>(taken);
 }
 
-int TcpClient::SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset, std::size_t size) {
+int TcpClient::SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset,
+                          std::size_t size) {
     if (!active_ || size == 0) return 0;
     HandOver(false);  // what was gathered before goes first
     const std::int64_t room = kSendBufferLimit - static_cast<std::int64_t>(Unsent());

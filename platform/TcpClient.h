@@ -1,8 +1,8 @@
 #pragma once
 // A TCP connection to a unit (the window's one, and each of varnel's): a thin layer over the connection's
-// own socket, watched by notifiers of the event loop, with the contract the conversation relies on. Every notification is an event of the loop, raised from a
-// queued call, so a handler may run a nested loop (a message box, the firmware stream) and still see the
-// notifications that follow.
+// own socket, watched by notifiers of the event loop, with the contract the conversation relies on. Every
+// notification is an event of the loop, raised from a queued call, so a handler may run a nested loop (a
+// message box, the firmware stream) and still see the notifications that follow.
 
 #include <QObject>
 
@@ -158,8 +158,8 @@ private:
     void HandleDisconnected(bool reset);
     void Fail(SocketErrorStep step, int code, const std::string& message);
     int SendPairSlowly(std::string_view first, std::string_view second);
-    // Hands the gathered block on, after what still waits for the kernel. `filled`: the block is handed on because it could take no further send, not at a turn of
-    // the event loop.
+    // Hands the gathered block on, after what still waits for the kernel. `filled`: the block is handed on
+    // because it could take no further send, not at a turn of the event loop.
     void HandOver(bool filled);
     // So that bytes gathered in a block go out at the next turn of the event loop, however few.
     void PostHandOver();
@@ -190,7 +190,7 @@ private:
     std::size_t blockRoom_ = 0;     // 0 while not connected: every send then takes the slow path
     std::int64_t socketHolds_ = 0;  // Unsent() when last looked at
     std::unique_ptr<Outbox> outbox_;  // while connected: what waits for the kernel, and what it took
-    std::uint64_t handedOver_ = 0;     // bytes moved out of the block: to the kernel or kept unsent
+    std::uint64_t handedOver_ = 0;    // bytes moved out of the block: to the kernel or kept unsent
     std::uint64_t acknowledged_ = 0;  // the last figure read
     bool abortOnClose_ = false;       // the connection's linger time is zero
     bool peerReset_ = false;

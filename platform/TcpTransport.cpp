@@ -55,7 +55,8 @@ int TcpTransport::Send(std::string_view first, std::string_view second) {
     return client_->SendPair(first, second);
 }
 
-int TcpTransport::SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset, std::size_t size) {
+int TcpTransport::SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset,
+                             std::size_t size) {
     return client_->SendShared(bytes, offset, size);
 }
 

@@ -27,7 +27,8 @@ public:
     virtual int Send(std::string_view first, std::string_view second) = 0;
     // The same for `size` bytes of `bytes` from `offset` on: bytes that many connections send alike, which
     // a connection may hand on from where they lie, without a copy of its own.
-    virtual int SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset, std::size_t size) {
+    virtual int SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset,
+                           std::size_t size) {
         return Send(bytes->View(offset, size), {});
     }
     // Hands what Send gathered on to the connection now rather than at the next turn of the event loop,

@@ -100,8 +100,7 @@ void SimUnit::ReadAll() {
             continue;
         // A pause is the unit's own doing, not the end of the file.
         const Clock::time_point quietSince = std::max(found->second.lastData, found->second.pausedUntil);
-        if (now - quietSince >= *upload.finishWhenQuiet)
-            FinishUpload(socket, found->second);
+        if (now - quietSince >= *upload.finishWhenQuiet) FinishUpload(socket, found->second);
     }
 }
 

@@ -330,7 +330,8 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
 
 int main(int argc, char* argv[]) {
     // One program may play a thousand units, each with its connections and timers.
-    if (QAbstractEventDispatcher* dispatcher = NewEventDispatcher()) QCoreApplication::setEventDispatcher(dispatcher);
+    if (QAbstractEventDispatcher* dispatcher = NewEventDispatcher())
+        QCoreApplication::setEventDispatcher(dispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"varnel-sim"_s);
     QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));
@@ -411,10 +412,11 @@ int main(int argc, char* argv[]) {
         // How well the host fed it, for a benchmark to gather.
         QObject::connect(unit.get(), &sim::SimUnit::UploadEnded,
                          [text](int connection, std::size_t lines, std::chrono::milliseconds longestIdle) {
-                             std::printf("varnel-sim: %s upload on connection %d ended after %zu lines, longest "
-                                         "idle %lld ms\n",
-                                         qPrintable(text), connection, lines,
-                                         static_cast<long long>(longestIdle.count()));
+                             std::printf(
+                                 "varnel-sim: %s upload on connection %d ended after %zu lines, longest "
+                                 "idle %lld ms\n",
+                                 qPrintable(text), connection, lines,
+                                 static_cast<long long>(longestIdle.count()));
                              std::fflush(stdout);
                          });
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionReset, [text](int connection) {

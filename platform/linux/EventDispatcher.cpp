@@ -110,8 +110,10 @@ private:
     std::priority_queue<Due, std::vector<Due>, std::greater<>> dues_;
 };
 
-EpollDispatcher::EpollDispatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (epoll_ < 0 || wake_ < 0) qFatal("cannot make the event loop's epoll instance: %s", std::strerror(errno));
+EpollDispatcher::EpollDispatcher()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (epoll_ < 0 || wake_ < 0)
+        qFatal("cannot make the event loop's epoll instance: %s", std::strerror(errno));
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeMark;
@@ -154,7 +156,8 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     const bool timers = !(flags & QEventLoop::X11ExcludeTimers);
     const bool notifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
     const bool canWait = (flags & QEventLoop::WaitForMoreEvents) && !woken_.load(std::memory_order_acquire) &&
-                         !interrupted_.load(std::memory_order_acquire) && (!notifiers || alwaysReady_.empty());
+                         !interrupted_.load(std::memory_order_acquire) &&
+                         (!notifiers || alwaysReady_.empty());
     if (canWait) Q_EMIT aboutToBlock();
     if (interrupted_.load(std::memory_order_acquire)) return false;
 
@@ -216,7 +219,8 @@ void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier) {
     const int descriptor = static_cast<int>(notifier->socket());
     const auto type = static_cast<std::size_t>(notifier->type());
     const auto found = watches_.find(descriptor);
-    if (found == watches_.end() || type >= kInterest.size() || found->second.notifiers[type] != notifier) return;
+    if (found == watches_.end() || type >= kInterest.size() || found->second.notifiers[type] != notifier)
+        return;
     found->second.notifiers[type] = nullptr;
     Rewatch(descriptor, found->second, false);
 }
@@ -252,7 +256,8 @@ void EpollDispatcher::registerTimer(int id, qint64 interval, Qt::TimerType type,
     if (id < 1 || interval < 0 || !object) return;
     Timer& timer = timers_[id];
     if (timer.object) std::erase(timersOf_[timer.object], id);  // an id given again without being freed
-    timer = Timer{object, interval, type, Clock::now() + std::chrono::milliseconds(interval), ++timerRegistrations_};
+    timer = Timer{object, interval, type, Clock::now() + std::chrono::milliseconds(interval),
+                  ++timerRegistrations_};
     timersOf_[object].push_back(id);
     dues_.push({timer.due, timer.registration, id});
 }
@@ -350,7 +355,8 @@ int EpollDispatcher::FireTimers() {
         QCoreApplication::sendEvent(object, &event);
         ++fired;
         found = timers_.find(id);  // the delivery may have stopped it, or made others
-        if (found != timers_.end() && found->second.registration == registration) found->second.firing = false;
+        if (found != timers_.end() && found->second.registration == registration)
+            found->second.firing = false;
     }
     return fired;
 }

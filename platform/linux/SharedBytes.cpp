@@ -19,7 +19,8 @@ std::shared_ptr<const SharedBytes> SharedBytes::Make(std::string_view bytes) {
         written = count > 0;
         done += written ? static_cast<std::size_t>(count) : 0;
     }
-    void* mapped = written && !bytes.empty() ? ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, file, 0) : MAP_FAILED;
+    void* mapped = written && !bytes.empty() ? ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, file, 0)
+                                             : MAP_FAILED;
     if (mapped != MAP_FAILED) {
         shared->file_ = file;
         shared->data_ = static_cast<const char*>(mapped);

@@ -21,7 +21,8 @@ SocketFailure FailureOf(int error) {
 
 }  // namespace
 
-SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int sendBuffer, SocketFailure& failure) {
+SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int sendBuffer,
+                             SocketFailure& failure) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         failure = FailureOf(errno);

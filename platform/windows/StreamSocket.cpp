@@ -17,7 +17,8 @@ SocketFailure FailureOf(int error) {
     const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                           static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
     std::string words(text, length);
-    while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == '.')) words.pop_back();
+    while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == '.'))
+        words.pop_back();
     return {error, words.empty() ? "error " + std::to_string(error) : words};
 }
 
@@ -32,12 +33,14 @@ bool Started() {
 
 }  // namespace
 
-SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int sendBuffer, SocketFailure& failure) {
+SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int sendBuffer,
+                             SocketFailure& failure) {
     if (!Started()) {
         failure = FailureOf(::WSAGetLastError());
         return kNoSocket;
     }
-    const SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET socket =
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {
         failure = FailureOf(::WSAGetLastError());
         return kNoSocket;
@@ -47,7 +50,8 @@ SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int send
     const BOOL noDelay = TRUE;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     if (sendBuffer > 0)
-        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
+                     sizeof sendBuffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = ::htons(port);
@@ -73,7 +77,8 @@ SocketFailure ConnectFailure(SocketHandle socket) {
 
 Arrival ReceiveNow(SocketHandle socket, char* buffer, std::size_t size) {
     Arrival arrival;
-    const int count = ::recv(Native(socket), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+    const int count =
+        ::recv(Native(socket), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
     if (count > 0) {
         arrival.count = static_cast<std::size_t>(count);
     } else if (count == 0) {

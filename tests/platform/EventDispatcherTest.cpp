@@ -176,7 +176,8 @@ TEST_F(EventDispatcher, ALoopAsleepWakesForAnEventPostedFromAnotherThread) {
     clock.start();
     std::thread poster([&] {
         std::this_thread::sleep_for(50ms);
-        QMetaObject::invokeMethod(&loop, [&] { loop.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
     });
     QTimer::singleShot(10s, &loop, [&] { loop.exit(1); });  // a bound, should it never wake
     const int code = loop.exec();

@@ -302,13 +302,15 @@ TEST_F(TcpClientDeliveryTest, SharedBytesGoInTheirPlaceAmongTheCopiedOnesAndCoun
     // A fleet's stream comes from one image, its commands from the connection's own blocks: a unit must
     // get them in the order they were sent, through a window of a few KiB, and the count must hold.
     std::string image;
-    for (int i = 0; image.size() < 300 * 1024; ++i) image += "line " + std::to_string(i) + " of the image\r\n";
+    for (int i = 0; image.size() < 300 * 1024; ++i)
+        image += "line " + std::to_string(i) + " of the image\r\n";
     const auto shared = SharedBytes::Make(image);
     std::string expected = "DWN:\r\n";
     ASSERT_EQ(client->SendText("DWN:\r\n"), 6);
     std::size_t offset = 0;
     while (offset < image.size()) {
-        const int taken = client->SendShared(shared, offset, std::min<std::size_t>(64 * 1024, image.size() - offset));
+        const int taken =
+            client->SendShared(shared, offset, std::min<std::size_t>(64 * 1024, image.size() - offset));
         if (taken > 0) {
             offset += static_cast<std::size_t>(taken);
             continue;

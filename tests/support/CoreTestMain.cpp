@@ -8,7 +8,8 @@
 #include "platform/EventDispatcher.h"
 
 int main(int argc, char* argv[]) {
-    if (QAbstractEventDispatcher* dispatcher = NewEventDispatcher()) QCoreApplication::setEventDispatcher(dispatcher);
+    if (QAbstractEventDispatcher* dispatcher = NewEventDispatcher())
+        QCoreApplication::setEventDispatcher(dispatcher);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
