@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "app/ActivityLight.h"
 #include "app/Dialogs.h"
@@ -23,6 +24,7 @@
 #include "discovery/InterfaceList.h"
 #include "engine/ConnectionRecorder.h"
 #include "platform/HostInterfaceSource.h"
+#include "platform/InterruptWatcher.h"
 #include "protocol/Commands.h"
 #include "protocol/FirmwareLines.h"
 #include "protocol/PacingTimer.h"
@@ -108,6 +110,7 @@ int RunApplication(TMainForm::Environment environment) {
     const std::shared_ptr<Dialogs> dialogs = environment.dialogs;
     try {
         TMainForm MainForm(std::move(environment));
+        const auto watcher = CloseOnRequestToEnd(MainForm);
         MainForm.show();
         QApplication::exec();
     } catch (const std::exception& error) {
@@ -116,6 +119,18 @@ int RunApplication(TMainForm::Environment environment) {
         ShowErrorBox(*dialogs, nullptr, "Unknown error");
     }
     return 0;
+}
+
+std::unique_ptr<InterruptWatcher> CloseOnRequestToEnd(QWidget& window) {
+    auto watcher = std::make_unique<InterruptWatcher>();
+    if (!watcher->Watching()) return nullptr;
+    // Closed, the window has ended its connection; the program ends whether the window was shown or not,
+    // and leaves any loop it runs (a stream, a box).
+    watcher->OnSignal = [&window](int) {
+        window.close();
+        QCoreApplication::quit();
+    };
+    return watcher;
 }
 
 TMainForm::TMainForm(Environment environment, QWidget* parent)
@@ -265,7 +280,16 @@ void TMainForm::BuildLayout() {
     ClientSocket->setObjectName(u"ClientSocket"_s);
     // A technician's session becomes a recording too, when VARNEL_RECORD names a folder; one that is to
     // leave the site is redacted (VARNEL_RECORD_REDACT).
-    ClientSocket->Tap = RecordingFromEnvironment("VARNEL_RECORD", "VARNEL_RECORD_REDACT");
+    // A recording that cannot be had is said once, in the error box, when the window's loop runs.
+    ClientSocket->Tap =
+        RecordingFromEnvironment("VARNEL_RECORD", "VARNEL_RECORD_REDACT", [this](const std::string& problem) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, text = "Cannot record the session: " + problem] {
+                    Guarded([&] { throw std::runtime_error(text); });
+                },
+                Qt::QueuedConnection);
+        });
     CreateDatagramEndpoints();
     Timer = MakeTimer(this, kCommandInterval, u"Timer"_s);
     NetTimer = MakeTimer(this, kStreamRetryInterval, u"NetTimer"_s);

@@ -38,6 +38,8 @@ class Dialogs;
 class InterfaceSource;
 class TInterfaceList;
 
+class InterruptWatcher;
+
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
@@ -243,6 +245,11 @@ private:
 // The program: titles the application, creates the window, runs the event loop until the window is
 // closed. An error during start-up is shown in the error box. The exit code is always 0.
 int RunApplication(TMainForm::Environment environment = {});
+
+// A request to end the program (SIGTERM) or Ctrl+C in its terminal closes `window` as its close button
+// does, so that the connection ends as it should and a recording of it says how. The watcher lives as
+// long as that holds; null when the signals cannot be watched.
+std::unique_ptr<InterruptWatcher> CloseOnRequestToEnd(QWidget& window);
 
 // Arms or disarms a timer. Arming an armed timer changes nothing: its period is not restarted.
 void SetTimerEnabled(QTimer* timer, bool enabled);

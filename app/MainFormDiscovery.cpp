@@ -10,6 +10,7 @@
 #include "discovery/InterfaceList.h"
 #include "discovery/UnitDiscovery.h"
 #include "platform/DatagramEndpoint.h"
+#include "platform/TcpClient.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -54,6 +55,8 @@ void TMainForm::UDPRxDataReceived(DatagramEndpoint* Sender, int NumberBytes, con
     RxPanel->Tag = 1;
     if (IsOwnAddress(*Interfaces, FromIP)) return;
     const std::string payload = Sender->ReadBytes(NumberBytes);
+    // A recording keeps every answer with the query it answered, so that a replay can answer it again.
+    if (ClientSocket->Tap) ClientSocket->Tap->Discovered(FromIP, DiscoveryFor(BootMode()).query, payload);
     const auto entry = UnitListEntry(payload, FromIP, BootMode());
     if (!entry) return;
     // Qt selects the first item put into an empty list by itself, so the selection is looked at before.

@@ -18,6 +18,7 @@
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
 #include "protocol/Commands.h"
+#include "protocol/FirmwareIdentity.h"
 #include "protocol/FirmwareLoad.h"
 #include "protocol/ReplyRouting.h"
 
@@ -83,6 +84,8 @@ void TMainForm::UploadFile1Click() {
     } catch (const FirmwareFileRefused&) {
         throw std::runtime_error("Cannot open file " + path->toStdString());
     }
+    // A recording of the session names the file, and its replay compares the stream with it.
+    if (ClientSocket->Tap) load_->KeepDigest();
     loadingFile_ = path->toStdString();
     ReadChosenFile();
 }
@@ -109,6 +112,8 @@ void TMainForm::ReadChosenFile() {
     if (!UploadFile1->isEnabled()) return;
     lineStream_.KeepRest();
     *FileLines = load->TakeLines();
+    if (ClientSocket->Tap)
+        ClientSocket->Tap->Firmware(IdentifyFirmware(loadingFile_, load->BytesRead(), load->Sha256(), *FileLines));
     AllLinesSent = false;
     requestedFile_ = loadingFile_;
     // A request already waiting for the unit's answer takes the new file: one request, one file.
@@ -123,7 +128,13 @@ bool TMainForm::HandleDownloadReply(DownloadAnswer answer) {
     if (answer == DownloadAnswer::Ack && confirming) {
         // The unit's answer usually comes in the segment that acknowledges its last bytes, so both are
         // looked at now. An "ACK" while lines are still on their way to it is not its final answer.
-        ShowProgress(LinesTaken());
+        LinesTaken();
+        // Where the system tells only a bound, the answer of a unit that may have had every line is the
+        // only word that it had them.
+        if (upload_ != UploadState::EarlyAnswer && !delivery_.TookAll(*FileLines) &&
+            delivery_.MayHaveTakenAll(*FileLines))
+            delivery_.AnswerVouchesForAll();
+        ShowProgress(delivery_.Lines());
         // Nor is it a success: a unit that answers before it has the whole file has not stored it. The
         // verdict waits until the unit has taken every line (NetTimer keeps looking) or the connection ends.
         if (upload_ == UploadState::EarlyAnswer ||
@@ -197,8 +208,9 @@ void TMainForm::SendFileLines() {
         if (lineStream_.Finished(*FileLines, LineIndex)) {
             if (upload_ != UploadState::EarlyAnswer) EnterUpload(UploadState::AllSent);
             ShowProgress(LinesTaken());
-            // Lines still on their way: the bar follows the unit on NetTimer's ticks until it has them all.
-            if (!delivery_.TookAll(*FileLines))
+            // Lines still on their way: the bar follows the unit on NetTimer's ticks until it has them all,
+            // or, where the system tells only a bound, may have them all.
+            if (!delivery_.TookAll(*FileLines) && !delivery_.MayHaveTakenAll(*FileLines))
                 SetTimerEnabled(NetTimer, true);
             else if (upload_ == UploadState::EarlyAnswer)
                 ReportEarlyAnswer();
@@ -228,7 +240,10 @@ void TMainForm::SendFileLines() {
 }
 
 std::int32_t TMainForm::LinesTaken() {
-    if (FileLines) delivery_.Update(*FileLines, ClientSocket->BytesAcknowledged(), LineIndex);
+    if (FileLines) {
+        const std::uint64_t least = ClientSocket->BytesAcknowledged();
+        delivery_.Update(*FileLines, least, ClientSocket->BytesAcknowledgedAtMost(), LineIndex);
+    }
     return delivery_.Lines();
 }
 

@@ -2,6 +2,7 @@
 // Everything `varnel` takes from its surroundings, so tests can run it whole in their own process: the
 // standard streams, what the terminal is like, the host's interfaces and the signals.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -23,6 +24,9 @@ struct Environment {
     bool watchSignals = true;
     // Set by --record: every unit's conversation is recorded.
     std::shared_ptr<Recorder> recorder;
+    // How often a run that waits says so when standard error is no terminal (a log, Ansible): silence for
+    // minutes reads as a hang.
+    std::chrono::milliseconds statusInterval{30000};
 };
 
 // What the program's exit code says.
@@ -35,5 +39,8 @@ inline constexpr int kExitNoUnit = 3;
 inline constexpr int kExitLateInput = 4;
 // A fault of the program's own; units may have been contacted.
 inline constexpr int kExitInternal = 70;
+// A file the run writes (the journal, the report) could not be written, said with its reason: no unit
+// failed, but what a later run or an audit relies on is missing.
+inline constexpr int kExitWriteFailed = 74;
 // 128 + the signal's number, as shells report a program ended by it: 130 for Ctrl+C.
 inline constexpr int kExitSignalBase = 128;

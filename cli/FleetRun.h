@@ -30,7 +30,9 @@ struct FleetRequest {
     std::vector<UnitResult>* results = nullptr;
 };
 
-// Returns the exit code: 0 every unit succeeded or was skipped, 1 at least one failed or the run stopped
-// itself (a failure limit, a failed canary) or its journal could not be written, 2 a bad line came
-// on standard input (or no address at all), 128 + the signal's number when interrupted.
+// Returns the exit code: 128 + the signal's number when interrupted; else 1 when a unit failed or the run
+// stopped itself (a failure limit, a failed canary); else 74 when its journal could not be written (the
+// run stopped there); else 4 when a bad address came on standard input after units had started (they ran
+// to their end); 2 when no unit was contacted because standard input held no address, or a bad line
+// before any unit started; 0 otherwise: every unit succeeded or was skipped.
 int RunFleet(const FleetRequest& request, const Environment& environment);

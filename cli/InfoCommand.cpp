@@ -7,6 +7,7 @@
 #include "cli/Commands.h"
 #include "cli/FleetRun.h"
 #include "cli/InterfaceChoice.h"
+#include "cli/Output.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -63,8 +64,8 @@ int RunInfo(const QStringList& arguments, const Environment& environment) {
     bool other = false;
     for (const UnitResult& result : results) {
         if (result.outcome != UnitOutcome::Ok || result.details.firmware == expected) continue;
-        std::fprintf(environment.err, "varnel: %s runs %s, not %s\n", result.address.c_str(),
-                     result.details.firmware.c_str(), expected.c_str());
+        WriteErrorLine(environment.err,
+                       result.address + " runs " + result.details.firmware + ", not " + expected);
         other = true;
     }
     return code == kExitOk && other ? kExitUnitFailed : code;

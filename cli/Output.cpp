@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,11 +15,19 @@ void WriteTextLine(std::FILE* out, std::initializer_list<std::string_view> field
     bool first = true;
     for (const std::string_view field : fields) {
         if (!std::exchange(first, false)) line += '\t';
-        for (const char c : field) line += c == '\t' ? ' ' : c;
+        std::string text(field);
+        std::replace(text.begin(), text.end(), '\t', ' ');
+        line += Shown(text);
     }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
+}
+
+void WriteErrorLine(std::FILE* err, std::string_view line) {
+    const std::string text = "varnel: " + Shown(line) + "\n";
+    std::fwrite(text.data(), 1, text.size(), err);
+    std::fflush(err);
 }
 
 void WriteJsonLine(std::FILE* out, const QJsonObject& object) {
@@ -32,6 +41,10 @@ namespace {
 
 QJsonValue TextOrNull(const std::optional<std::string>& text) {
     return text ? QJsonValue(ToText(*text)) : QJsonValue(QJsonValue::Null);
+}
+
+QString Word(std::string_view word) {
+    return QString::fromLatin1(word.data(), static_cast<qsizetype>(word.size()));
 }
 
 std::optional<std::string> Filled(const std::string& text) {
@@ -56,7 +69,7 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind, bool verif
         {QStringLiteral("name"), ToText(result.details.name)},
         {QStringLiteral("ok"),
          result.outcome != UnitOutcome::Failed && result.outcome != UnitOutcome::NotStarted},
-        {QStringLiteral("result"), QString::fromLatin1(OutcomeWord(result.outcome))},
+        {QStringLiteral("result"), Word(OutcomeWord(result.outcome))},
     };
     // Why it failed, or why it was never contacted.
     if (result.outcome == UnitOutcome::Failed || result.outcome == UnitOutcome::NotStarted)
@@ -64,7 +77,7 @@ QJsonObject ResultWriter::ToJson(const UnitResult& result, Kind kind, bool verif
     // For a script that sorts failures without reading the text: where it stood, and whether the unit's
     // firmware may have changed.
     if (result.outcome == UnitOutcome::Failed)
-        object.insert(QStringLiteral("stage"), QString::fromLatin1(StageWord(result.stage)));
+        object.insert(QStringLiteral("stage"), Word(StageWord(result.stage)));
     object.insert(QStringLiteral("firmware_touched"), result.firmwareTouched);
     if (result.outcome == UnitOutcome::Skipped && !result.reason.empty())
         object.insert(QStringLiteral("reason"), ToText(result.reason));

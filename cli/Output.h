@@ -14,8 +14,12 @@
 
 enum class OutputFormat { Text, Json };
 
-// Fields joined by tabs. A tab inside a field would split it, so it becomes a blank.
+// Fields joined by tabs. A tab inside a field would split it, so it becomes a blank; a unit's control
+// characters are shown, not obeyed (Shown).
 void WriteTextLine(std::FILE* out, std::initializer_list<std::string_view> fields);
+// "varnel: " and the line on standard error, shown as WriteTextLine shows text: what an error names (a
+// unit's version, an input line, a path) may hold anything.
+void WriteErrorLine(std::FILE* err, std::string_view line);
 void WriteJsonLine(std::FILE* out, const QJsonObject& object);
 
 // info and upload results: the same fields, upload's with its lines and time.

@@ -6,6 +6,7 @@
 #include "engine/UnitSession.h"
 #include "engine/Wording.h"
 #include "protocol/Commands.h"
+#include "protocol/UnitText.h"
 
 namespace {
 
@@ -34,6 +35,46 @@ std::string Activity(const UnitSession& session) {
             break;
     }
     return "done";
+}
+
+// How many units a status line names of those that wait; the count says how many more.
+constexpr std::size_t kUnitsNamed = 5;
+
+// "3 waiting for their restart (at most 300 s each): 10.0.0.7 42 s, 10.0.0.8 40 s, 10.0.0.9 12 s"; empty
+// when none waits.
+std::string RestartWaits(const Fleet& fleet) {
+    const std::vector<Fleet::RestartWait> waiting = fleet.WaitingForRestart();
+    if (waiting.empty()) return {};
+    std::string text = std::to_string(waiting.size()) +
+                       (waiting.size() == 1 ? " waiting for its restart (at most "
+                                            : " waiting for their restart (at most ") +
+                       SecondsText(fleet.Settings().verifyTimeout) +
+                       (waiting.size() == 1 ? "): " : " each): ");
+    for (std::size_t i = 0; i < waiting.size() && i < kUnitsNamed; ++i)
+        text += (i > 0 ? ", " : "") + waiting[i].address + " " +
+                std::to_string(waiting[i].waited.count() / 1000) + " s";
+    if (waiting.size() > kUnitsNamed)
+        text += " and " + std::to_string(waiting.size() - kUnitsNamed) + " more";
+    return text;
+}
+
+// What the sessions under way are doing, counted: "2 sending, 1 waiting for its final answer".
+std::string UnderWay(const std::vector<const UnitSession*>& sessions) {
+    std::vector<std::pair<std::string, int>> counts;
+    for (const UnitSession* session : sessions) {
+        std::string doing = Activity(*session);
+        if (doing.starts_with("sending")) doing = "sending";
+        const auto found =
+            std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == doing; });
+        if (found == counts.end())
+            counts.emplace_back(doing, 1);
+        else
+            ++found->second;
+    }
+    std::string text;
+    for (const auto& [doing, count] : counts)
+        text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + doing;
+    return text;
 }
 
 }  // namespace
@@ -159,15 +200,36 @@ void ProgressDisplay::Redraw(const Fleet& fleet) {
                           (waiting.empty() ? "" : ", pausing " + std::to_string(waiting.size())) + ", " +
                           std::to_string(percent) + "%");
     }
-    if (fleet.Verifying() > 0)
-        status_.push_back("  waiting for their restart: " + std::to_string(fleet.Verifying()));
+    if (const std::string waits = RestartWaits(fleet); !waits.empty()) status_.push_back("  " + waits);
     Erase();
     Draw();
 }
 
+void ProgressDisplay::Status(const Fleet& fleet, double seconds) {
+    std::vector<std::string> parts;
+    if (const std::string waits = RestartWaits(fleet); !waits.empty()) parts.push_back(waits);
+    if (const std::string doing = UnderWay(fleet.InFlight()); !doing.empty()) parts.push_back(doing);
+    if (const auto pausing = fleet.Waiting().size(); pausing > 0)
+        parts.push_back(std::to_string(pausing) + " pausing before another attempt");
+    const auto& results = fleet.Results();
+    const auto failed = std::count_if(results.begin(), results.end(),
+                                      [](const UnitResult& r) { return r.outcome == UnitOutcome::Failed; });
+    const std::size_t open =
+        fleet.InFlight().size() + fleet.Waiting().size() + static_cast<std::size_t>(fleet.Verifying());
+    std::string counts = std::to_string(results.size()) + " finished (" + std::to_string(failed) + " failed)";
+    if (fleet.UnitCount() > results.size() + open)
+        counts += ", " + std::to_string(fleet.UnitCount() - results.size() - open) + " to go";
+    parts.push_back(counts);
+    std::string line = "varnel: " + MeasuredSeconds(seconds) + " in: ";
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? "; " : "") + parts[i];
+    Permanent(line);
+}
+
 void ProgressDisplay::Permanent(const std::string& line) {
     Erase();
-    std::fprintf(err_, "%s\n", line.c_str());
+    // A unit's text in an error or a note is shown, never obeyed by the terminal.
+    const std::string shown = Shown(line);
+    std::fprintf(err_, "%s\n", shown.c_str());
     Draw();
 }
 
@@ -179,7 +241,7 @@ void ProgressDisplay::Erase() {
 }
 
 void ProgressDisplay::Draw() {
-    for (const std::string& line : status_) std::fprintf(err_, "%s\x1b[K\n", line.c_str());
+    for (const std::string& line : status_) std::fprintf(err_, "%s\x1b[K\n", Shown(line).c_str());
     drawn_ = static_cast<int>(status_.size());
     std::fflush(err_);
 }

@@ -31,6 +31,9 @@ public:
     void SetVerifying(bool verifying) { verifying_ = verifying; }
     // Live style: draws the status of the units under way anew.
     void Redraw(const Fleet& fleet);
+    // Lines style, while units are under way or wait: one line of where the run stands after `seconds`,
+    // so that a log hears from a run that waits minutes for restarts.
+    void Status(const Fleet& fleet, double seconds);
     // The counts on one line, then each failed unit's error on a line of its own.
     void Summary(const std::vector<UnitResult>& results, double seconds, bool interrupted);
     // A line of its own between the units' lines, such as an error that concerns no unit.

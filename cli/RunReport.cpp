@@ -19,9 +19,9 @@ QString Time(const QDateTime& time) {
 
 }  // namespace
 
-RunReport::RunReport(const std::string& path) : path_(path), file_(QString::fromStdString(path)) {
-    if (!file_.open(QIODevice::WriteOnly))
-        throw UsageError("cannot write the report " + path + ": " + file_.errorString().toStdString());
+RunReport::RunReport(const std::string& path) : path_(path) {
+    if (const std::string problem = file_.Begin(path); !problem.empty())
+        throw UsageError("cannot write the report " + path + ": " + problem);
 }
 
 std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResult>& results,
@@ -65,7 +65,9 @@ std::string RunReport::Commit(const RunFacts& facts, const std::vector<UnitResul
     if (facts.expectVersion) document.insert(QStringLiteral("verified"), verified);
 
     const QByteArray json = QJsonDocument(document).toJson(QJsonDocument::Indented);
-    if (file_.write(json) != json.size() || !file_.commit())
-        return "cannot write the report " + path_ + ": " + file_.errorString().toStdString();
+    if (const std::string problem =
+            file_.Commit(std::string_view(json.constData(), static_cast<std::size_t>(json.size())));
+        !problem.empty())
+        return "cannot write the report " + path_ + ": " + problem;
     return {};
 }

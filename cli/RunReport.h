@@ -1,10 +1,10 @@
 #pragma once
 // `varnel upload --report FILE`: the run's summary as one JSON document, a fleet's audit trail. The
-// document appears whole or not at all: it is written under a temporary name and renamed at the end,
-// so a reader never meets half a report, and an earlier report under that name stays until then.
+// document appears whole or not at all: it is written under a temporary name, put on the disk and renamed
+// at the end, so a reader never meets half a report, and an earlier report under that name stays until
+// then. Only a regular file, or a name not yet taken, is written (ReplacedFile).
 
 #include <QDateTime>
-#include <QSaveFile>
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/UnitResult.h"
+#include "platform/OutputFile.h"
 
 struct RunFacts {
     std::string file;  // as given on the command line
@@ -27,8 +28,9 @@ struct RunFacts {
 
 class RunReport {
 public:
-    // Opens the temporary file at once: a report that cannot be written stops the run before any unit
-    // is contacted. Throws UsageError.
+    // Makes the temporary file at once: a report that cannot be written (a link, a device, a pipe or a
+    // folder under that name, a folder that cannot be written) stops the run before any unit is
+    // contacted. Throws UsageError.
     explicit RunReport(const std::string& path);
 
     // Writes the document and renames it into place. `order`: the addresses as given, the order the
@@ -38,5 +40,5 @@ public:
 
 private:
     std::string path_;
-    QSaveFile file_;
+    ReplacedFile file_;
 };

@@ -24,9 +24,13 @@
 #include "cli/UploadOptions.h"
 #include "engine/JournalHistory.h"
 #include "engine/JournalWriter.h"
+#include "engine/Recorder.h"
 #include "engine/Wording.h"
+#include "platform/FileAccess.h"
+#include "platform/OutputFile.h"
 #include "protocol/FirmwareCheck.h"
 #include "protocol/FirmwareFile.h"
+#include "protocol/FirmwareIdentity.h"
 #include "protocol/FirmwareLines.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -46,31 +50,36 @@ struct UploadCommandLine {
         "seconds.",
         {.json = true, .boot = true}};
     QCommandLineOption parallel{
-        u"parallel"_s, WithDefault("Update at most this many units at once", defaults.parallel), u"n"_s};
+        u"parallel"_s, WithDefault("Update at most this many units at once", defaults.limits.parallel),
+        u"n"_s};
     QCommandLineOption timeout{
-        u"timeout"_s, WithDefault("Wait at most this long to connect and for each reply", defaults.timeout),
+        u"timeout"_s,
+        WithDefault("Wait at most this long to connect and for each reply", defaults.settings.timeout),
         u"seconds"_s};
     QCommandLineOption finalTimeout{
         u"final-timeout"_s,
         WithDefault("Wait at most this long for the unit's answer, counted from the "
                     "moment its TCP had the last byte of the file (the unit may "
                     "still be reading its buffer then)",
-                    defaults.finalTimeout),
+                    defaults.settings.finalTimeout),
         u"seconds"_s};
     QCommandLineOption stallTimeout{
         u"stall-timeout"_s,
         WithDefault(
             ("Fail a unit that takes no byte of the file for this long. Unless this option is given, a "
              "unit that has been taking the file slowly through a small buffer may go longer: twice "
-             "the time its largest intake lasts at the rate it has taken the file so far, at most " +
-             SecondsText(defaults.longestStall))
+             "the time its largest intake lasts at its steady rate (its first intake, the buffers' fill, "
+             "left out; before a second one, a first within 64 KiB may wait for its window), at most " +
+             SecondsText(defaults.settings.longestStall) +
+             ". Given, it is a fixed limit, which such a unit fails whenever its window stays shut longer "
+             "(a minute for 4 KiB at 100 B/s)")
                 .c_str(),
-            defaults.stallTimeout),
+            defaults.settings.stallTimeout),
         u"seconds"_s};
     QCommandLineOption retries{
         u"retries"_s,
         WithDefault("Try a unit again this many times when it failed before accepting DWN:",
-                    defaults.retries),
+                    defaults.limits.retries),
         u"n"_s};
     QCommandLineOption skipVersion{u"skip-version"_s,
                                    u"Leave alone a unit whose firmware version is this text."_s, u"text"_s};
@@ -84,7 +93,7 @@ struct UploadCommandLine {
         u"verify-timeout"_s,
         WithDefault("With --expect-version, wait at most this long from the final ACK for the unit's "
                     "verdict",
-                    defaults.verifyTimeout),
+                    defaults.settings.verifyTimeout),
         u"seconds"_s};
     QCommandLineOption product{u"product"_s, u"Leave alone every unit whose product name is not this text."_s,
                                u"text"_s};
@@ -105,11 +114,14 @@ struct UploadCommandLine {
     QCommandLineOption report{
         u"report"_s, u"Write the run's summary to this file as one JSON document, at the end."_s, u"file"_s};
 
-    QCommandLineOption maxFailed{u"max-failed"_s,
-                                 u"Stop the run once more than n units have failed, or (P%) once more than "
-                                 u"P percent of the finished units have, judged from the 10th on: no further "
-                                 u"unit is contacted or sent DWN:, the rest are not-started."_s,
-                                 u"n|P%"_s};
+    QCommandLineOption maxFailed{
+        u"max-failed"_s,
+        u"Stop the run once more than n units have failed, or (P%) once more than P percent of the fleet's "
+        u"units have: no further unit is contacted or sent DWN:, the rest are not-started. A unit under way "
+        u"or "
+        u"waiting for its restart counts as a possible failure meanwhile: no more units take a bad file than "
+        u"the failures that stop the run, and with a count at most n + 1 units are under way at once."_s,
+        u"n|P%"_s};
     QCommandLineOption canary{u"canary"_s,
                               u"Update the first n units that need work before any other; should one of them "
                               u"fail, the rest are not-started."_s,
@@ -117,7 +129,8 @@ struct UploadCommandLine {
     QCommandLineOption journal{
         u"journal"_s,
         u"Record every unit's steps in this file as they happen, flushed to the disk; given a journal that "
-        u"exists, continue that rollout: units it records as done are not contacted again."_s,
+        u"exists, continue that rollout: a unit it records as done is looked at and left alone unless the "
+        u"version rule finds it changed, one that gave its final ACK is verified, not updated again."_s,
         u"file"_s};
 
     UploadCommandLine() {
@@ -131,6 +144,8 @@ struct UploadCommandLine {
 
     UploadOptions Options() const {
         UploadOptions options = defaults;
+        SessionSettings& settings = options.settings;
+        FleetLimits& limits = options.limits;
         const QCommandLineParser& parser = command.Parser();
         const QStringList positional = parser.positionalArguments();
         options.checkOnly = parser.isSet(checkOnly);
@@ -138,22 +153,22 @@ struct UploadCommandLine {
             throw UsageError("give the firmware file and at least one address");
         options.file = positional.constFirst().toStdString();
         for (const QString& text : positional.mid(1)) options.addresses.push_back(text.toStdString());
-        options.bootMode = command.Boot();
         options.json = command.Json();
         options.verbose = command.Verbose();
-        options.parallel = command.Count(parallel, options.parallel, 1);
-        options.retries = command.Count(retries, options.retries, 0);
-        options.timeout = command.Seconds(timeout, options.timeout);
-        options.finalTimeout = command.Seconds(finalTimeout, options.finalTimeout);
-        options.stallTimeout = command.Seconds(stallTimeout, options.stallTimeout);
+        settings.bootMode = command.Boot();
+        limits.parallel = command.Count(parallel, limits.parallel, 1);
+        limits.retries = command.Count(retries, limits.retries, 0);
+        settings.timeout = command.Seconds(timeout, settings.timeout);
+        settings.finalTimeout = command.Seconds(finalTimeout, settings.finalTimeout);
+        settings.stallTimeout = command.Seconds(stallTimeout, settings.stallTimeout);
         // A limit the user chose is the limit.
-        if (parser.isSet(stallTimeout)) options.longestStall = options.stallTimeout;
-        if (parser.isSet(skipVersion)) options.skipVersion = parser.value(skipVersion).toStdString();
-        if (parser.isSet(expectVersion)) options.expectVersion = parser.value(expectVersion).toStdString();
-        options.verifyTimeout = command.Seconds(verifyTimeout, options.verifyTimeout);
-        if (parser.isSet(product)) options.product = parser.value(product).toStdString();
-        options.allowDowngrade = parser.isSet(allowDowngrade);
-        if (options.allowDowngrade && !options.expectVersion)
+        if (parser.isSet(stallTimeout)) settings.longestStall = settings.stallTimeout;
+        if (parser.isSet(skipVersion)) settings.skipVersion = parser.value(skipVersion).toStdString();
+        if (parser.isSet(expectVersion)) settings.expectVersion = parser.value(expectVersion).toStdString();
+        settings.verifyTimeout = command.Seconds(verifyTimeout, settings.verifyTimeout);
+        if (parser.isSet(product)) settings.product = parser.value(product).toStdString();
+        settings.allowDowngrade = parser.isSet(allowDowngrade);
+        if (settings.allowDowngrade && !settings.expectVersion)
             throw UsageError("--allow-downgrade goes with --expect-version");
         options.hexCheck = !parser.isSet(noHexCheck);
         if (parser.isSet(sha256)) {
@@ -164,16 +179,16 @@ struct UploadCommandLine {
                                  "'");
             options.sha256 = digest.toStdString();
         }
-        options.dryRun = parser.isSet(dryRun);
+        settings.dryRun = parser.isSet(dryRun);
         if (parser.isSet(report)) options.report = parser.value(report).toStdString();
         if (parser.isSet(maxFailed)) {
             options.maxFailedText = parser.value(maxFailed).toStdString();
-            options.maxFailed = FailureLimit::Parse(options.maxFailedText);
-            if (!options.maxFailed)
+            limits.maxFailed = FailureLimit::Parse(options.maxFailedText);
+            if (!limits.maxFailed)
                 throw UsageError("--max-failed takes a count or a percentage from 1% to 100%, not '" +
                                  options.maxFailedText + "'");
         }
-        options.canaries = command.Count(canary, 0, 0);
+        limits.canaries = command.Count(canary, 0, 0);
         if (parser.isSet(journal)) options.journal = parser.value(journal).toStdString();
         return options;
     }
@@ -182,12 +197,18 @@ struct UploadCommandLine {
 // What the journal says of the rollout so far; refuses one that is no journal or was made for another
 // firmware file, leaving it as it was.
 JournalHistory ReadJournal(const std::string& path, const std::string& digest) {
-    QFile file(QString::fromStdString(path));
-    if (!file.exists()) return {};
-    if (!file.open(QIODevice::ReadOnly))
-        throw UsageError("cannot read the journal " + path + ": " + file.errorString().toStdString());
-    const QByteArray text = file.readAll();
-    JournalHistory history = JournalHistory::Read(std::string_view(text.constData(), text.size()));
+    // What the journal's name stands for is judged before it is read, by the rules it is written by: a
+    // pipe would hold the run before it begins, a link would make it write elsewhere.
+    if (const std::string kind = NotWritableKind(path); !kind.empty())
+        throw UsageError("cannot use the journal " + path + ": " + NotRegularFile(kind));
+    if (LookAt(path).kind != FileKind::Regular) return {};  // nothing there yet: a rollout begins
+    ReadableFile file(path, false);
+    std::string text;
+    char buffer[65536];
+    for (std::int64_t got = 0; file.IsOpen() && (got = file.Read(buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    if (!file.Problem().empty()) throw UsageError("cannot read the journal " + path + ": " + file.Problem());
+    JournalHistory history = JournalHistory::Read(text);
     if (!history.Problem().empty()) throw UsageError(path + ": " + history.Problem());
     for (const std::string& earlier : history.Digests())
         if (earlier != digest)
@@ -197,25 +218,34 @@ JournalHistory ReadJournal(const std::string& path, const std::string& digest) {
 
 QJsonObject JournalOptions(const UploadOptions& options) {
     QJsonObject object{{u"file"_s, QString::fromStdString(options.file)},
-                       {u"parallel"_s, options.parallel},
-                       {u"retries"_s, options.retries},
-                       {u"boot"_s, options.bootMode}};
-    if (options.maxFailed) object.insert(u"max_failed"_s, QString::fromStdString(options.maxFailedText));
-    if (options.canaries > 0) object.insert(u"canary"_s, options.canaries);
-    if (options.skipVersion) object.insert(u"skip_version"_s, QString::fromStdString(*options.skipVersion));
+                       {u"parallel"_s, options.limits.parallel},
+                       {u"retries"_s, options.limits.retries},
+                       {u"boot"_s, options.settings.bootMode}};
+    if (options.limits.maxFailed)
+        object.insert(u"max_failed"_s, QString::fromStdString(options.maxFailedText));
+    if (options.limits.canaries > 0) object.insert(u"canary"_s, options.limits.canaries);
+    if (const auto& skip = options.settings.skipVersion)
+        object.insert(u"skip_version"_s, QString::fromStdString(*skip));
+    if (const auto& expect = options.settings.expectVersion)
+        object.insert(u"expect_version"_s, QString::fromStdString(*expect));
     return object;
 }
 
 // The report of a journaled rollout covers every unit of it: a unit only an earlier run named is listed
-// as that run left it; one done earlier keeps the MAC address the journal knows it by.
+// as that run left it; one that this run left alone as done earlier (looked at again, or not started) as
+// the run that made it done.
 void FromJournal(const JournalHistory& history, std::vector<UnitResult>& results,
                  std::vector<std::string>& order) {
     std::set<std::string> named;
     for (UnitResult& result : results) {
         named.insert(result.address);
-        const auto earlier = history.LastResult(result.address);
-        if (earlier && result.note == Fleet::kDoneEarlier && result.details.mac.empty())
-            result.details.mac = earlier->details.mac;
+        const bool leftAlone = result.outcome == UnitOutcome::NotStarted ||
+                               (result.outcome == UnitOutcome::Skipped && result.note == Fleet::kDoneEarlier);
+        if (!leftAlone || history.EarlierOf(result.address).state != Fleet::Earlier::State::Done) continue;
+        if (auto done = history.DoneResult(result.address)) {
+            done->note = Fleet::kDoneEarlier;
+            result = std::move(*done);
+        }
     }
     for (const std::string& address : history.Addresses()) {
         if (named.contains(address)) continue;
@@ -226,12 +256,113 @@ void FromJournal(const JournalHistory& history, std::vector<UnitResult>& results
     }
 }
 
-std::string ReadFirmware(const std::string& path) {
+// The file as every unit gets it: read once, before any unit is called, and shared by all of them. The
+// bytes whose digest is checked are the bytes sent.
+struct CheckedFirmware {
+    FirmwareLines lines;
+    std::int64_t size = 0;
+    std::string digest;  // SHA-256, lower-case hex
+};
+
+// Reads the file and makes every check of it; throws UsageError naming what is wrong.
+CheckedFirmware LoadFirmware(const UploadOptions& options) {
+    std::string bytes;
     try {
-        return ReadFirmwareFile(path, FirmwarePipes::Allowed);
+        // A pipe is welcome: a script may make the file as it goes.
+        bytes = ReadFirmwareFile(options.file, FirmwarePipes::Allowed);
     } catch (const FirmwareFileRefused& refused) {
         throw UsageError(refused.what());
     }
+    CheckedFirmware firmware;
+    firmware.size = static_cast<std::int64_t>(bytes.size());
+    firmware.digest =
+        QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    if (options.sha256 && firmware.digest != *options.sha256)
+        throw UsageError(options.file + ": SHA-256 is " + firmware.digest + ", not " + *options.sha256);
+    firmware.lines = FirmwareLines::FromBytes(bytes);
+    std::string().swap(bytes);  // the lines hold the file now
+    // The checks both front ends make before DWN:; some units take other formats, sent as they stand.
+    const RecordCheck records = options.hexCheck ? RecordCheck::IntelHex : RecordCheck::Skipped;
+    if (const auto refusal = CheckFirmware(firmware.lines, records))
+        throw UsageError(options.file + (refusal->line ? ":" + std::to_string(refusal->line) : "") + ": " +
+                         refusal->reason);
+    return firmware;
+}
+
+// --check-only: the file's lines, size and digest, and that no unit was contacted.
+int SayChecked(const UploadOptions& options, const CheckedFirmware& firmware,
+               const Environment& environment) {
+    if (options.json)
+        WriteJsonLine(environment.out, {{u"file"_s, QString::fromStdString(options.file)},
+                                        {u"lines"_s, firmware.lines.Count()},
+                                        {u"size"_s, static_cast<qint64>(firmware.size)},
+                                        {u"sha256"_s, QString::fromStdString(firmware.digest)}});
+    else
+        WriteTextLine(environment.out, {options.file, std::to_string(firmware.lines.Count()),
+                                        std::to_string(firmware.size), firmware.digest});
+    WriteErrorLine(environment.err, options.file + " passes the checks; no unit was contacted");
+    return kExitOk;
+}
+
+// A rollout's journal: what its earlier runs did, and where this run's steps go (unless it is a dry run).
+struct RolloutJournal {
+    JournalHistory history;
+    JournalWriter writer;
+    bool writing = false;
+};
+
+// Reads the journal --journal names, if any, and opens it for this run's steps after the run's own line.
+// Throws UsageError for a journal that cannot be used, before any unit is contacted.
+void OpenJournal(const UploadOptions& options, const std::string& digest, const Environment& environment,
+                 RolloutJournal& journal) {
+    if (!options.journal) return;
+    journal.history = ReadJournal(*options.journal, digest);
+    if (journal.history.Torn())
+        WriteErrorLine(environment.err,
+                       *options.journal + ": its last line was torn by a crash and is left out");
+    // A dry run reads the journal but changes neither it nor any unit.
+    if (options.settings.dryRun) return;
+    std::string error = journal.writer.Open(*options.journal, journal.history.WholeBytes());
+    if (error.empty()) error = journal.writer.Append(JournalLine::Run(digest, JournalOptions(options)));
+    if (!error.empty()) throw UsageError(error);
+    journal.writing = true;
+}
+
+FleetRequest BuildRequest(const UploadOptions& options, const CheckedFirmware& firmware, AddressInput& input,
+                          RolloutJournal& journal, std::vector<UnitResult>& results) {
+    FleetRequest request;
+    request.kind = ResultWriter::Kind::Upload;
+    request.addresses = input.Addresses();
+    request.input = &input;
+    request.settings = options.settings;
+    request.settings.firmware = &firmware.lines;
+    request.limits = options.limits;
+    if (options.journal) {
+        if (journal.writing) request.journal = &journal.writer;
+        request.earlier = [&history = journal.history](const std::string& address) {
+            return history.EarlierOf(address);
+        };
+    }
+    request.format = options.json ? OutputFormat::Json : OutputFormat::Text;
+    request.verbose = options.verbose;
+    request.results = &results;
+    return request;
+}
+
+// Writes the report of the run, the whole rollout's when it has a journal; returns the exit code, which
+// says so when the report could not be written.
+int WriteReport(RunReport& report, const RunFacts& facts, const UploadOptions& options,
+                const RolloutJournal& journal, std::vector<UnitResult> results,
+                std::vector<std::string> order, const Environment& environment) {
+    if (options.journal) FromJournal(journal.history, results, order);
+    const std::string error = report.Commit(facts, results, order);
+    if (error.empty()) return facts.exitCode;
+    // The units' results stand; a caller that keeps an audit trail learns it is missing.
+    WriteErrorLine(environment.err, error);
+    return facts.exitCode == kExitOk || facts.exitCode == kExitLateInput ? kExitWriteFailed : facts.exitCode;
 }
 
 }  // namespace
@@ -245,104 +376,30 @@ int RunUpload(const QStringList& arguments, const Environment& environment) {
     std::optional<AddressInput> input;
     if (!options.addresses.empty()) input.emplace(options.addresses, environment.in, interfaces.Table());
 
-    // Read once, before any unit is called, and shared by all of them. The bytes whose digest is
-    // checked are the bytes sent. A pipe is welcome: a script may make the file as it goes.
-    std::string bytes = ReadFirmware(options.file);
-    const auto size = static_cast<std::int64_t>(bytes.size());
-    const std::string digest =
-        QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
-                                 QCryptographicHash::Sha256)
-            .toHex()
-            .toStdString();
-    if (options.sha256 && digest != *options.sha256)
-        throw UsageError(options.file + ": SHA-256 is " + digest + ", not " + *options.sha256);
-    const FirmwareLines firmware = FirmwareLines::FromBytes(bytes);
-    std::string().swap(bytes);  // the lines hold the file now
-    const RecordCheck records = options.hexCheck ? RecordCheck::IntelHex : RecordCheck::Skipped;
-    if (const auto refusal = CheckFirmware(firmware, records))
-        throw UsageError(options.file + (refusal->line ? ":" + std::to_string(refusal->line) : "") + ": " +
-                         refusal->reason);
-    if (options.checkOnly) {
-        const std::string lines = std::to_string(firmware.Count());
-        const std::string bytesText = std::to_string(size);
-        if (options.json)
-            WriteJsonLine(environment.out, {{u"file"_s, QString::fromStdString(options.file)},
-                                            {u"lines"_s, firmware.Count()},
-                                            {u"size"_s, static_cast<qint64>(size)},
-                                            {u"sha256"_s, QString::fromStdString(digest)}});
-        else
-            WriteTextLine(environment.out, {options.file, lines, bytesText, digest});
-        std::fprintf(environment.err, "varnel: %s passes the checks; no unit was contacted\n",
-                     options.file.c_str());
-        return kExitOk;
-    }
+    const CheckedFirmware firmware = LoadFirmware(options);
+    // The recordings' headers name the file; recorded streams are compared with it when replayed.
+    if (environment.recorder)
+        environment.recorder->SetFirmware(
+            IdentifyFirmware(options.file, static_cast<std::uint64_t>(firmware.size), firmware.digest, firmware.lines));
+    if (options.checkOnly) return SayChecked(options, firmware, environment);
     std::optional<RunReport> report;
     if (options.report) report.emplace(*options.report);
-    JournalHistory history;
-    JournalWriter journal;
-    if (options.journal) {
-        history = ReadJournal(*options.journal, digest);
-        if (history.Torn())
-            std::fprintf(environment.err, "varnel: %s: its last line was torn by a crash and is left out\n",
-                         options.journal->c_str());
-        // A dry run reads the journal but changes neither it nor any unit.
-        if (!options.dryRun) {
-            std::string error = journal.Open(*options.journal, history.WholeBytes());
-            if (error.empty())
-                error = journal.Append(JournalWriter::RunLine(digest, JournalOptions(options)));
-            if (!error.empty()) throw UsageError(error);
-        }
-    }
-    const QDateTime started = QDateTime::currentDateTimeUtc();
+    RolloutJournal journal;
+    OpenJournal(options, firmware.digest, environment, journal);
 
-    FleetRequest request;
-    request.kind = ResultWriter::Kind::Upload;
-    request.addresses = input->Addresses();
-    request.input = &*input;
-    request.settings.bootMode = options.bootMode;
-    request.settings.timeout = options.timeout;
-    request.settings.finalTimeout = options.finalTimeout;
-    request.settings.stallTimeout = options.stallTimeout;
-    request.settings.longestStall = options.longestStall;
-    request.settings.firmware = &firmware;
-    request.settings.skipVersion = options.skipVersion;
-    request.settings.dryRun = options.dryRun;
-    request.settings.expectVersion = options.expectVersion;
-    request.settings.verifyTimeout = options.verifyTimeout;
-    request.settings.product = options.product;
-    request.settings.allowDowngrade = options.allowDowngrade;
-    request.limits.parallel = options.parallel;
-    request.limits.retries = options.retries;
-    request.limits.maxFailed = options.maxFailed;
-    request.limits.canaries = options.canaries;
-    if (options.journal) {
-        if (!options.dryRun) request.journal = &journal;
-        request.earlier = [&history](const std::string& address) { return history.StateOf(address); };
-    }
-    request.format = options.json ? OutputFormat::Json : OutputFormat::Text;
-    request.verbose = options.verbose;
+    const QDateTime started = QDateTime::currentDateTimeUtc();
     std::vector<UnitResult> results;
-    request.results = &results;
-    int code = RunFleet(request, environment);
+    const int code = RunFleet(BuildRequest(options, firmware, *input, journal, results), environment);
     // A run refused before any unit was contacted leaves no report, as a refused file does.
-    if (report && !results.empty()) {
-        const RunFacts facts{options.file,
-                             size,
-                             digest,
-                             options.skipVersion,
-                             options.dryRun,
-                             started,
-                             QDateTime::currentDateTimeUtc(),
-                             code,
-                             options.expectVersion};
-        std::vector<std::string> order = input->Addresses();
-        if (options.journal) FromJournal(history, results, order);
-        const std::string error = report->Commit(facts, results, order);
-        if (!error.empty()) {
-            // The units' results stand; a caller that keeps an audit trail learns it is missing.
-            std::fprintf(environment.err, "varnel: %s\n", error.c_str());
-            if (code == kExitOk) code = kExitUnitFailed;
-        }
-    }
-    return code;
+    if (!report || results.empty()) return code;
+    const RunFacts facts{options.file,
+                         firmware.size,
+                         firmware.digest,
+                         options.settings.skipVersion,
+                         options.settings.dryRun,
+                         started,
+                         QDateTime::currentDateTimeUtc(),
+                         code,
+                         options.settings.expectVersion};
+    return WriteReport(*report, facts, options, journal, std::move(results), input->Addresses(), environment);
 }

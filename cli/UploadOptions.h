@@ -2,12 +2,10 @@
 // Everything `varnel upload` is told on its command line, in one place: UploadCommand.cpp declares the
 // options, fills this, and turns it into the run.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/FailureLimit.h"
 #include "engine/Fleet.h"
 #include "engine/SessionSettings.h"
 
@@ -19,30 +17,17 @@ inline constexpr int kUploadRetries = 2;
 struct UploadOptions {
     std::string file;
     std::vector<std::string> addresses;  // as given: dotted texts, or "-" for standard input
-    bool bootMode = false;
     bool json = false;
     bool verbose = false;
-    int parallel = FleetLimits{}.parallel;
-    int retries = kUploadRetries;
-    std::chrono::milliseconds timeout = SessionSettings{}.timeout;
-    std::chrono::milliseconds finalTimeout = SessionSettings{}.finalTimeout;
-    std::chrono::milliseconds stallTimeout = SessionSettings{}.stallTimeout;
-    // The most the stall limit grows to for a slow unit; the same as stallTimeout when that was given.
-    std::chrono::milliseconds longestStall = SessionSettings{}.longestStall;
-    std::optional<std::string> skipVersion;
-    // Verification after the final ACK: the version the unit must come back on, and how long it may take.
-    std::optional<std::string> expectVersion;
-    std::chrono::milliseconds verifyTimeout = SessionSettings{}.verifyTimeout;
-    std::optional<std::string> product;  // only units of this product
-    bool allowDowngrade = false;
+    // How each unit's session goes; the firmware is set once the file has been read and checked. A stall
+    // limit given on the command line is the limit: longestStall is then the same.
+    SessionSettings settings;
+    FleetLimits limits{.retries = kUploadRetries};
+    std::string maxFailedText;  // as given, for the journal
     // Pre-flight: none of these contacts a unit.
     bool hexCheck = true;
-    std::optional<std::string> sha256;  // lower-case hex, 64 digits
-    bool dryRun = false;
-    bool checkOnly = false;             // the file's checks alone; addresses optional
-    std::optional<std::string> report;  // the path of the run's JSON summary
-    std::optional<FailureLimit> maxFailed;
-    std::string maxFailedText;  // as given, for the journal
-    int canaries = 0;
+    std::optional<std::string> sha256;   // lower-case hex, 64 digits
+    bool checkOnly = false;              // the file's checks alone; addresses optional
+    std::optional<std::string> report;   // the path of the run's JSON summary
     std::optional<std::string> journal;  // the path of the rollout's journal
 };

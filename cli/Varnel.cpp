@@ -11,6 +11,7 @@
 #include "cli/CommandSupport.h"
 #include "cli/CommandTable.h"
 #include "cli/Commands.h"
+#include "cli/Output.h"
 #include "engine/Recorder.h"
 #include "platform/Version.h"
 
@@ -31,11 +32,14 @@ constexpr std::string_view kHelpTail =
     "are dropped, and the summary on standard error and the exit code still tell how every unit fared.\n"
     "Exit codes: 0 every unit succeeded, 1 a unit failed, 2 usage or input error (no unit was contacted),\n"
     "3 no unit found, 4 a bad address came on standard input after units were started (they ran to their\n"
-    "end), 70 internal error, 130 interrupted (Ctrl+C, SIGINT), 143 terminated (SIGTERM).\n"
+    "end, every one well: a failed unit makes it 1), 70 internal error, 74 the journal, the report or a\n"
+    "recording could not be written (said with the system's reason), 130 interrupted (Ctrl+C, SIGINT),\n"
+    "143 terminated (SIGTERM).\n"
     "\n"
     "Options:\n"
     "  --verbose   every line sent and received, with the unit's address and a time, on standard error\n"
-    "  --record <dir>  each unit's conversation written to DIR/ADDRESS.jsonl, to be replayed by varnel-sim\n"
+    "  --record <dir>  each unit's conversation written to DIR/ADDRESS.jsonl (ADDRESS-2.jsonl beside an\n"
+    "              earlier run's), to be replayed by varnel-sim\n"
     "  --record-redact  with --record: serial numbers, MAC addresses and unit names in the recordings\n"
     "              replaced by placeholders, the same value always by the same one\n"
     "  --version   the program's version\n"
@@ -98,9 +102,17 @@ int Run(const QStringList& arguments, const Environment& environment) {
         throw UsageError("--record-redact needs --record (see varnel --help)");
     if (recordFolder.empty()) return command->run(rest, environment);
     Environment recording = environment;
-    recording.recorder = std::make_shared<Recorder>(recordFolder, redact);
+    RecordingOrigin origin{"varnel", {}, {}};
+    for (const QString& argument : arguments) origin.command.push_back(argument.toStdString());
+    recording.recorder = std::make_shared<Recorder>(recordFolder, redact, std::move(origin));
     if (std::string error; !recording.recorder->Ready(error)) throw UsageError(error);
-    return command->run(rest, recording);
+    // A unit's recording that cannot be written stops no unit's work: said once, with its reason, and
+    // the exit code tells a script that the run's recordings are not whole.
+    recording.recorder->Problems().OnFirst = [err = environment.err](const std::string& problem) {
+        std::fprintf(err, "varnel: %s; the run's recordings are incomplete\n", problem.c_str());
+    };
+    const int code = command->run(rest, recording);
+    return code == kExitOk && !recording.recorder->Problems().First().empty() ? kExitWriteFailed : code;
 }
 
 }  // namespace
@@ -109,11 +121,11 @@ int RunVarnel(const QStringList& arguments, const Environment& environment) {
     try {
         return Run(arguments, environment);
     } catch (const UsageError& error) {
-        std::fprintf(environment.err, "varnel: %s\n", error.what());
+        WriteErrorLine(environment.err, error.what());
         return kExitUsage;
     } catch (const std::exception& error) {
         // Not the user's doing, and units may have been contacted: not a usage error.
-        std::fprintf(environment.err, "varnel: internal error: %s\n", error.what());
+        WriteErrorLine(environment.err, std::string("internal error: ") + error.what());
         return kExitInternal;
     }
 }

@@ -1,5 +1,7 @@
 #include "engine/ConnectionRecorder.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -25,16 +27,23 @@ bool SaysReset(const std::string& why) {
     return why.find("reset") != std::string::npos || why.find("Reset") != std::string::npos;
 }
 
-std::string Hex(const QCryptographicHash& hash) {
-    return hash.result().toHex().toStdString();
-}
-
 }  // namespace
 
-ConnectionRecorder::ConnectionRecorder(RecordingFor recordingFor) : recordingFor_(std::move(recordingFor)) {}
+ConnectionRecorder::ConnectionRecorder(RecordingFor recordingFor, std::optional<FirmwareIdentity> firmware)
+    : recordingFor_(std::move(recordingFor)), firmware_(std::move(firmware)) {}
 
 ConnectionRecorder::~ConnectionRecorder() {
     if (open_) Ended(true, false, "");
+}
+
+void ConnectionRecorder::Firmware(const FirmwareIdentity& firmware) {
+    firmware_ = firmware;
+}
+
+void ConnectionRecorder::Discovered(const std::string& address, std::string_view query,
+                                    std::string_view answer) {
+    if (const std::shared_ptr<Recording> recording = recordingFor_(address))
+        recording->Discovery(query, answer);
 }
 
 void ConnectionRecorder::Opening(const std::string& address) {
@@ -66,13 +75,13 @@ void ConnectionRecorder::Sent(std::string_view first, std::string_view second, s
     if (streamNext_ && !streaming_) {
         streaming_ = true;
         streamBase_ = sentBefore;
-        streamBytes_ = streamLines_ = 0;
-        hash_.reset();
-        head_.reset();
+        streamBytes_ = linesTaken_ = 0;
+        lineEnds_.clear();
         written_ = changed_ = last_ = {recording_->Now(), 0};
         changedWritten_ = true;
         rate_ = 0;
-        recording_->StreamStarted();
+        // A stream of a file nobody named (a tap told of none) is still a stream: by its bytes alone.
+        recording_->StreamStarted(firmware_.value_or(FirmwareIdentity{}));
     }
     if (streaming_) {
         TakeStreamBytes(a);
@@ -96,14 +105,9 @@ void ConnectionRecorder::TakeCommandBytes(std::string_view bytes) {
 }
 
 void ConnectionRecorder::TakeStreamBytes(std::string_view bytes) {
-    if (bytes.empty()) return;
-    const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    hash_.addData(view);
-    if (streamBytes_ < Recording::kHeadBytes)
-        head_.addData(view.first(static_cast<qsizetype>(
-            std::min<std::uint64_t>(bytes.size(), Recording::kHeadBytes - streamBytes_))));
+    for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1))
+        lineEnds_.push_back(streamBytes_ + at + 1);
     streamBytes_ += bytes.size();
-    streamLines_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
 void ConnectionRecorder::EndStream() {
@@ -112,12 +116,19 @@ void ConnectionRecorder::EndStream() {
     streamNext_ = false;
     if (!changedWritten_) WriteSample(changed_);
     if (last_.bytes != written_.bytes) WriteSample(last_);
-    recording_->Stream(streamLines_, streamBytes_, Hex(hash_), Hex(head_));
+    recording_->StreamTaken(linesTaken_, last_.bytes);
 }
 
 void ConnectionRecorder::Acknowledged(std::uint64_t acknowledged) {
     if (!open_ || !streaming_) return;
-    const Sample now{recording_->Now(), std::min(acknowledged - std::min(acknowledged, streamBase_), streamBytes_)};
+    const Sample now{recording_->Now(),
+                     std::min(acknowledged - std::min(acknowledged, streamBase_), streamBytes_)};
+    // The intake never goes down, whatever a figure read late says.
+    if (now.bytes < last_.bytes) return;
+    while (!lineEnds_.empty() && lineEnds_.front() <= now.bytes) {
+        lineEnds_.pop_front();
+        ++linesTaken_;
+    }
     if (now.bytes == last_.bytes) {
         // Taking nothing: the moment it stopped is on record once the pause is long enough to matter.
         if (!changedWritten_ && now.at - changed_.at >= kSampleGapMs) WriteSample(changed_);
@@ -133,8 +144,10 @@ void ConnectionRecorder::Acknowledged(std::uint64_t acknowledged) {
     last_ = changed_ = now;
     changedWritten_ = false;
     if (now.at - written_.at < kSampleGapMs) return;
-    const double expected = static_cast<double>(written_.bytes) + rate_ * static_cast<double>(now.at - written_.at);
-    if (std::abs(static_cast<double>(now.bytes) - expected) > kOffLineBytes || now.at - written_.at >= kLongestGapMs)
+    const double expected =
+        static_cast<double>(written_.bytes) + rate_ * static_cast<double>(now.at - written_.at);
+    if (std::abs(static_cast<double>(now.bytes) - expected) > kOffLineBytes ||
+        now.at - written_.at >= kLongestGapMs)
         WriteSample(now);
 }
 
@@ -158,13 +171,21 @@ void ConnectionRecorder::Received(std::string_view bytes) {
     recording_->Received(bytes, intake);
 }
 
-std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, const char* redactVariable) {
+std::shared_ptr<ConnectionTap> RecordingFromEnvironment(const char* variable, const char* redactVariable,
+                                                        std::function<void(const std::string&)> problem) {
     const char* folder = std::getenv(variable);
     if (!folder || !*folder) return nullptr;
     const char* redact = std::getenv(redactVariable);
-    auto recorder = std::make_shared<Recorder>(folder, redact && *redact && std::string_view(redact) != "0");
-    if (std::string error; !recorder->Ready(error)) return nullptr;
-    return std::make_shared<ConnectionRecorder>([recorder](const std::string& address) {
-        return recorder->ForUnit(address);
-    });
+    RecordingOrigin origin{"varnel-utility", {}, {{variable, folder}}};
+    for (const QString& argument : QCoreApplication::arguments())
+        origin.command.push_back(argument.toStdString());
+    if (redact) origin.environment.emplace_back(redactVariable, redact);
+    auto recorder = std::make_shared<Recorder>(folder, redact && *redact && std::string_view(redact) != "0",
+                                               std::move(origin));
+    if (std::string error; !recorder->Ready(error)) {
+        problem(error);
+        return nullptr;
+    }
+    recorder->Problems().OnFirst = std::move(problem);
+    return recorder->Tap();
 }

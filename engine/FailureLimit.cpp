@@ -13,14 +13,13 @@ std::optional<FailureLimit> FailureLimit::Parse(const std::string& text) {
     return FailureLimit(value, percent);
 }
 
-bool FailureLimit::Exceeded(int failed, int finished) const {
-    if (!percent_) return failed > value_;
-    return finished >= kFirstJudgedShare && failed * 100 > value_ * finished;
+int FailureLimit::Tolerated(int units) const {
+    return percent_ ? static_cast<int>(static_cast<long long>(value_) * units / 100) : value_;
 }
 
-std::string FailureLimit::Reason(int failed, int finished) const {
+std::string FailureLimit::Reason(int failed, int units) const {
     std::string text =
         "the run stopped after " + std::to_string(failed) + (failed == 1 ? " failure" : " failures");
-    if (percent_) text += " of " + std::to_string(finished) + " finished units";
+    if (percent_) text += " of " + std::to_string(units) + (units == 1 ? " unit" : " units");
     return text + ": --max-failed " + std::to_string(value_) + (percent_ ? "%" : "");
 }

@@ -14,7 +14,11 @@
 
 Fleet::Fleet(std::vector<std::string> addresses, SessionSettings settings, FleetLimits limits,
              Transcript* transcript, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), limits_(limits), transcript_(transcript) {
+    : QObject(parent),
+      settings_(std::move(settings)),
+      limits_(limits),
+      transcript_(transcript),
+      rules_(limits) {
     limits_.parallel = std::max(1, limits_.parallel);
     // One image of the stream for every session: ten thousand copies would cost what the file is, each.
     if (settings_.firmware && !settings_.wire) settings_.wire = WireImageOf(*settings_.firmware);
@@ -41,6 +45,7 @@ void Fleet::Start() {
     started_ = true;
     // The journal and the canaries are settled by now; units are placed in the order given.
     for (std::size_t i = 0; i < units_.size() && !interrupted_; ++i) Enqueue(*units_[i]);
+    if (!moreMayCome_) rules_.SizeKnown();  // nothing has failed yet: the size alone stops nothing
     StartMore();
     RaiseAllFinished();
 }
@@ -56,25 +61,29 @@ void Fleet::Add(std::string address) {
 
 void Fleet::Enqueue(Unit& unit) {
     if (earlier_) unit.earlier = earlier_(unit.address);
-    if (!stopReason_.empty()) {
-        Record(unit, UnitOutcome::NotStarted, stopReason_);
+    // A unit that took the file before a crash is not updated again: with nothing to verify, its ACK was
+    // its end, as for a unit done.
+    if (unit.earlier.state == Earlier::State::Acknowledged && !Verifies())
+        unit.earlier.state = Earlier::State::Done;
+    const Earlier::State state = unit.earlier.state;
+    unit.canary = rules_.Join(state == Earlier::State::Nothing);
+    if (rules_.Stopped()) {
+        Record(unit, UnitOutcome::NotStarted, rules_.StopReason());
         return;
     }
-    if (unit.earlier == Earlier::Done) {
-        Record(unit, UnitOutcome::Skipped, {}, FailureStage::None, kDoneEarlier);
+    if (state == Earlier::State::Acknowledged) {
+        ResumeVerifying(unit);
         return;
     }
-    if (canariesGiven_ < limits_.canaries) {
-        unit.canary = true;
-        ++canariesGiven_;
-        ++canariesLeft_;
-    }
-    ready_.push_back(&unit);
+    ReadyFor(unit).push_back(&unit);
 }
 
 void Fleet::NoMore() {
     moreMayCome_ = false;
-    if (started_) RaiseAllFinished();
+    if (!started_) return;
+    if (rules_.SizeKnown()) Stop();
+    StartMore();
+    RaiseAllFinished();
 }
 
 std::vector<const UnitSession*> Fleet::InFlight() const {
@@ -90,11 +99,21 @@ std::vector<Fleet::RetryWait> Fleet::Waiting() const {
     return waiting;
 }
 
+std::vector<Fleet::RestartWait> Fleet::WaitingForRestart() const {
+    std::vector<RestartWait> waiting;
+    for (const auto& unit : units_)
+        if (unit->verifier) waiting.push_back({unit->address, unit->verifier->Waited()});
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [](const RestartWait& a, const RestartWait& b) { return a.waited > b.waited; });
+    return waiting;
+}
+
 void Fleet::StartMore() {
     int started = 0;
-    while (!interrupted_ && stopReason_.empty() && alive_ < limits_.parallel && !ready_.empty()) {
-        // Canaries come first in the queue; the others wait until every canary has finished.
-        if (canariesLeft_ > 0 && !ready_.front()->canary) break;
+    while (!interrupted_ && alive_ < limits_.parallel) {
+        // Canaries first: the others wait until every canary has its verdict.
+        std::deque<Unit*>& queue = canariesReady_.empty() ? ready_ : canariesReady_;
+        if (queue.empty() || !rules_.MayStart(queue.front()->canary)) break;
         // Each connection costs the loop its share of the kernel's work: ten thousand begun in one turn
         // would keep the units already talking waiting for it, and would answer all at once ever after.
         if (started == kStartsPerTurn) {
@@ -108,8 +127,8 @@ void Fleet::StartMore() {
                     Qt::QueuedConnection);
             return;
         }
-        Unit* unit = ready_.front();
-        ready_.pop_front();
+        Unit* unit = queue.front();
+        queue.pop_front();
         StartAttempt(*unit);
         ++started;
     }
@@ -122,6 +141,8 @@ void Fleet::StartAttempt(Unit& unit) {
                                                         transportFactory_(unit.address), transcript_, this)
                                       : new UnitSession(unit.address, settings_, transcript_, this);
     unit.session = session;
+    if (unit.earlier.state == Earlier::State::Done) session->SetDoneEarlier();
+    rules_.Begin();
     // A session's connection lasts until the session is deleted, after it ended: the place is free then.
     ++alive_;
     connect(session, &QObject::destroyed, this, [this] {
@@ -159,8 +180,9 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
     session->OnFinished = nullptr;
     session->deleteLater();
 
-    if (outcome == UnitOutcome::Failed && ending.retryable && !interrupted_ && stopReason_.empty() &&
+    if (outcome == UnitOutcome::Failed && ending.retryable && !interrupted_ && !rules_.Stopped() &&
         unit.attempts <= limits_.retries) {
+        rules_.Pause();
         unit.lastError = error;
         unit.lastStage = ending.stage;
         const auto pause = RetryPause(unit.attempts);
@@ -169,7 +191,7 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
         unit.pause->setSingleShot(true);
         connect(unit.pause, &QTimer::timeout, this, [this, &unit] {
             std::exchange(unit.pause, nullptr)->deleteLater();
-            ready_.push_front(&unit);
+            ReadyFor(unit).push_front(&unit);
             StartMore();
         });
         unit.pause->start(pause);
@@ -182,25 +204,67 @@ void Fleet::AttemptEnded(Unit& unit, const UnitSession::Ending& ending) {
         result.error = unit.address + ": " + error;
     if (outcome == UnitOutcome::Failed) result.stage = ending.stage;
     if (outcome == UnitOutcome::Skipped) result.reason = error;
-    if (unit.earlier == Earlier::Unfinished && outcome != UnitOutcome::NotStarted) result.note = kRedone;
+    Annotate(unit, result, session->DownloadSent(), session->FirmwareTouched());
     result.seconds = static_cast<double>(unit.clock.nsecsElapsed()) / 1e9;
     result.attempts = unit.attempts;
-    if (outcome == UnitOutcome::Ok && settings_.firmware && settings_.expectVersion && !settings_.dryRun &&
-        !interrupted_) {
-        StartVerifying(unit, std::move(result));
-        StartMore();
+    if (outcome != UnitOutcome::Ok || !Verifies()) {
+        Publish(unit, std::move(result));
         return;
     }
-    Publish(unit, std::move(result));
+    // The unit took the file: that is on the disk before its restart is waited for, so that a run cut off
+    // meanwhile verifies it rather than updating it again.
+    if (OnUnitAcknowledged) OnUnitAcknowledged(result);
+    if (interrupted_) {
+        result.outcome = UnitOutcome::Failed;
+        result.stage = FailureStage::Verify;
+        result.error = unit.address + ": interrupted before the unit's restart was waited for";
+        Publish(unit, std::move(result));
+        return;
+    }
+    StartVerifying(unit, std::move(result));
+    StartMore();
+}
+
+bool Fleet::Verifies() const {
+    return settings_.firmware && settings_.expectVersion && !settings_.dryRun;
+}
+
+void Fleet::Annotate(const Unit& unit, UnitResult& result, bool downloadSent, bool touchedNow) const {
+    const Earlier& earlier = unit.earlier;
+    result.firmwareTouched = touchedNow || earlier.touched;
+    if (earlier.state == Earlier::State::Done) {
+        if (result.outcome == UnitOutcome::Skipped)
+            result.note = kDoneEarlier;
+        else if (downloadSent)
+            result.note = std::string(kDoneEarlier) + ", but it runs " + result.details.firmware + " now";
+    } else if (earlier.uploadBegun) {
+        result.note = touchedNow ? kRedone : kBegunEarlier;
+    }
+}
+
+void Fleet::ResumeVerifying(Unit& unit) {
+    // The run holds no session for it: an open verdict all the same.
+    unit.clock.start();
+    rules_.Begin();
+    UnitResult result;
+    result.address = unit.address;
+    result.outcome = UnitOutcome::Ok;
+    result.details = unit.earlier.details;
+    result.linesSent = unit.earlier.lines;
+    if (settings_.firmware) result.linesTotal = settings_.firmware->Count();
+    result.firmwareTouched = true;
+    result.note = kVerifiedLater;
+    StartVerifying(unit, std::move(result));
 }
 
 void Fleet::Publish(Unit& unit, UnitResult result) {
     unit.finished = true;
+    result.interrupted = interrupted_;
     results_.push_back(std::move(result));
     if (OnUnitFinished) OnUnitFinished(results_.back());
     // A unit counts for the failure limit and the canaries once its verdict is in: with verification,
     // when it was verified.
-    Judge(unit, results_.back().outcome);
+    if (rules_.Judge(results_.back().outcome, unit.canary)) Stop();
     StartMore();
     RaiseAllFinished();
 }
@@ -231,47 +295,35 @@ void Fleet::StartVerifying(Unit& unit, UnitResult result) {
     if (OnUnitVerifying) OnUnitVerifying(unit.address);
 }
 
-void Fleet::Judge(const Unit& unit, UnitOutcome outcome) {
-    if (outcome == UnitOutcome::Failed) ++failed_;
-    if (outcome == UnitOutcome::Failed || outcome == UnitOutcome::Ok) ++finishedJudged_;
-    if (unit.canary) {
-        --canariesLeft_;
-        canaryFailed_ = canaryFailed_ || outcome == UnitOutcome::Failed;
-    }
-    if (!stopReason_.empty() || interrupted_) return;
-    if (limits_.maxFailed && limits_.maxFailed->Exceeded(failed_, finishedJudged_))
-        Stop(limits_.maxFailed->Reason(failed_, finishedJudged_));
-    else if (canaryFailed_ && canariesLeft_ == 0)
-        Stop(kCanaryFailed);
-}
-
-void Fleet::Stop(std::string reason) {
-    stopReason_ = std::move(reason);
+void Fleet::Stop() {
+    const std::string& reason = rules_.StopReason();
     // Units waiting for their turn, or for another attempt, are not contacted again; those connected but
     // not yet sent "DWN:" are let go; a stream under way ends as it would have.
-    std::vector<Unit*> waiting(ready_.begin(), ready_.end());
+    std::vector<Unit*> waiting(canariesReady_.begin(), canariesReady_.end());
+    waiting.insert(waiting.end(), ready_.begin(), ready_.end());
+    canariesReady_.clear();
     ready_.clear();
-    for (Unit* unit : waiting) Record(*unit, UnitOutcome::NotStarted, stopReason_);
+    for (Unit* unit : waiting) Record(*unit, UnitOutcome::NotStarted, reason);
     for (auto& unit : units_) {
         if (unit->finished) continue;
         if (unit->pause) {
             delete std::exchange(unit->pause, nullptr);
-            Record(
-                *unit, UnitOutcome::NotStarted,
-                stopReason_ + " (attempt " + std::to_string(unit->attempts) + ": " + unit->lastError + ")");
+            Record(*unit, UnitOutcome::NotStarted,
+                   reason + " (attempt " + std::to_string(unit->attempts) + ": " + unit->lastError + ")");
         } else if (unit->session) {
-            unit->session->Withdraw(stopReason_);
+            unit->session->Withdraw(reason);
         }
     }
 }
 
-void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage, std::string note) {
+void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage) {
     UnitResult result;
     result.address = unit.address;
     result.outcome = outcome;
     if (!error.empty()) result.error = unit.address + ": " + error;
     result.stage = stage;
-    result.note = std::move(note);
+    Annotate(unit, result, false, false);
+    result.interrupted = interrupted_;
     result.seconds = unit.attempts > 0 ? static_cast<double>(unit.clock.nsecsElapsed()) / 1e9 : 0;
     result.attempts = unit.attempts;
     if (settings_.firmware) result.linesTotal = settings_.firmware->Count();
@@ -283,6 +335,7 @@ void Fleet::Record(Unit& unit, UnitOutcome outcome, std::string error, FailureSt
 void Fleet::Interrupt() {
     if (interrupted_) return;
     interrupted_ = true;
+    rules_.Interrupt();
     moreMayCome_ = false;
     // Sessions under way end first, each reporting where it stood; then the units that had none.
     for (auto& unit : units_)
@@ -303,6 +356,7 @@ void Fleet::Interrupt() {
             Record(*unit, UnitOutcome::NotStarted, "interrupted before it started", FailureStage::None);
         }
     }
+    canariesReady_.clear();
     ready_.clear();
     RaiseAllFinished();
 }

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/FailureLimit.h"
+#include "engine/FleetRules.h"
 #include "engine/SessionSettings.h"
 #include "engine/UnitResult.h"
 #include "engine/UnitSession.h"
@@ -26,15 +26,6 @@ class Transport;
 class UnitFinder;
 class UnitSession;
 class Verifier;
-
-struct FleetLimits {
-    int parallel = 16;
-    int retries = 0;  // further attempts after the first
-    // The run stops once failures exceed it: no further unit is contacted or sent "DWN:".
-    std::optional<FailureLimit> maxFailed{};
-    // The first this many units that need work run before any other; should one fail, the rest do not.
-    int canaries = 0;
-};
 
 class Fleet : public QObject {
     Q_OBJECT
@@ -59,16 +50,32 @@ public:
     // in the run. Unset, a unit is verified at its address alone. The run's, outliving the fleet.
     void SetUnitFinder(UnitFinder* finder) { finder_ = finder; }
 
-    // What an earlier run of the same rollout did to a unit, per its journal.
-    enum class Earlier { Nothing, Done, Unfinished };
+    // What earlier runs of the same rollout did to a unit, per its journal.
+    struct Earlier {
+        enum class State {
+            Nothing,       // never begun, or its last upload did not end well: updated as any unit
+            Done,          // ended ok or skipped: looked at once more, left alone unless it changed since
+            Acknowledged,  // gave its final ACK, cut off before its verdict: verified, not updated again
+        };
+        State state = State::Nothing;
+        // It accepted DWN: in an earlier run, and no upload of it ended well since.
+        bool uploadBegun = false;
+        // It accepted DWN: in any earlier run of the rollout: what it holds may not be what it had.
+        bool touched = false;
+        UnitDetails details;     // as read before that upload
+        std::int32_t lines = 0;  // taken, when acknowledged
+    };
     using EarlierRun = std::function<Earlier(const std::string& address)>;
-    // A unit done earlier is reported skipped and never contacted; one cut off is updated from the start.
     void SetEarlierRun(EarlierRun earlier) { earlier_ = std::move(earlier); }
 
+    // The notes a result carries about earlier runs of the rollout.
     static constexpr const char* kDoneEarlier = "done in an earlier run, per the journal";
     static constexpr const char* kRedone =
-        "updated again from its first line: an earlier run was cut off during it";
-    static constexpr const char* kCanaryFailed = "a canary unit failed";
+        "updated again from its first line: an earlier run had begun its upload";
+    static constexpr const char* kBegunEarlier = "an earlier run had begun its upload";
+    static constexpr const char* kVerifiedLater =
+        "took the file in an earlier run, cut off before its restart was verified";
+    static constexpr const char* kCanaryFailed = FleetRules::kCanaryFailed;
 
     void Start();
     // Ends every session under way as failed at the stage it stood, every unit in a pause between attempts
@@ -96,15 +103,28 @@ public:
         std::chrono::milliseconds left{0};
     };
     std::vector<RetryWait> Waiting() const;
+    // A unit waiting for its restart, and how long it has waited since its final ACK (of the run's
+    // verify time-out).
+    struct RestartWait {
+        std::string address;
+        std::chrono::milliseconds waited{0};
+    };
+    // The longest waiting first.
+    std::vector<RestartWait> WaitingForRestart() const;
+    const SessionSettings& Settings() const { return settings_; }
 
     // Why the run stopped on its own (a failure limit, a failed canary); empty while it did not.
-    const std::string& StopReason() const { return stopReason_; }
+    const std::string& StopReason() const { return rules_.StopReason(); }
+    // The units under way or waiting for their verdict when it stopped; they went on to their verdicts.
+    int OpenAtStop() const { return rules_.OpenAtStop(); }
 
     std::function<void(const std::string& address, int attempt)> OnUnitStarted;
-    // A unit's first connection, before any command goes to it; and its "ACK" to "DWN:", before the first
-    // line. A journal is written in these: each step that depends on it follows once they return.
+    // A unit's first connection, before any command goes to it; its "ACK" to "DWN:", before the first
+    // line; and its final ACK, before its restart is waited for. A journal is written in these: each step
+    // that depends on it follows once they return.
     std::function<void(const std::string& address)> OnUnitConnected;
     std::function<void(const UnitSession&)> OnDownloadAccepted;
+    std::function<void(const UnitResult&)> OnUnitAcknowledged;
     // `error` names the unit: "10.0.0.7: no answer to SER: within 5 s".
     std::function<void(const std::string& error, std::chrono::milliseconds pause, int nextAttempt)> OnRetry;
     std::function<void(const UnitSession&)> OnUnitProgress;
@@ -127,20 +147,26 @@ private:
         bool finished = false;
         bool connected = false;  // once, in any attempt
         bool canary = false;
-        Earlier earlier = Earlier::Nothing;
+        Earlier earlier;
     };
 
     // Places a unit in the run once it is known: done earlier, a canary, or waiting for its turn.
     void Enqueue(Unit& unit);
-    // After a unit's end: the failure limit and the canaries' verdict.
-    void Judge(const Unit& unit, UnitOutcome outcome);
-    void Stop(std::string reason);
+    // Ends the run's further work for the reason the rules gave: nothing more starts.
+    void Stop();
     void StartMore();
     void StartAttempt(Unit& unit);
     void AttemptEnded(Unit& unit, const UnitSession::Ending& ending);
-    void Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage = FailureStage::None,
-                std::string note = {});
+    void Record(Unit& unit, UnitOutcome outcome, std::string error, FailureStage stage = FailureStage::None);
     void StartVerifying(Unit& unit, UnitResult result);
+    // A unit that took the file in a run cut off before its verdict: verified now, from the journal's
+    // details.
+    void ResumeVerifying(Unit& unit);
+    // The run waits for each updated unit's restart.
+    bool Verifies() const;
+    // What the result says about earlier runs: the note, and whether the rollout touched the firmware.
+    // `downloadSent`, `touchedNow`: in this run, "DWN:" went out, and the unit accepted it.
+    void Annotate(const Unit& unit, UnitResult& result, bool downloadSent, bool touchedNow) const;
     void Publish(Unit& unit, UnitResult result);
     void RaiseAllFinished();
 
@@ -150,15 +176,13 @@ private:
     TransportFactory transportFactory_;
     UnitFinder* finder_ = nullptr;
     EarlierRun earlier_;
-    std::string stopReason_;
-    int failed_ = 0;
-    int finishedJudged_ = 0;  // ended ok or failed
-    int canariesGiven_ = 0;
-    int canariesLeft_ = 0;
-    bool canaryFailed_ = false;
+    FleetRules rules_;
     std::vector<std::unique_ptr<Unit>> units_;
-    std::deque<Unit*> ready_;  // waiting for a free place, retried units first
-    int alive_ = 0;            // sessions not yet deleted, each holding its connection's open file
+    // Waiting for a free place, retried units first; canaries apart, as they go before any other.
+    std::deque<Unit*> canariesReady_;
+    std::deque<Unit*> ready_;
+    std::deque<Unit*>& ReadyFor(const Unit& unit) { return unit.canary ? canariesReady_ : ready_; }
+    int alive_ = 0;  // sessions not yet deleted, each holding its connection's open file
     int verifying_ = 0;
     bool interrupted_ = false;
     bool started_ = false;

@@ -1,20 +1,5 @@
 #include "engine/JournalHistory.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
-namespace {
-
-std::optional<UnitOutcome> EndOf(const QString& event) {
-    if (event == QLatin1String("ok")) return UnitOutcome::Ok;
-    if (event == QLatin1String("failed")) return UnitOutcome::Failed;
-    if (event == QLatin1String("skipped")) return UnitOutcome::Skipped;
-    if (event == QLatin1String("not-started")) return UnitOutcome::NotStarted;
-    return std::nullopt;
-}
-
-}  // namespace
-
 JournalHistory JournalHistory::Read(std::string_view text) {
     JournalHistory history;
     std::size_t begin = 0;
@@ -41,50 +26,85 @@ JournalHistory JournalHistory::Read(std::string_view text) {
     return history;
 }
 
-bool JournalHistory::Take(std::string_view line) {
-    QJsonParseError error{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray(line.data(), static_cast<qsizetype>(line.size())), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
-    const QJsonObject object = document.object();
-    const QString event = object.value(QLatin1String("event")).toString();
-    if (!object.value(QLatin1String("time")).isDouble() || event.isEmpty()) return false;
-    if (event == QLatin1String("run")) {
-        const QString digest = object.value(QLatin1String("sha256")).toString();
-        if (digest.isEmpty()) return false;
-        digests_.push_back(digest.toStdString());
+bool JournalHistory::Take(std::string_view text) {
+    bool unknown = false;
+    const std::optional<JournalLine> line = JournalLine::Parse(text, &unknown);
+    if (!line) return unknown && !digests_.empty();
+    using Event = JournalLine::Event;
+    using State = Fleet::Earlier::State;
+    if (line->event == Event::Run) {
+        digests_.push_back(line->sha256);
+        for (auto& [address, unit] : units_) unit.uploadThisRun = false;
         return true;
     }
     // Every unit's line follows the run line that began its run.
-    const std::string address = object.value(QLatin1String("address")).toString().toStdString();
-    if (address.empty() || digests_.empty()) return false;
-    auto [place, added] = units_.try_emplace(address);
-    if (added) addresses_.push_back(address);
+    if (digests_.empty()) return false;
+    auto [place, added] = units_.try_emplace(line->address);
+    if (added) addresses_.push_back(line->address);
     Unit& unit = place->second;
-    if (event == QLatin1String("started") || event == QLatin1String("download-accepted")) {
-        unit.state = Fleet::Earlier::Unfinished;
-        return true;
+    Fleet::Earlier& earlier = unit.earlier;
+    switch (line->event) {
+        case Event::Started:
+            // A look begins: what the unit is does not change with it.
+            break;
+        case Event::DownloadAccepted:
+            earlier.state = State::Nothing;
+            earlier.uploadBegun = earlier.touched = true;
+            earlier.details = line->details;
+            unit.uploadThisRun = true;
+            break;
+        case Event::Acknowledged:
+            earlier.state = State::Acknowledged;
+            earlier.details = line->details;
+            earlier.lines = line->lines;
+            break;
+        case Event::Ended:
+            Ended(unit, line->result);
+            break;
+        case Event::Run:
+            break;
     }
-    const std::optional<UnitOutcome> outcome = EndOf(event);
-    if (!outcome) return true;  // an event this version does not act on
-    unit.state = *outcome == UnitOutcome::Ok || *outcome == UnitOutcome::Skipped ? Fleet::Earlier::Done
-                                                                                 : Fleet::Earlier::Nothing;
-    UnitResult result;
-    result.address = address;
-    result.outcome = *outcome;
-    result.details.mac = object.value(QLatin1String("mac")).toString().toStdString();
-    result.linesSent = object.value(QLatin1String("lines")).toInt();
-    result.error = object.value(QLatin1String("error")).toString().toStdString();
-    unit.lastEnd = std::move(result);
     return true;
 }
 
-Fleet::Earlier JournalHistory::StateOf(const std::string& address) const {
+void JournalHistory::Ended(Unit& unit, const UnitResult& result) {
+    using State = Fleet::Earlier::State;
+    Fleet::Earlier& earlier = unit.earlier;
+    unit.lastEnd = result;
+    switch (result.outcome) {
+        case UnitOutcome::Ok:
+            earlier.state = State::Done;
+            earlier.uploadBegun = false;
+            unit.doneEnd = result;
+            return;
+        case UnitOutcome::Skipped:
+            // Looked at again and still done: the end that made it done stays the one to report.
+            if (earlier.state != State::Done) unit.doneEnd = result;
+            earlier.state = State::Done;
+            return;
+        case UnitOutcome::Failed:
+        case UnitOutcome::NotStarted:
+        case UnitOutcome::WouldUpdate:
+            break;
+    }
+    // A unit that took the file and was waiting for its restart when the run was interrupted still is.
+    if (result.interrupted && earlier.state == State::Acknowledged) return;
+    // An upload of this run that did not end well, or a verification that failed, leaves the unit to be
+    // updated; a failure before DWN: (a look that found no unit) changed nothing on it.
+    if (unit.uploadThisRun || result.stage == FailureStage::Verify) earlier.state = State::Nothing;
+}
+
+Fleet::Earlier JournalHistory::EarlierOf(const std::string& address) const {
     const auto place = units_.find(address);
-    return place == units_.end() ? Fleet::Earlier::Nothing : place->second.state;
+    return place == units_.end() ? Fleet::Earlier{} : place->second.earlier;
 }
 
 std::optional<UnitResult> JournalHistory::LastResult(const std::string& address) const {
     const auto place = units_.find(address);
     return place == units_.end() ? std::nullopt : place->second.lastEnd;
+}
+
+std::optional<UnitResult> JournalHistory::DoneResult(const std::string& address) const {
+    const auto place = units_.find(address);
+    return place == units_.end() ? std::nullopt : place->second.doneEnd;
 }

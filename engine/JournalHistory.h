@@ -1,7 +1,7 @@
 #pragma once
 // What a rollout's journal (`varnel upload --journal FILE`) says: each run's firmware digest, and per
-// unit the last thing that happened to it. One JSON object per line; a crash in the middle of a write
-// leaves at most the last line torn, and that line is left out as if it had never been begun.
+// unit what the rollout did to it so far. One JSON object per line (JournalLine); a crash in the middle
+// of a write leaves at most the last line torn, and that line is left out as if it had never been begun.
 
 #include <cstddef>
 #include <map>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/Fleet.h"
+#include "engine/JournalLine.h"
 #include "engine/UnitResult.h"
 
 class JournalHistory {
@@ -25,19 +26,25 @@ public:
     // Each run's firmware SHA-256, in the order the runs began.
     const std::vector<std::string>& Digests() const { return digests_; }
 
-    Fleet::Earlier StateOf(const std::string& address) const;
+    // What the earlier runs did to the unit, for the next run to go on from.
+    Fleet::Earlier EarlierOf(const std::string& address) const;
     // The unit's last end (ok, failed, skipped, not-started) as a result; nullopt when it has none.
     std::optional<UnitResult> LastResult(const std::string& address) const;
+    // The end that left the unit done (its update, or its first skip); later runs only looked at it again.
+    std::optional<UnitResult> DoneResult(const std::string& address) const;
     // Every address the journal names, in the order each first appears.
     const std::vector<std::string>& Addresses() const { return addresses_; }
 
 private:
     struct Unit {
-        Fleet::Earlier state = Fleet::Earlier::Nothing;
+        Fleet::Earlier earlier;
+        bool uploadThisRun = false;  // it accepted DWN: in the run the latest run line began
         std::optional<UnitResult> lastEnd;
+        std::optional<UnitResult> doneEnd;
     };
     // False when the line is no journal line.
     bool Take(std::string_view line);
+    void Ended(Unit& unit, const UnitResult& result);
 
     std::string problem_;
     std::size_t wholeBytes_ = 0;

@@ -3,14 +3,12 @@
 // the disk before Append returns, so that the step that depends on it (a "DWN:", a unit counted done)
 // never goes ahead of its record, whatever kills the process.
 
-#include <QJsonObject>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "engine/UnitResult.h"
-#include "platform/DurableFile.h"
+#include "engine/JournalLine.h"
+#include "platform/OutputFile.h"
 
 class JournalWriter {
 public:
@@ -23,17 +21,10 @@ public:
     // line goes). Returns the error text, empty on success.
     std::string Open(const std::string& path, std::size_t keep);
     // Returns the error text, empty on success.
-    std::string Append(const QJsonObject& line);
-
-    // {"time", "event": "run", "sha256", "options"}
-    static QJsonObject RunLine(const std::string& sha256, const QJsonObject& options);
-    // {"time", "address", "event"}, with "mac" and "lines" when known.
-    static QJsonObject EventLine(const std::string& event, const std::string& address, const std::string& mac,
-                                 std::int32_t lines);
-    // A unit's end: "ok", "failed", "skipped" or "not-started", with its stage and error where they apply.
-    static QJsonObject EndLine(const UnitResult& result);
+    std::string Append(const JournalLine& line);
 
 private:
-    DurableFile file_;
+    OutputFile file_;
     std::string path_;
+    std::uint64_t whole_ = 0;  // the bytes of the whole lines in the file
 };

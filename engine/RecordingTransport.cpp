@@ -2,8 +2,10 @@
 
 #include <utility>
 
-RecordingTransport::RecordingTransport(std::unique_ptr<Transport> inner, ConnectionRecorder::RecordingFor recordingFor)
-    : inner_(std::move(inner)), recorder_(std::move(recordingFor)) {
+RecordingTransport::RecordingTransport(std::unique_ptr<Transport> inner,
+                                       ConnectionRecorder::RecordingFor recordingFor,
+                                       std::optional<FirmwareIdentity> firmware)
+    : inner_(std::move(inner)), recorder_(std::move(recordingFor), std::move(firmware)) {
     inner_->OnConnect = [this] {
         recorder_.Connected();
         if (OnConnect) OnConnect();
@@ -12,6 +14,8 @@ RecordingTransport::RecordingTransport(std::unique_ptr<Transport> inner, Connect
         if (OnRead) OnRead();
     };
     inner_->OnEnded = [this](const std::string& why) {
+        // The last figure first: what the unit had taken when it left.
+        recorder_.Acknowledged(inner_->BytesAcknowledged());
         recorder_.Ended(false, inner_->EndedByReset(), why);
         if (OnEnded) OnEnded(why);
     };
@@ -49,6 +53,10 @@ void RecordingTransport::Flush() {
     inner_->Flush();
 }
 
+void RecordingTransport::AbortOnClose(bool on) {
+    inner_->AbortOnClose(on);
+}
+
 std::string RecordingTransport::Receive() {
     std::string bytes = inner_->Receive();
     if (bytes.empty()) return bytes;
@@ -63,6 +71,10 @@ bool RecordingTransport::EndedByReset() const {
 
 std::uint64_t RecordingTransport::BytesSent() const {
     return inner_->BytesSent();
+}
+
+std::uint64_t RecordingTransport::BytesAcknowledgedAtMost() {
+    return inner_->BytesAcknowledgedAtMost();
 }
 
 std::uint64_t RecordingTransport::BytesAcknowledged() {

@@ -3,6 +3,7 @@
 // unchanged, so that the session above it talks as it always does.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/ConnectionRecorder.h"
@@ -10,7 +11,8 @@
 
 class RecordingTransport final : public Transport {
 public:
-    RecordingTransport(std::unique_ptr<Transport> inner, ConnectionRecorder::RecordingFor recordingFor);
+    RecordingTransport(std::unique_ptr<Transport> inner, ConnectionRecorder::RecordingFor recordingFor,
+                       std::optional<FirmwareIdentity> firmware);
     ~RecordingTransport() override;
 
     void Open(const std::string& address) override;
@@ -18,9 +20,11 @@ public:
     void Abort() override;
     int Send(std::string_view first, std::string_view second) override;
     void Flush() override;
+    void AbortOnClose(bool on) override;
     std::string Receive() override;
     std::uint64_t BytesSent() const override;
     std::uint64_t BytesAcknowledged() override;
+    std::uint64_t BytesAcknowledgedAtMost() override;
     bool EndedByReset() const override;
 
 private:

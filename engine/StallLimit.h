@@ -2,12 +2,18 @@
 // How long a unit may take nothing of a stream before it counts as stalled. Linux, and small embedded
 // stacks likewise, reopen a small receive window only once the buffer has largely drained: a unit that
 // reads steadily takes nothing for about buffer ÷ read rate at a time, then a buffer's worth at once (1 KiB
-// at 200 B/s: 5.5 s; 4 KiB at 100 B/s: nearly a minute). The limit is therefore the floor, or twice the
-// time the largest intake seen lasts at the rate the unit has taken the stream so far when that is
-// longer, but never more than the ceiling: a unit that stops reading for good still fails within it.
+// at 200 B/s: 5.5 s; 4 KiB at 100 B/s: nearly a minute). Its first intake says nothing of that pace: it is
+// the buffers on the way filling up, at the speed of the network. So the unit's pace is read from what it
+// takes after its first intake: the limit is the floor, or twice the time its largest later intake lasts
+// at its steady rate when that is longer, but never more than the ceiling. Until its second intake only
+// its first one's size tells: within a small window's worth (an embedded unit's buffers), the limit grows
+// with the wait as the window's first drain may last (twice the time waited); a larger burst, which only
+// a unit with large buffers takes, is held to the floor. A unit that stops reading for good still fails
+// within the ceiling.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 class StallLimit {
 public:
@@ -26,19 +32,27 @@ public:
     std::uint64_t Taken() const { return taken_; }
     // The limit as it stands at `now`, in whole tenths of a second once it grew past the floor.
     std::chrono::milliseconds Limit(Clock::time_point now) const;
+    // The most a first intake holds that may be a small window's first fill.
+    static constexpr std::uint64_t kSmallWindow = 64 * 1024;
     // True once the unit has taken nothing for the limit.
     bool Stalled(Clock::time_point now) const { return now - lastTaken_ >= Limit(now); }
-    // How fast the unit had been taking the stream: its bytes from the start to the last it took.
-    std::uint64_t BytesPerSecond() const;
+    // The bytes of its first intake, which filled the buffers on the way.
+    std::uint64_t FirstIntake() const { return firstIntake_; }
+    // How fast the unit had been taking the stream after its first intake, to the last byte it took;
+    // nullopt while it took nothing since.
+    std::optional<std::uint64_t> SteadyBytesPerSecond() const;
 
 private:
+    bool InFirstIntake() const { return steadyStart_ == Clock::time_point::max(); }
+
     std::chrono::milliseconds floor_;
     std::chrono::milliseconds ceiling_;
     std::chrono::milliseconds intakeSpan_;
-    Clock::time_point start_;
     Clock::time_point lastTaken_;
     Clock::time_point intakeStart_;
+    Clock::time_point steadyStart_ = Clock::time_point::max();  // the end of the first intake
     std::uint64_t taken_ = 0;
+    std::uint64_t firstIntake_ = 0;
     std::uint64_t intakeBase_ = 0;  // taken before the current intake
-    std::uint64_t largest_ = 0;     // the largest intake so far
+    std::uint64_t largest_ = 0;     // the largest intake after the first
 };

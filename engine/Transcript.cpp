@@ -1,5 +1,7 @@
 #include "engine/Transcript.h"
 
+#include "protocol/UnitText.h"
+
 Transcript::Transcript(std::FILE* out) : out_(out) {
     clock_.start();
 }
@@ -17,26 +19,15 @@ void Transcript::Note(const std::string& address, std::string_view what) {
 }
 
 std::string Transcript::Escaped(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    // Byte for byte: what crossed the wire, whatever the code page makes of it.
     std::string shown;
     shown.reserve(bytes.size());
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r')
-            shown += "\\r";
-        else if (c == '\n')
-            shown += "\\n";
-        else if (c == '\t')
-            shown += "\\t";
-        else if (c == '\\')
-            shown += "\\\\";
-        else if (byte < 0x20 || byte >= 0x7F) {
-            shown += "\\x";
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 0xF];
-        } else {
+        if (byte < 0x20 || byte >= 0x7F || c == '\\')
+            AppendEscaped(shown, byte);
+        else
             shown += c;
-        }
     }
     return shown;
 }

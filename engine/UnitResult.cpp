@@ -1,37 +1,40 @@
 #include "engine/UnitResult.h"
 
-const char* OutcomeWord(UnitOutcome outcome) {
-    switch (outcome) {
-        case UnitOutcome::Ok:
-            return "ok";
-        case UnitOutcome::Skipped:
-            return "skipped";
-        case UnitOutcome::WouldUpdate:
-            return "would-update";
-        case UnitOutcome::NotStarted:
-            return "not-started";
-        case UnitOutcome::Failed:
-            break;
-    }
-    return "failed";
+#include "engine/WordTable.h"
+
+namespace {
+
+constexpr WordTable<UnitOutcome, 5> kOutcomes({{
+    {UnitOutcome::Ok, "ok"},
+    {UnitOutcome::Failed, "failed"},
+    {UnitOutcome::Skipped, "skipped"},
+    {UnitOutcome::WouldUpdate, "would-update"},
+    {UnitOutcome::NotStarted, "not-started"},
+}});
+
+constexpr WordTable<FailureStage, 6> kStages({{
+    {FailureStage::Connect, "connect"},
+    {FailureStage::Details, "details"},
+    {FailureStage::DownloadRequest, "download-request"},
+    {FailureStage::Stream, "stream"},
+    {FailureStage::FinalAnswer, "final-answer"},
+    {FailureStage::Verify, "verify"},
+}});
+
+}  // namespace
+
+std::string_view OutcomeWord(UnitOutcome outcome) {
+    return kOutcomes.Word(outcome);
 }
 
-const char* StageWord(FailureStage stage) {
-    switch (stage) {
-        case FailureStage::Connect:
-            return "connect";
-        case FailureStage::Details:
-            return "details";
-        case FailureStage::DownloadRequest:
-            return "download-request";
-        case FailureStage::Stream:
-            return "stream";
-        case FailureStage::FinalAnswer:
-            return "final-answer";
-        case FailureStage::Verify:
-            return "verify";
-        case FailureStage::None:
-            break;
-    }
-    return "";
+std::optional<UnitOutcome> OutcomeOfWord(std::string_view word) {
+    return kOutcomes.Find(word);
+}
+
+std::string_view StageWord(FailureStage stage) {
+    return kStages.Word(stage);
+}
+
+std::optional<FailureStage> StageOfWord(std::string_view word) {
+    return kStages.Find(word);
 }

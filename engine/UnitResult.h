@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/UnitDetails.h"
 
@@ -28,6 +29,9 @@ struct UnitResult {
     std::string reason;  // why a skipped unit was left alone: "product VX-100, not VX-200"; may be empty
     // The unit accepted "DWN:": from then on what it holds is no longer what it had.
     bool firmwareTouched = false;
+    // It ended because the run was interrupted (Ctrl+C, SIGTERM, a journal that could not be written), not
+    // by anything the unit did.
+    bool interrupted = false;
     std::int32_t linesSent = 0;
     std::int32_t linesTotal = 0;
     double seconds = 0;  // from the first attempt's start to the end, pauses between attempts included
@@ -39,7 +43,10 @@ struct UnitResult {
     std::optional<double> verifySeconds;
 };
 
-// "ok", "failed", "skipped", "would-update", "not-started": the words every output uses.
-const char* OutcomeWord(UnitOutcome outcome);
+// "ok", "failed", "skipped", "would-update", "not-started": the words every output and the journal use;
+// and the way back, for the journal's reader.
+std::string_view OutcomeWord(UnitOutcome outcome);
+std::optional<UnitOutcome> OutcomeOfWord(std::string_view word);
 // "connect", "details", "download-request", "stream", "final-answer", "verify"; "" for None.
-const char* StageWord(FailureStage stage);
+std::string_view StageWord(FailureStage stage);
+std::optional<FailureStage> StageOfWord(std::string_view word);

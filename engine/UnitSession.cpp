@@ -105,9 +105,10 @@ void UnitSession::Lost(const std::string& failure) {
         Fail(failure.empty() ? "cannot connect" : "cannot connect: " + failure, true);
         return;
     }
-    const std::string why = failure.empty() ? "" : " (" + failure + ")";
+    // The system's words for it ("Socket is not connected", "Connection reset by peer") say no more than
+    // ours, and differ from one system and one moment to the next for the same unit.
     // Lost before the unit accepted "DWN:": nothing of the file reached it, another attempt may do.
-    Fail("connection lost " + Position() + why, stage_ == Stage::Pausing || stage_ == Stage::Waiting);
+    Fail("connection lost " + Position(), stage_ == Stage::Pausing || stage_ == Stage::Waiting);
 }
 
 std::string UnitSession::Position() {
@@ -169,7 +170,7 @@ void UnitSession::DeadlineElapsed() {
             Fail("no answer to " + std::string(CurrentCommand()) + within, true);
             return;
         case Stage::Finishing:
-            Fail("no answer after the last line within " + SecondsText(settings_.finalTimeout));
+            Fail("no answer after the last line within " + SecondsText(finalWait_));
             return;
         case Stage::Pausing:
         case Stage::Streaming:
@@ -187,7 +188,10 @@ void UnitSession::SendCommand() {
     deadline_->start(settings_.timeout);
     // From "DWN:" on, a process that dies (a signal, the OOM killer) must leave the unit a reset, never
     // the orderly end of whatever part of the file the kernel still had queued.
-    if (command == kDownloadCommand) transport_->AbortOnClose(true);
+    if (command == kDownloadCommand) {
+        transport_->AbortOnClose(true);
+        downloadSent_ = true;
+    }
     // A command is a few bytes on a connection that holds nothing else: it is taken whole. Should the
     // connection be gone meanwhile, its notification follows.
     transport_->Send(command, kLineEnd);
@@ -241,6 +245,11 @@ void UnitSession::CommandDone() {
             Finish({UnitOutcome::Skipped, std::move(*reason), false, FailureStage::None});
             return;
         }
+        // Without a version to judge it by, the journal's word stands once the unit answered.
+        if (doneEarlier_ && !settings_.expectVersion && !settings_.skipVersion) {
+            Finish({UnitOutcome::Skipped, {}, false, FailureStage::None});
+            return;
+        }
     }
     if (commands_[current_] == kDownloadCommand && settings_.dryRun) {
         Finish({UnitOutcome::WouldUpdate, {}, false, FailureStage::None});
@@ -288,9 +297,14 @@ void UnitSession::TakeFinalReply(DownloadAnswer answer) {
     // is read now, after the answer, so a good unit's answer is never taken for an early one.
     UpdateTaken();
     if (LinesSent() < LinesTotal()) {
-        // The unit ended the upload before it had the whole file: what it holds now is anyone's guess.
-        Fail(std::string("unit answered ") + AnswerWord(answer) + " after " + LinePosition());
-        return;
+        if (!delivery_.MayHaveTakenAll(*settings_.firmware)) {
+            // The unit ended the upload before it had the whole file: what it holds now is anyone's guess.
+            Fail(std::string("unit answered ") + AnswerWord(answer) + " after " + LinePosition());
+            return;
+        }
+        // Where the system tells only a bound, the answer of a unit that may have had every line is the
+        // only word that it had them.
+        delivery_.AnswerVouchesForAll();
     }
     stage_ = Stage::Finishing;  // it has every line, whether or not this session looked yet
     if (answer == DownloadAnswer::Ack)
@@ -301,19 +315,28 @@ void UnitSession::TakeFinalReply(DownloadAnswer answer) {
 
 bool UnitSession::UpdateTaken() {
     if (!settings_.firmware) return false;
-    return delivery_.Update(*settings_.firmware, transport_->BytesAcknowledged(), next_);
+    const std::uint64_t least = transport_->BytesAcknowledged();
+    return delivery_.Update(*settings_.firmware, least, transport_->BytesAcknowledgedAtMost(), next_);
 }
 
 bool UnitSession::Watch() {
     const auto now = StallLimit::Clock::now();
     UpdateTaken();
-    if (delivery_.Bytes() > stall_.Taken()) {
-        stall_.Took(delivery_.Bytes(), now);
+    // The unit is taking bytes while the most it may have taken grows: where the system counts exactly,
+    // that is what it took.
+    if (delivery_.BytesAtMost() > stall_.Taken()) {
+        stall_.Took(delivery_.BytesAtMost(), now);
         return true;
     }
     if (!stall_.Stalled(now)) return true;
-    Fail("unit took nothing for " + SecondsText(stall_.Limit(now)) + " after " + LinePosition() +
-         " (it had been taking " + Grouped(static_cast<std::int64_t>(stall_.BytesPerSecond())) + " bytes/s)");
+    // Its pace as it was, not the first fill of the buffers on the way.
+    std::string pace;
+    if (const auto rate = stall_.SteadyBytesPerSecond())
+        pace = " (it had been taking " + Grouped(static_cast<std::int64_t>(*rate)) + " bytes/s)";
+    else if (stall_.FirstIntake() > 0)
+        pace = " (it took its first " + Grouped(static_cast<std::int64_t>(stall_.FirstIntake())) +
+               " bytes at once, and nothing since)";
+    Fail("unit took nothing for " + SecondsText(stall_.Limit(now)) + " after " + LinePosition() + pace);
     return false;
 }
 
@@ -375,20 +398,29 @@ void UnitSession::Refused() {
 void UnitSession::Deliver() {
     if (stage_ != Stage::Delivering || !Watch()) return;
     if (OnProgress) OnProgress();
-    if (LinesSent() < LinesTotal()) {
+    const FirmwareLines& lines = *settings_.firmware;
+    if (!delivery_.TookAll(lines) && !delivery_.MayHaveTakenAll(lines)) {
         pace_->start(NextDeliveryCheck());
         return;
     }
-    // The unit has every line: from now on it writes its flash.
+    // The unit has every line: from now on it writes its flash. Where the system tells only a bound, it
+    // may still be taking the last of them, for as long as that takes it at its pace, with the stall
+    // limit for a pace not known.
     stage_ = Stage::Finishing;
-    deadline_->start(settings_.finalTimeout);
+    finalWait_ = settings_.finalTimeout;
+    if (!delivery_.TookAll(lines)) {
+        const std::uint64_t rest = delivery_.BytesAtMost() - delivery_.Bytes();
+        const std::uint64_t pace = stall_.SteadyBytesPerSecond().value_or(0);
+        finalWait_ += pace > 0 ? std::chrono::milliseconds(rest * 1000 / pace) : settings_.stallTimeout;
+    }
+    deadline_->start(finalWait_);
 }
 
 std::chrono::milliseconds UnitSession::NextDeliveryCheck() const {
     // What is left takes the unit a while at the pace it has kept: looked at again halfway through that,
     // so that a fleet of slow units costs a look each now and then rather than fifty a second each,
     // and the end is still seen within a check.
-    const std::uint64_t rate = stall_.BytesPerSecond();
+    const std::uint64_t rate = stall_.SteadyBytesPerSecond().value_or(0);
     const std::uint64_t left = wire_->Size() - std::min<std::uint64_t>(wire_->Size(), delivery_.Bytes());
     if (rate == 0) return settings_.deliveryCheck;
     const auto half = std::chrono::milliseconds(left * 500 / rate);

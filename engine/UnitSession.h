@@ -71,6 +71,12 @@ public:
     // Before "DWN:" went out: ends the session as not started, with `why`, and closes the connection in
     // order. Does nothing later.
     void Withdraw(const std::string& why);
+    // An earlier run of the rollout left the unit done: the details are read once more and it is updated
+    // only when the run's version rules (--expect-version, --skip-version) say it needs it; without such
+    // a rule it is left alone. Before Start().
+    void SetDoneEarlier() { doneEarlier_ = true; }
+    // "DWN:" went out in this session, whatever came of it.
+    bool DownloadSent() const { return downloadSent_; }
 
     const std::string& Address() const { return address_; }
     Stage CurrentStage() const { return stage_; }
@@ -149,7 +155,10 @@ private:
     std::int32_t next_ = 0;                    // lines offered, the one partly taken included
     bool turnPosted_ = false;
     bool firmwareTouched_ = false;
-    int refusals_ = 0;         // in a row
-    StreamDelivery delivery_;  // what the unit has taken of the stream
-    StallLimit stall_;         // how long it may take nothing
+    bool doneEarlier_ = false;
+    bool downloadSent_ = false;
+    int refusals_ = 0;                        // in a row
+    StreamDelivery delivery_;                 // what the unit has taken of the stream
+    StallLimit stall_;                        // how long it may take nothing
+    std::chrono::milliseconds finalWait_{0};  // for the answer after the last line
 };

@@ -46,6 +46,8 @@ public:
     void Start();
     // Ends the wait now, as failed.
     void Interrupt();
+    // Since the final ACK.
+    std::chrono::milliseconds Waited() const { return std::chrono::milliseconds(clock_.elapsed()); }
 
     // The pause before the next look, `waited` after the ACK: a tenth of that, so that a unit is seen
     // soon after its return however long it was away, from the first pause up to the longest.

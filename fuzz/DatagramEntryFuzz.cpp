@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string fromIP = fromOwn ? "127.0.0.1" : "127.0.0.2";
     const auto expected = fromOwn ? std::nullopt : ExpectedEntry(payload, fromIP, bootMode);
     Check(form.ComboBox1->count() == (expected ? 2 : 1), "an entry exactly for an accepted answer");
-    if (expected) Check(ToBytes(form.ComboBox1->itemText(1)) == *expected, "the entry's text, byte for byte");
+    if (expected) Check(form.ComboBox1->itemText(1) == ToText(*expected), "the entry's text, as its bytes read");
     Check(form.ComboBox1->currentIndex() == 0, "the selection stays");
     Check(!form.ClientSocket->Active() && form.StatusText->text().isEmpty(), "no connection is started");
     Check(w.dialogs->boxes.empty(), "no error box");

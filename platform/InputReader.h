@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 class InputReader : public QObject {
@@ -24,6 +25,6 @@ public:
     void Stop();
 
 private:
-    int fd_ = -1;
-    QObject* notifier_ = nullptr;
+    struct State;  // the system's form of the stream and its watch
+    std::shared_ptr<State> state_;
 };

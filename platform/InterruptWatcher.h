@@ -15,7 +15,7 @@ public:
 
     // False when the signals cannot be watched: the system refused, or another watcher exists. Then
     // `Failure()` says why, and the signals keep their former handling.
-    bool Watching() const { return notifier_ != nullptr; }
+    bool Watching() const { return watching_; }
     const std::string& Failure() const { return failure_; }
 
     // `signal`: SIGINT for Ctrl+C, SIGTERM for a request to end.
@@ -24,6 +24,7 @@ public:
 private:
     void Take();
 
-    QObject* notifier_ = nullptr;  // what wakes the loop when a signal came
+    bool watching_ = false;
+    QObject* notifier_ = nullptr;  // what wakes the loop when a signal came, where the system needs one
     std::string failure_;
 };

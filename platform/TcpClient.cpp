@@ -100,9 +100,20 @@ std::uint64_t TcpClient::BytesAcknowledged() {
     return acknowledged_;
 }
 
+void TcpClient::TellEnded(bool byHost, bool reset, const std::string& why) {
+    if (!Tap || !(active_ || pending_)) return;
+    BytesAcknowledged();  // what the unit had taken when the connection ended, told first
+    Tap->Ended(byHost, reset, why);
+}
+
+std::uint64_t TcpClient::BytesAcknowledgedAtMost() {
+    const std::uint64_t least = BytesAcknowledged();
+    return PeerIntake::Exact() ? least : std::max(least, outbox_ ? outbox_->Given() : kernelGiven_);
+}
+
 void TcpClient::Abort() {
     const bool wasActive = active_;
-    if (Tap && (active_ || pending_)) Tap->Ended(true, true, {});
+    TellEnded(true, true, {});
     Abandon(Close::Reset);
     if (wasActive && OnDisconnect) OnDisconnect();
 }
@@ -130,6 +141,7 @@ void TcpClient::Abandon(Close how) {
     std::unique_ptr<char[]> block = std::move(block_);  // let go with this connection
     blockSize_ = 0;
     socketHolds_ = 0;
+    if (outbox_) kernelGiven_ = outbox_->Given();
     std::string unsent = outbox_ ? std::exchange(outbox_, nullptr)->Close() : std::string();
     // The notifiers go before the socket is closed: its number may be given to the next one at once.
     for (QSocketNotifier** notifier : {&readable_, &writable_}) {
@@ -161,7 +173,7 @@ void TcpClient::Abandon(Close how) {
 void TcpClient::SetActive(bool active) {
     if (!active) {
         const bool wasActive = active_;
-        if (Tap && (active_ || pending_)) Tap->Ended(true, false, {});
+        TellEnded(true, false, {});
         Abandon(Close::Orderly);
         if (wasActive && OnDisconnect) OnDisconnect();
         return;
@@ -170,6 +182,7 @@ void TcpClient::SetActive(bool active) {
     Abandon(Close::Orderly);
     peerReset_ = false;
     handedOver_ = 0;
+    kernelGiven_ = 0;
     acknowledged_ = 0;
     if (Address.empty()) {
         if (OnDisconnect) OnDisconnect();
@@ -184,8 +197,12 @@ void TcpClient::SetActive(bool active) {
         Post([this] { Fail(SocketErrorStep::Connect, kNoCode, "Host not found"); });
         return;
     }
+    // Where what the unit took is known only as a bound, the bound is the send buffer: it is kept small.
+    int sendBuffer = KernelSendBuffer;
+    if (const int needed = PeerIntake::SendBufferNeeded(); needed > 0 && (sendBuffer <= 0 || sendBuffer > needed))
+        sendBuffer = needed;
     SocketFailure failure;
-    socket_ = StartConnecting(*address, Port, KernelSendBuffer, failure);
+    socket_ = StartConnecting(*address, Port, sendBuffer, failure);
     if (socket_ == kNoSocket) {
         Post([this, failure] { Fail(SocketErrorStep::Connect, failure.code, failure.text); });
         return;
@@ -257,7 +274,7 @@ void TcpClient::HandleDisconnected(bool reset) {
     const bool wasActive = active_;
     // The kernel closes a connection the moment a reset arrives; one the unit closed in order waits for ours.
     peerReset_ = reset || StateOf(socket_) == ConnectionState::Closed;
-    if (Tap && (active_ || pending_)) Tap->Ended(false, peerReset_, {});
+    TellEnded(false, peerReset_, {});
     // The unit left with bytes of ours not taken: they are not to follow it.
     Abandon(Untaken() ? Close::Reset : Close::Orderly);
     if (wasActive && OnDisconnect) OnDisconnect();
@@ -265,7 +282,7 @@ void TcpClient::HandleDisconnected(bool reset) {
 
 void TcpClient::Fail(SocketErrorStep step, int code, const std::string& message) {
     const bool wasActive = active_;
-    if (Tap && (active_ || pending_)) Tap->Ended(false, false, message);
+    TellEnded(false, false, message);
     Abandon(Close::Reset);
     int errorCode = code != 0 ? code : kNoCode;
     if (OnError) OnError(step, errorCode);

@@ -122,6 +122,9 @@ public:
     //   stream has ended well. SetActive(false) closes in order either way; a new connection starts off.
     std::uint64_t BytesSent() const { return handedOver_ + blockFill_; }
     std::uint64_t BytesAcknowledged();
+    // BytesAcknowledged() is exact where the system counts the acknowledged bytes; where it tells only a
+    // bound, it is the least the peer has taken, and this the most: every byte the kernel took.
+    std::uint64_t BytesAcknowledgedAtMost();
     void Abort();
     void AbortOnClose(bool on);
     // Whether the unit ended the connection with a reset rather than in order, once it ended it.
@@ -145,6 +148,8 @@ private:
     enum class Close { Orderly, Reset };
 
     void Post(std::function<void()> call);
+    // Tells the tap that the attempt or connection ended.
+    void TellEnded(bool byHost, bool reset, const std::string& why);
     // Lets the current attempt or connection go: Orderly lets what was handed on still reach the unit;
     // Reset drops it and resets the connection.
     void Abandon(Close how);
@@ -188,9 +193,10 @@ private:
     std::size_t blockSize_ = 0;
     std::size_t blockFill_ = 0;
     std::size_t blockRoom_ = 0;     // 0 while not connected: every send then takes the slow path
-    std::int64_t socketHolds_ = 0;  // Unsent() when last looked at
+    std::int64_t socketHolds_ = 0;    // Unsent() when last looked at
     std::unique_ptr<Outbox> outbox_;  // while connected: what waits for the kernel, and what it took
     std::uint64_t handedOver_ = 0;    // bytes moved out of the block: to the kernel or kept unsent
+    std::uint64_t kernelGiven_ = 0;   // what the kernel took, as the connection ended
     std::uint64_t acknowledged_ = 0;  // the last figure read
     bool abortOnClose_ = false;       // the connection's linger time is zero
     bool peerReset_ = false;

@@ -83,3 +83,7 @@ bool TcpTransport::EndedByReset() const {
 std::uint64_t TcpTransport::BytesAcknowledged() {
     return client_->BytesAcknowledged();
 }
+
+std::uint64_t TcpTransport::BytesAcknowledgedAtMost() {
+    return client_->BytesAcknowledgedAtMost();
+}

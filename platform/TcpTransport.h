@@ -26,6 +26,7 @@ public:
     std::string Receive() override;
     std::uint64_t BytesSent() const override;
     std::uint64_t BytesAcknowledged() override;
+    std::uint64_t BytesAcknowledgedAtMost() override;
     bool EndedByReset() const override;
 
 private:

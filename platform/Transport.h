@@ -43,6 +43,9 @@ public:
     // side has acknowledged (read afresh on each call). Both stay readable after the connection ended.
     virtual std::uint64_t BytesSent() const = 0;
     virtual std::uint64_t BytesAcknowledged() = 0;
+    // Where the system tells the acknowledged bytes only as a bound, BytesAcknowledged() is the least the
+    // unit has taken and this the most; where it counts them exactly, the two are the same.
+    virtual std::uint64_t BytesAcknowledgedAtMost() { return BytesAcknowledged(); }
     // Whether the unit ended the connection with a reset, once OnEnded said it ended on its own.
     virtual bool EndedByReset() const { return false; }
 

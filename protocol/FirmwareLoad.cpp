@@ -17,10 +17,13 @@ bool FirmwareLoad::Step(std::chrono::milliseconds budget) {
     const auto until = std::chrono::steady_clock::now() + budget;
     for (;;) {
         const std::size_t got = reader_.Read(piece_.get(), kPieceBytes);
-        if (got > 0)
+        if (got > 0) {
             lines_.Append(std::string_view(piece_.get(), got));
-        else
+            bytesRead_ += got;
+            if (digest_) digest_->addData(QByteArrayView(piece_.get(), static_cast<qsizetype>(got)));
+        } else {
             lines_.End();
+        }
         if (got == 0 || !check_.Look(lines_)) {
             refusal_ = check_.Finish(lines_);
             piece_.reset();
@@ -28,4 +31,8 @@ bool FirmwareLoad::Step(std::chrono::milliseconds budget) {
         }
         if (std::chrono::steady_clock::now() >= until) return false;
     }
+}
+
+std::string FirmwareLoad::Sha256() const {
+    return digest_ ? digest_->result().toHex().toStdString() : std::string();
 }

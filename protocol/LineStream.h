@@ -86,6 +86,10 @@ private:
 
 // What the unit's side has taken of one stream, in whole lines: its connection's acknowledged bytes
 // since the stream's first line, read as lines. Bytes handed to our buffers or the kernel's do not count.
+//
+// Where the system tells only a bound (no count of acknowledged bytes), the figure is the least the unit
+// can have taken, and beside it stands the most: what the kernel took. The unit is taking bytes while
+// the most grows, and once the most covers every line the unit's own answer says it had them all.
 class StreamDelivery {
 public:
     // A stream begins whose first line follows the connection's first `origin` bytes.
@@ -93,24 +97,50 @@ public:
         origin_ = origin;
         bytes_ = 0;
         lines_ = 0;
+        bytesAtMost_ = 0;
+        linesAtMost_ = 0;
     }
     // Counts afresh from `acknowledged`, the connection's bytes its peer has acknowledged, among the first
     // `offered` of `lines`; true when the peer took more since the last count.
     bool Update(const FirmwareLines& lines, std::uint64_t acknowledged, std::int32_t offered) {
-        const std::uint64_t inStream = acknowledged > origin_ ? acknowledged - origin_ : 0;
-        if (inStream <= bytes_) return false;
-        bytes_ = inStream;
-        lines_ = LineStream::LinesWithin(lines, inStream, lines_, offered);
+        return Update(lines, acknowledged, acknowledged, offered);
+    }
+    // The same where the system tells the acknowledged bytes only as a bound: at least `acknowledged`,
+    // at most `atMost`. True when the most grew since the last count.
+    bool Update(const FirmwareLines& lines, std::uint64_t acknowledged, std::uint64_t atMost,
+                std::int32_t offered) {
+        const auto inStream = [this](std::uint64_t figure) { return figure > origin_ ? figure - origin_ : 0; };
+        const std::uint64_t least = inStream(acknowledged);
+        const std::uint64_t most = std::max(inStream(atMost), least);
+        if (least > bytes_) {
+            bytes_ = least;
+            lines_ = LineStream::LinesWithin(lines, least, lines_, offered);
+        }
+        if (most <= bytesAtMost_) return false;
+        bytesAtMost_ = most;
+        linesAtMost_ = LineStream::LinesWithin(lines, most, linesAtMost_, offered);
         return true;
     }
     std::int32_t Lines() const { return lines_; }
     // The stream's bytes the peer has acknowledged, as last counted.
     std::uint64_t Bytes() const { return bytes_; }
+    // The most it may have acknowledged: the same as Bytes() where the system counts exactly.
+    std::uint64_t BytesAtMost() const { return bytesAtMost_; }
     // True once the peer has taken every one of `lines`: only then can an answer be the one after the last.
     bool TookAll(const FirmwareLines& lines) const { return lines_ >= lines.Count(); }
+    // True once the peer may have taken every one of `lines`: from then on, where the system tells only a
+    // bound, an answer is the one after the last.
+    bool MayHaveTakenAll(const FirmwareLines& lines) const { return linesAtMost_ >= lines.Count(); }
+    // The unit answered once it may have had every line: it had them.
+    void AnswerVouchesForAll() {
+        bytes_ = bytesAtMost_;
+        lines_ = std::max(lines_, linesAtMost_);
+    }
 
 private:
     std::uint64_t origin_ = 0;  // the connection's bytes before the stream's first line
     std::uint64_t bytes_ = 0;   // the stream's bytes the peer has acknowledged
     std::int32_t lines_ = 0;    // whole lines among them
+    std::uint64_t bytesAtMost_ = 0;
+    std::int32_t linesAtMost_ = 0;
 };

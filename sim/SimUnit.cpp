@@ -16,6 +16,7 @@ namespace sim {
 
 namespace {
 constexpr std::chrono::milliseconds kSplitGap{40};
+constexpr std::chrono::milliseconds kLateAnswer{1000};
 
 // A reset closes the connection in the kernel at once, while a clean end leaves it waiting for our close.
 bool WasReset(const QTcpSocket& socket) {
@@ -272,6 +273,18 @@ std::string SimUnit::NormalReply(const std::string& command) const {
 }
 
 void SimUnit::Answer(QTcpSocket* socket, Link& link, const std::string& command) {
+    if (!faults.late.count(command)) {
+        Reply(socket, link, command);
+        return;
+    }
+    // The connection may be gone meanwhile: its link is looked up again then.
+    QTimer::singleShot(kLateAnswer, socket, [this, socket, command] {
+        const auto found = links_.find(socket);
+        if (found != links_.end()) Reply(socket, found->second, command);
+    });
+}
+
+void SimUnit::Reply(QTcpSocket* socket, Link& link, const std::string& command) {
     if (!faults.silent.count(command)) {
         // One upload at a time: while another connection's is under way, the unit refuses.
         const bool busy = command == "DWN:" && uploader_;

@@ -37,8 +37,9 @@ struct Faults {
     std::set<std::string> silent;                // never answered
     std::map<std::string, std::string> replies;  // answered with exactly these bytes instead
     std::set<std::string> split;                 // answered in two pieces, some milliseconds apart
-    std::optional<std::string> closeAfter;       // the connection is closed after answering this one
-    std::optional<std::string> greeting;         // bytes sent on its own right after a connection is made
+    std::set<std::string> late;             // answered a second late, as a unit that erases its flash first
+    std::optional<std::string> closeAfter;  // the connection is closed after answering this one
+    std::optional<std::string> greeting;    // bytes sent on its own right after a connection is made
 };
 
 // How the unit takes a firmware upload. It answers "DWN:" with "ACK:" (unless told otherwise in Faults) and
@@ -165,6 +166,8 @@ private:
     // The connection is gone: an upload it was giving is dropped, nothing of it stored.
     void DropUpload(QTcpSocket* socket);
     void Answer(QTcpSocket* socket, Link& link, const std::string& command);
+    // The answer itself, when it is due.
+    void Reply(QTcpSocket* socket, Link& link, const std::string& command);
     void Send(QTcpSocket* socket, const std::string& bytes);
     // Once the connection that delivered an acknowledged upload is gone: off the network for a while.
     void Restart();

@@ -3,9 +3,11 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <QFile>
 #include <QTimer>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +21,7 @@
 #include "discovery/UnitDiscovery.h"
 #include "platform/EventDispatcher.h"
 #include "platform/Version.h"
-#include "sim/ReplayScript.h"
+#include "sim/RecordingCheck.h"
 #include "sim/ReplayUnit.h"
 #include "sim/SimDiscovery.h"
 #include "sim/SimUnit.h"
@@ -92,9 +94,8 @@ struct Options {
         u"pause-after-lines"_s,
         u"Take nothing more of an upload for --pause-seconds after this many lines, then take the rest."_s,
         u"n"_s};
-    QCommandLineOption pauseSeconds{u"pause-seconds"_s,
-                                    u"How long --pause-after-lines takes nothing (default 5)."_s, u"n"_s,
-                                    u"5"_s};
+    QCommandLineOption pauseSeconds{
+        u"pause-seconds"_s, u"How long --pause-after-lines takes nothing (default 5)."_s, u"n"_s, u"5"_s};
     QCommandLineOption readRate{
         u"read-rate"_s, u"Take an upload off the wire at this many bytes per second (0: take nothing)."_s,
         u"bytes"_s};
@@ -106,6 +107,10 @@ struct Options {
     QCommandLineOption silent{u"silent"_s, u"Never answer this command (e.g. SER:)."_s, u"command"_s};
     QCommandLineOption split{u"split"_s, u"Answer this command in two pieces, 40 ms apart."_s, u"command"_s};
     QCommandLineOption noCr{u"no-cr"_s, u"Answer this command with LF alone, without CR."_s, u"command"_s};
+    QCommandLineOption late{u"late"_s,
+                            u"Answer this command a second late, as a unit that erases its flash before it "
+                            u"accepts DWN:."_s,
+                            u"command"_s};
     QCommandLineOption closeAfter{u"close-after"_s, u"Close the connection after answering this command."_s,
                                   u"command"_s};
     QCommandLineOption replay{
@@ -113,9 +118,16 @@ struct Options {
         u"Play the unit of a recording made with varnel --record (on its address unless --address is given); "
         u"exit 0 once played to its end, 2 at the first step the host disagrees with."_s,
         u"file"_s};
-    QCommandLineOption replaySpeed{u"replay-speed"_s,
-                                   u"Divide the recorded delays by this (2: twice as fast, 0: no delays)."_s,
-                                   u"x"_s, u"1"_s};
+    QCommandLineOption replaySpeed{
+        u"replay-speed"_s,
+        u"Divide the recorded delays by this (2: twice as fast, 0: no delays; default 1)."_s, u"x"_s, u"1"_s};
+    QCommandLineOption replayTimeout{
+        u"replay-timeout"_s,
+        u"End the replay (exit 2) when the host takes this many seconds longer for its next step than it did "
+        u"when recorded (default 30)."_s,
+        u"seconds"_s, u"30"_s};
+    QCommandLineOption show{
+        u"show"_s, u"With --replay: check the recording and print what made it and how to replay it."_s};
 
     QList<QCommandLineOption> All() const {
         return {address,
@@ -139,6 +151,7 @@ struct Options {
                 silent,
                 split,
                 noCr,
+                late,
                 closeAfter,
                 versionAfterUpload,
                 receiveBuffer,
@@ -147,7 +160,9 @@ struct Options {
                 restartOld,
                 refuseDownload,
                 replay,
-                replaySpeed};
+                replaySpeed,
+                replayTimeout,
+                show};
     }
 };
 
@@ -249,6 +264,7 @@ void Configure(sim::SimUnit& unit, const QCommandLineParser& parser, const Optio
     sim::Faults& faults = unit.faults;
     for (const QString& command : parser.values(o.silent)) faults.silent.insert(command.toStdString());
     for (const QString& command : parser.values(o.split)) faults.split.insert(command.toStdString());
+    for (const QString& command : parser.values(o.late)) faults.late.insert(command.toStdString());
     if (parser.isSet(o.refuseDownload)) faults.replies["DWN:"] = "NAK:\r\n";
     for (const QString& text : parser.values(o.noCr)) {
         const std::string command = text.toStdString();
@@ -266,29 +282,120 @@ void Terminate(int) {
     terminated = 1;
 }
 
-// Plays one recording's unit; returns the exit code.
+// A word of a command line as a shell would take it back: quoted when it holds anything but plain
+// characters.
+std::string ShellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789@%+=:,./-_") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ShellLine(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) {
+        if (!line.empty()) line += ' ';
+        line += ShellWord(word);
+    }
+    return line;
+}
+
+// The recorded host's command without what made it record, the unit at `address`: what to run against
+// the replay.
+std::vector<std::string> HostCommand(const sim::ReplayHeader& header, const std::string& address) {
+    std::vector<std::string> command;
+    for (std::size_t i = 0; i < header.command.size(); ++i) {
+        const std::string& word = header.command[i];
+        if (word == "--record") {
+            ++i;
+            continue;
+        }
+        if (word == "--record-redact") continue;
+        command.push_back(i == 0 ? header.program : word == header.address ? address : word);
+    }
+    if (command.empty()) command.push_back(header.program);
+    return command;
+}
+
+// --show: what made the recording, and how to play it again.
+int Show(const std::string& path, const sim::RecordingSummary& summary, const std::string& address) {
+    const sim::ReplayHeader& header = *summary.header;
+    std::printf("%s: a recording of the unit at %s, %llu steps\n", path.c_str(), header.address.c_str(),
+                static_cast<unsigned long long>(summary.steps));
+    std::printf("made by:  %s %s, %s (%s)\n", header.program.c_str(), header.version.c_str(),
+                header.time.c_str(), header.timeZone.c_str());
+    std::printf("command:  %s\n", ShellLine(header.command).c_str());
+    for (const auto& [name, value] : header.environment)
+        std::printf("with:     %s\n", ShellLine({name + "=" + value}).c_str());
+    if (header.firmware)
+        std::printf("firmware: %s, %llu bytes, sha256 %s\n", header.firmware->name.c_str(),
+                    static_cast<unsigned long long>(header.firmware->size), header.firmware->sha256.c_str());
+    std::vector<std::string> replay{"varnel-sim", "--replay", path};
+    if (address != header.address) replay.insert(replay.end(), {"--address", address});
+    std::printf("replay:   %s\n", ShellLine(replay).c_str());
+    std::printf("then run: %s\n", ShellLine(HostCommand(header, address)).c_str());
+    return 0;
+}
+
+// Plays one recording's unit, or shows what made it; returns the exit code.
 int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Options& o) {
+    // "--replay --show FILE" reads as well as "--replay FILE --show".
+    const bool show = parser.isSet(o.show) || parser.value(o.replay) == u"--show"_s;
+    const std::string path = parser.value(o.replay) == u"--show"_s
+                                 ? (parser.positionalArguments().isEmpty()
+                                        ? std::string()
+                                        : parser.positionalArguments().constFirst().toStdString())
+                                 : parser.value(o.replay).toStdString();
+    if (path.empty()) {
+        std::fprintf(stderr, "varnel-sim: --replay takes a recording\n");
+        return 2;
+    }
     bool number = false;
     const double speed = parser.value(o.replaySpeed).toDouble(&number);
-    if (!number || speed < 0) {
-        std::fprintf(stderr, "varnel-sim: --replay-speed takes a number of at least 0, not '%s'\n",
+    if (!number || !std::isfinite(speed) || speed < 0) {
+        std::fprintf(stderr, "varnel-sim: --replay-speed takes a finite number above 0, or 0, not '%s'\n",
                      qPrintable(parser.value(o.replaySpeed)));
         return 2;
     }
+    std::optional<std::int64_t> timeout;
+    try {
+        timeout = WholeNumber(parser, o.replayTimeout, 1, 86400);
+    } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "varnel-sim: %s\n", error.what());
+        return 2;
+    }
     std::string error;
-    auto script = sim::ReplayScript::Load(parser.value(o.replay).toStdString(), error);
-    if (!script) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "varnel-sim: %s: %s\n", path.c_str(), qPrintable(file.errorString()));
+        return 2;
+    }
+    // Checked whole before the first step: a recording that cannot be played plays nothing.
+    const auto summary = sim::CheckRecording(file, path, error);
+    file.close();
+    if (!summary) {
         std::fprintf(stderr, "varnel-sim: %s\n", error.c_str());
         return 2;
     }
     const QString text =
-        parser.isSet(o.address) ? parser.value(o.address) : QString::fromStdString(script->address);
+        parser.isSet(o.address) ? parser.value(o.address) : QString::fromStdString(summary->header->address);
+    if (show) return Show(path, *summary, text.toStdString());
     const QHostAddress host(text);
     if (host.protocol() != QAbstractSocket::IPv4Protocol) {
         std::fprintf(stderr, "varnel-sim: not an IPv4 address: %s\n", qPrintable(text));
         return 2;
     }
-    sim::ReplayUnit unit(std::move(*script), host, speed);
+    sim::ReplayUnit::Settings settings;
+    settings.speed = speed;
+    if (timeout) settings.hostTimeout = std::chrono::seconds(*timeout);
+    sim::ReplayUnit unit(path, *summary, host, settings);
+    if (!unit.Open(error)) {
+        std::fprintf(stderr, "varnel-sim: %s\n", error.c_str());
+        return 2;
+    }
     // The unit answers discovery as recorded, when it is asked.
     if (!unit.ListenForDiscovery()) {
         std::fprintf(stderr, "varnel-sim: cannot answer discovery for %s\n", qPrintable(text));
@@ -315,13 +422,20 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!terminated || unit.Finished()) return;
         watch.stop();
-        const auto unused = unit.Unplayed();
-        std::fprintf(stderr, "varnel-sim: stopped with %zu recorded steps unused:\n", unused.size());
-        for (const std::string& step : unused) std::fprintf(stderr, "  %s\n", step.c_str());
+        // A few steps say where the play stood; a long recording's rest would bury them.
+        constexpr std::size_t kShown = 5;
+        const std::uint64_t unused = unit.UnplayedCount();
+        std::fprintf(stderr, "varnel-sim: stopped with %llu recorded steps unused:\n",
+                     static_cast<unsigned long long>(unused));
+        const auto first = unit.Unplayed(kShown);
+        for (const std::string& step : first) std::fprintf(stderr, "  %s\n", step.c_str());
+        if (unused > first.size())
+            std::fprintf(stderr, "  and %llu more\n", static_cast<unsigned long long>(unused - first.size()));
         app.exit(2);
     });
     watch.start(50);
-    std::printf("varnel-sim: replaying on %s:%d\n", qPrintable(text), sim::SimUnit::kPort);
+    std::printf("varnel-sim: replaying on %s:%d what the host did with: %s\n", qPrintable(text),
+                sim::SimUnit::kPort, ShellLine(HostCommand(*summary->header, text.toStdString())).c_str());
     std::fflush(stdout);
     return QCoreApplication::exec();
 }

@@ -40,6 +40,7 @@ InterruptWatcher::InterruptWatcher(QObject* parent) : QObject(parent) {
     auto* notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &InterruptWatcher::Take);
     notifier_ = notifier;
+    watching_ = true;
     struct sigaction action {};
     action.sa_handler = WriteSignal;
     sigemptyset(&action.sa_mask);
@@ -49,7 +50,7 @@ InterruptWatcher::InterruptWatcher(QObject* parent) : QObject(parent) {
 }
 
 InterruptWatcher::~InterruptWatcher() {
-    if (!notifier_) return;
+    if (!watching_) return;
     ::sigaction(SIGINT, &formerInterrupt, nullptr);
     ::sigaction(SIGTERM, &formerTerminate, nullptr);
     delete notifier_;

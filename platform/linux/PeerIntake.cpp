@@ -14,6 +14,14 @@ std::optional<std::uint64_t> PeerIntake::Acknowledged(std::uint64_t given) const
     return given - queued;
 }
 
+bool PeerIntake::Exact() {
+    return true;
+}
+
+int PeerIntake::SendBufferNeeded() {
+    return 0;
+}
+
 const char* PeerIntake::Method() {
-    return "the kernel's count of unacknowledged bytes (SIOCOUTQ)";
+    return "exact: the bytes the kernel took, less its count of those not yet acknowledged (SIOCOUTQ)";
 }

@@ -1,5 +1,6 @@
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -78,6 +79,20 @@ TEST_P(UnitConnectionBootMode, ChoosesTheQueryFormAndTheVersionField) {
 INSTANTIATE_TEST_SUITE_P(Modes, UnitConnectionBootMode,
                          ::testing::Values(BootModeCase{false, "UID:?", "2.10"},
                                            BootModeCase{true, "UID:", "1.03\r\n"}));
+
+// A unit's name is read in the system's code page, UTF-8 here, as varnel reads it; a byte that is no
+// UTF-8 stays visible in the one form varnel writes too.
+TEST_F(UnitConnection, AUnitsNameReadsAsUtf8AndAStrayByteStaysVisible) {
+    sim::UnitDetails details;
+    details.name =
+        "K\xc3\xbc"
+        "che S\xc3\xbc"
+        "d \xfc";
+    auto named = StartUnit(details);
+    ConnectTo(*named);
+    ASSERT_TRUE(WaitForQueries());
+    EXPECT_EQ(form->NameLabel->text(), u"K\u00fcche S\u00fcd \\xfc\r\n"_s);
+}
 
 TEST_F(UnitConnection, BootModeVersionWithOneFieldIsEmptyButAccepted) {
     unit->faults.replies["VER:"] = "VER:1.2\r\n";
@@ -188,7 +203,8 @@ std::vector<testsupport::ReplyShape> AnswerShapes() {
     return shapes;
 }
 
-class UnitSerialReply : public UnitConnection, public ::testing::WithParamInterface<testsupport::ReplyShape> {};
+class UnitSerialReply : public UnitConnection,
+                        public ::testing::WithParamInterface<testsupport::ReplyShape> {};
 
 TEST_P(UnitSerialReply, IsShownAsPlainTextOrStallsTheQueue) {
     const testsupport::ReplyShape& shape = GetParam();
@@ -309,4 +325,50 @@ TEST_F(RecordedWindowSession, WritesTheUnitsRecording) {
     EXPECT_EQ(events[2], "connected");
     EXPECT_EQ(events.back(), "end");
     EXPECT_EQ(std::count(events.begin(), events.end(), "receive"), 4);
+}
+
+// A recording the window cannot have is said once, in its error box, and the session goes on without it:
+// a folder that cannot be made, or a unit's file whose name something other than a file has taken.
+class UnrecordedWindowSession : public UnitConnection {
+protected:
+    void Record(const QString& where) {
+        qputenv("VARNEL_RECORD", where.toLocal8Bit());
+        form = std::make_unique<TMainForm>(TMainForm::Environment{dialogs, interfaces, replyPorts});
+        qunsetenv("VARNEL_RECORD");
+    }
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        unit = StartUnit();
+    }
+    std::vector<QString> Errors() const { return dialogs->Texts(FakeDialogs::Kind::Error); }
+    // Connects twice: a second connection adds no second box.
+    void ConnectTwice() {
+        for (int i = 0; i < 2; ++i) {
+            ConnectTo(*unit);
+            ASSERT_TRUE(WaitForQueries());
+            form->Disconnect1->trigger();
+            form->ComboBox1->clear();
+        }
+        RunFor(100ms);
+    }
+    QTemporaryDir folder;
+};
+
+TEST_F(UnrecordedWindowSession, UnderAFileIsSaidOnce) {
+    QFile file(folder.filePath(u"a-file"_s));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    Record(folder.filePath(u"a-file/rec"_s));
+    ConnectTwice();
+    EXPECT_EQ(Errors(), std::vector<QString>{u"Cannot record the session: "_s + file.fileName() +
+                                             u": not a folder, where the recordings' folder was to be."_s});
+}
+
+TEST_F(UnrecordedWindowSession, WhereTheUnitsFileIsAFolderIsSaidOnce) {
+    const QString taken = folder.filePath(unit->Address().toString() + u".jsonl"_s);
+    ASSERT_TRUE(QDir().mkpath(taken));
+    Record(folder.path());
+    ConnectTwice();
+    EXPECT_EQ(Errors(), std::vector<QString>{u"Cannot record the session: "_s + taken +
+                                             u": it is a directory, not a regular file."_s});
 }

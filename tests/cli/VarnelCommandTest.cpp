@@ -198,6 +198,43 @@ TEST_F(VarnelInfo, AFailedUnitIsNamedWithItsStepAndTheOthersAreRead) {
         << "nothing after a lost answer";
 }
 
+// A unit's text is shown, never obeyed: its controls reach no terminal raw (text output, the progress on
+// standard error), its UTF-8 reads the same in text and JSON, a stray byte and NUL the same way in both.
+TEST_F(VarnelInfo, AUnitsTextIsReadAsUtf8AndItsControlsAreShownNotObeyed) {
+    sim::UnitDetails details;
+    details.name = std::string(
+                       "K\xc3\xbc"
+                       "che S\xc3\xbc"
+                       "d \x1b[2J\x1b]0;t\x07 \xfc ") +
+                   '\0' + "end";
+    details.version = "2.10\x1b[2J";
+    auto unit = StartUnit(details);
+    const VarnelRun text = RunVarnelHere({u"info"_s, Arg(*unit)});
+    const std::string shown =
+        "K\xc3\xbc"
+        "che S\xc3\xbc"
+        "d \\x1b[2J\\x1b]0;t\\x07 \\xfc \\x00end";
+    EXPECT_EQ(
+        text.OutLines(),
+        (std::vector<std::string>{
+            Address(*unit) + "\tok\tVX-200\tSN-0042\t2.10\\x1b[2J\t00:11:22:33:44:AB\t" + shown + "\t"}));
+    const VarnelRun json = RunVarnelHere({u"info"_s, u"--json"_s, Arg(*unit)});
+    const QString name = json.JsonFor(Address(*unit)).value(u"name"_s).toString();
+    EXPECT_EQ(name, u"K\u00fcche S\u00fcd \u001b[2J\u001b]0;t\u0007 \\xfc "_s + QChar(0) + u"end"_s);
+
+    // Progress lines carry the unit's text too, as a dry run's does.
+    QFile file(firmware);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("one\n");
+    file.close();
+    const VarnelRun dry = RunVarnelHere({u"upload"_s, u"--dry-run"_s, firmware, Arg(*unit)});
+    EXPECT_NE(dry.err.find(Address(*unit) + ": would be updated, firmware is 2.10\\x1b[2J\n"),
+              std::string::npos)
+        << dry.err;
+    for (const std::string* output : {&text.out, &text.err, &dry.out, &dry.err})
+        EXPECT_EQ(output->find_first_of(std::string("\x1b\x07\0", 3)), std::string::npos) << *output;
+}
+
 TEST_F(VarnelInfo, AUnitThatNeverCompletesTheConnectionTimesOut) {
     // A listener that never accepts and whose queue is full: the kernel drops further connection requests.
     const QHostAddress address = testsupport::FreshLoopbackAddress();
@@ -379,8 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ErrToDwnIsTriedAgain", [](sim::SimUnit& u) { u.faults.replies["DWN:"] = "ERR:\r\n"; },
                     "unit refused DWN: \\(it answered ERR\\)", "download-request", 2, Stored::Nothing},
         FailureCase{"ClosedMidStreamIsNeverTriedAgain", [](sim::SimUnit& u) { u.upload.closeAfter = 100; },
-                    "connection lost after line [0-9,]+ of 20,000( \\(.*\\))?", "stream", 1, Stored::Part,
-                    true},
+                    "connection lost after line [0-9,]+ of 20,000", "stream", 1, Stored::Part, true},
         FailureCase{"FinalErr", [](sim::SimUnit& u) { u.upload.finalReply = "ERR:\r\n"; },
                     "unit answered ERR after the last line", "final-answer", 1, Stored::Whole},
         FailureCase{"FinalNak", [](sim::SimUnit& u) { u.upload.finalReply = "NAK:\r\n"; },
@@ -403,10 +439,9 @@ TEST_F(VarnelUpload, AUnitThatStopsReadingFailsAfterTheTimeOut) {
     EXPECT_EQ(run.code, 1);
     const std::string error = Text(run.JsonFor(Address(*unit)), "error");
     EXPECT_TRUE(std::regex_match(
-        error,
-        std::regex(Address(*unit) +
-                   ": unit took nothing for 0\\.5 s after line [0-9,]+ of 12,000 \\(it had been taking "
-                   "[0-9,]+ bytes/s\\)")))
+        error, std::regex(Address(*unit) +
+                          ": unit took nothing for 0\\.5 s after line [0-9,]+ of 12,000 \\(it took its first "
+                          "[0-9,]+ bytes at once, and nothing since\\)")))
         << error;
     EXPECT_LT(clock.elapsed(), 30000) << "it must not wait for the final time-out";
 }
@@ -528,6 +563,28 @@ TEST_F(VarnelInfo, StartsEachUnitAsItsAddressArrivesOnStandardInput) {
     ASSERT_EQ(run.OutLines().size(), 2u) << run.err;
     EXPECT_EQ(first->Connections(), 1) << "an address is kept once";
     EXPECT_EQ(second->Connections(), 1);
+}
+
+// A failed unit is never hidden behind the late bad line: the exit code is 1 then, and the line is still
+// named on standard error.
+TEST_F(VarnelInfo, AFailedUnitMakesTheExitCodeOneWhateverCameLateOnStandardInput) {
+    auto first = StartUnit();
+    const std::string nobody = testsupport::FreshLoopbackAddress().toString().toStdString();
+    std::atomic<bool> firstRead = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { firstRead = !first->CommandLines().empty(); });
+    watch.start(10);
+    InputPipe input;
+    input.Write(Address(*first) + "\n");
+    input.Then([&](const InputPipe& pipe) {
+        for (int i = 0; i < 500 && !firstRead; ++i) std::this_thread::sleep_for(10ms);
+        pipe.Write("unit.local\n" + nobody + "\n");
+    });
+    const VarnelRun run = testsupport::RunVarnelReading({u"info"_s, u"-"_s}, input.ReadEnd());
+    input.Join();
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("varnel: not an IPv4 address: 'unit.local'"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(nobody + "\tfailed"), std::string::npos) << run.out;
 }
 
 // What is waiting when the run starts is checked whole, with the command line: a list given at once
@@ -783,7 +840,7 @@ TEST(VarnelProgram, HelpNamesEveryExitCodeAndResultWord) {
     for (const char* code :
          {"0 every unit succeeded", "1 a unit failed", "2 usage or input error (no unit was contacted)",
           "3 no unit found", "4 a bad address came on standard input after units were started",
-          "70 internal error", "130 interrupted", "143 terminated (SIGTERM)"})
+          "70 internal error", "74 the journal, the report or a", "130 interrupted", "143 terminated (SIGTERM)"})
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
     EXPECT_NE(help.out.find("A closed standard output"), std::string::npos);
     const VarnelRun upload = RunVarnelHere({u"upload"_s, u"--help"_s});

@@ -120,8 +120,8 @@ TEST_P(VarnelEarlyAnswer, FailsTheUnitAndSaysAfterWhichLine) {
     const int taken = result.value(u"lines_sent"_s).toInt();
     EXPECT_GE(taken, 100);
     EXPECT_LE(taken, 100 + kWindowLines);
-    EXPECT_EQ(Text(result, "error"),
-              Address(*unit) + ": unit answered " + GetParam() + " after line " + Grouped(taken) + " of 2,000");
+    EXPECT_EQ(Text(result, "error"), Address(*unit) + ": unit answered " + GetParam() + " after line " +
+                                         Grouped(taken) + " of 2,000");
     EXPECT_TRUE(testsupport::IsPrefixOf(unit->UploadedLines(), lines));
     EXPECT_EQ(unit->UploadedLines().size(), 100u);
 }
@@ -201,8 +201,8 @@ TEST_P(VarnelStop, LinesSentIsWhatTheUnitTookAndNothingMoreReachesIt) {
     auto unit = SmallUnit(20000);
     QTimer watch;
     GetParam().misbehave(*unit, watch);
-    const VarnelRun run =
-        RunVarnelHere(QStringList{u"upload"_s, u"--json"_s} + GetParam().options + QStringList{firmware, Arg(*unit)});
+    const VarnelRun run = RunVarnelHere(QStringList{u"upload"_s, u"--json"_s} + GetParam().options +
+                                        QStringList{firmware, Arg(*unit)});
     EXPECT_EQ(run.code, 1) << run.err;
     const QJsonObject result = run.JsonFor(Address(*unit));
     EXPECT_TRUE(std::regex_match(Text(result, "error"), std::regex(Address(*unit) + ": " + GetParam().error)))
@@ -230,12 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
                 watch.start(1);
             },
             {u"--stall-timeout"_s, u"1"_s},
-            "unit took nothing for 1 s after line [0-9,]+ of 2,000 \\(it had been taking [0-9,]+ bytes/s\\)",
+            "unit took nothing for 1 s after line [0-9,]+ of 2,000 \\((it had been taking [0-9,]+ bytes/s|it took "
+            "its first [0-9,]+ bytes at once, and nothing since)\\)",
             true},
         StopCase{"Closes",
                  [](sim::SimUnit& u, QTimer&) { u.upload.closeAfter = 700; },
                  {},
-                 "connection lost after line [0-9,]+ of 2,000( \\(.*\\))?",
+                 "connection lost after line [0-9,]+ of 2,000",
                  false}),
     [](const auto& param) { return std::string(param.param.what); });
 
@@ -253,14 +254,16 @@ TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
     }
     QProcess varnel;
     varnel.start(QStringLiteral(VARNEL_PATH), arguments);
-    ASSERT_TRUE(WaitUntil([&] {
-        return units[0]->UploadedLines().size() > 300 && units[1]->UploadedLines().size() > 300;
-    }, 20s)) << "the streams did not begin";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return units[0]->UploadedLines().size() > 300 && units[1]->UploadedLines().size() > 300; },
+        20s))
+        << "the streams did not begin";
     ::kill(static_cast<pid_t>(varnel.processId()), GetParam());
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 5s)) << "still running";
     EXPECT_EQ(varnel.exitCode(), 128 + GetParam());
 
-    const std::vector<std::string> out = testsupport::SplitLines(varnel.readAllStandardOutput().toStdString());
+    const std::vector<std::string> out =
+        testsupport::SplitLines(varnel.readAllStandardOutput().toStdString());
     ASSERT_EQ(out.size(), 2u);
     QFile reportFile(report);
     ASSERT_TRUE(reportFile.open(QIODevice::ReadOnly));

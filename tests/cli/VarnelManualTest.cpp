@@ -333,4 +333,51 @@ TEST(VarnelAnsibleRole, DefaultsAreThoseHelpStates) {
     }
 }
 
+// The simulated unit's manual page and the README's table of its options: exactly the options its --help
+// lists (Qt's own --help and --help-all aside), each default the manual states the one --help states.
+TEST(VarnelSimManual, ListsTheOptionsHelpListsWithTheSameDefaults) {
+    QProcess sim;
+    sim.start(QStringLiteral(VARNEL_SIM_PATH), {u"--help"_s});
+    ASSERT_TRUE(sim.waitForStarted());
+    ASSERT_TRUE(WaitUntil([&] { return sim.state() == QProcess::NotRunning; }, 30s));
+    auto help = HelpOptions(sim.readAllStandardOutput().toStdString());
+    help.erase("--help-all");
+
+    const std::vector<std::string> page = SplitLines(ReadFile(VARNEL_SIM_MANUAL_PATH));
+    const std::vector<std::string> options = Section(page, "OPTIONS");
+    std::map<std::string, std::optional<std::string>> described;
+    static const std::regex kManualDefault(R"(\(default ([0-9]+(?:\.[0-9]+)?)\))");
+    static const std::regex kSimHelpDefault(R"([(;] ?default ([0-9]+(?:\.[0-9]+)?)\))");
+    for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+        if (options[i] != ".TP") continue;
+        const Options named = OptionsIn(options[i + 1]);
+        EXPECT_EQ(named.size(), 1u) << "an entry names one option: " << options[i + 1];
+        if (named.empty()) continue;
+        std::string body;
+        for (std::size_t j = i + 2; j < options.size() && options[j] != ".TP"; ++j) body += options[j] + "\n";
+        described[*named.begin()] = DefaultIn(body, kManualDefault);
+    }
+    EXPECT_EQ(Names(help), [&] {
+        Options names;
+        for (const auto& [name, value] : described) names.insert(name);
+        return names;
+    }()) << "--help's options, then the manual's entries";
+    for (const auto& [option, text] : help)
+        if (described.contains(option)) {
+            EXPECT_EQ(described.at(option), DefaultIn(text, kSimHelpDefault)) << option << ": " << text;
+        }
+
+    // The README's table: its rows between the section's head and the next one.
+    const std::string readme = ReadFile(VARNEL_README_PATH);
+    const std::size_t begin = readme.find("## The simulated unit");
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = readme.find("\n## ", begin + 1);
+    // --help itself is named in the text above the table.
+    help.erase("--help");
+    Options table;
+    for (const std::string& line : SplitLines(readme.substr(begin, end - begin)))
+        if (line.starts_with("| `")) table.merge(OptionsIn(line));
+    EXPECT_EQ(Names(help), table) << "--help's options, then the README's table";
+}
+
 }  // namespace

@@ -376,7 +376,7 @@ TEST_F(VarnelPreflight, AReportThatCannotBeWrittenAtTheEndMakesASuccessfulRunFai
 
     const VarnelRun run = RunVarnelHere({u"upload"_s, u"--report"_s, reportPath, file, Arg(*unit)});
     ASSERT_TRUE(removed);
-    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.code, 74) << run.err;
     ASSERT_EQ(run.OutLines().size(), 1u) << run.out;
     EXPECT_TRUE(run.OutLines().front().starts_with(Address(*unit) + "\tok\t")) << run.out;
     EXPECT_EQ(unit->UploadedLines(), kSoundLines);

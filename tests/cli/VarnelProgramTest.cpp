@@ -1,7 +1,9 @@
 // The built `varnel` program as a script runs it: a real process, its exit code, Ctrl+C, and the
 // simulated-unit program on the other side.
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -222,7 +226,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const auto& param) { return std::string(param.param.what); });
 
-
 // The short Ctrl+C: the signal meets a wait on the unit rather than a stream, so it also runs where
 // everything is slow (under the sanitizers).
 TEST_F(VarnelProcess, CtrlCWhileAUnitIsSilentEndsTheWaitAtOnceAndExits130) {
@@ -230,7 +233,8 @@ TEST_F(VarnelProcess, CtrlCWhileAUnitIsSilentEndsTheWaitAtOnceAndExits130) {
     ASSERT_TRUE(unit.Listen());
     unit.faults.silent.insert("UID:?");
     QProcess varnel;
-    varnel.start(QStringLiteral(VARNEL_PATH), {u"info"_s, u"--timeout"_s, u"120"_s, unit.Address().toString()});
+    varnel.start(QStringLiteral(VARNEL_PATH),
+                 {u"info"_s, u"--timeout"_s, u"120"_s, unit.Address().toString()});
     ASSERT_TRUE(WaitUntil([&] { return !unit.Commands().empty(); }, 60s)) << "varnel never asked";
     ::kill(static_cast<pid_t>(varnel.processId()), SIGINT);
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 10s)) << "still running";
@@ -402,6 +406,122 @@ TEST_F(VarnelProcess, UpdatesTheSimulatedUnitProgramsUnitsAndSaysSoInItsExitCode
     EXPECT_EQ(usage.readAllStandardOutput(), QByteArray());
     testsupport::RunFor(100ms);
     EXPECT_EQ(watching.Connections(), 0);
+}
+
+// The files a run writes where the operator names them: only a regular file, or a name not yet taken. A
+// link as the name, a named pipe, a device or a folder is refused before any unit is contacted, saying
+// what it is; nothing waits, nothing behind a link is touched.
+enum class Target { Link, Pipe, Device, Folder };
+
+struct OutputCase {
+    const char* name;
+    const char* option;
+    Target target;
+    const char* says;
+};
+
+class VarnelOutputFile : public VarnelProcess, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(VarnelOutputFile, IsARegularFileOrTheRunIsRefusedBeforeAnyUnit) {
+    const OutputCase& c = GetParam();
+    WriteFirmware(3);
+    const QString path = folder.filePath(u"named"_s);
+    const QString victim = folder.filePath(u"victim"_s);
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("another file's contents\n");
+    }
+    const std::string name = path.toStdString();
+    switch (c.target) {
+        case Target::Link:
+            ASSERT_TRUE(QFile::link(victim, path));
+            break;
+        case Target::Pipe:
+            ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+            break;
+        case Target::Device:
+            // A device of the test's own (the null device's numbers), where only root can make one.
+            if (::mknod(name.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "needs root";
+            break;
+        case Target::Folder:
+            ASSERT_TRUE(QDir().mkdir(path));
+            break;
+    }
+    sim::SimUnit unit(testsupport::FreshLoopbackAddress());
+    ASSERT_TRUE(unit.Listen());
+    QProcess varnel;
+    varnel.start(QStringLiteral(VARNEL_PATH),
+                 {u"upload"_s, QString::fromLatin1(c.option), path, firmware, unit.Address().toString()});
+    ASSERT_TRUE(varnel.waitForStarted());
+    ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 10s)) << "it waited";
+    EXPECT_EQ(varnel.exitCode(), 2);
+    const std::string err = varnel.readAllStandardError().toStdString();
+    EXPECT_NE(err.find(name + ": it is " + c.says + ", not a regular file"), std::string::npos) << err;
+    EXPECT_EQ(unit.Connections(), 0);
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("another file's contents\n"));
+    const QFileInfo info(path);
+    EXPECT_EQ(info.isSymLink(), c.target == Target::Link);
+    EXPECT_EQ(info.isDir(), c.target == Target::Folder);
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(),
+              c.target == Target::Folder ? 2 : 3)
+        << "nothing was left beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VarnelOutputFile,
+    ::testing::Values(OutputCase{"report_link", "--report", Target::Link, "a symbolic link"},
+                      OutputCase{"report_pipe", "--report", Target::Pipe, "a named pipe"},
+                      OutputCase{"report_device", "--report", Target::Device, "a device"},
+                      OutputCase{"report_folder", "--report", Target::Folder, "a directory"},
+                      OutputCase{"journal_link", "--journal", Target::Link, "a symbolic link"},
+                      OutputCase{"journal_pipe", "--journal", Target::Pipe, "a named pipe"},
+                      OutputCase{"journal_device", "--journal", Target::Device, "a device"},
+                      OutputCase{"journal_folder", "--journal", Target::Folder, "a directory"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A write that fails (here: the file-size limit a full disk would be) is said with its reason and the
+// run exits 74; the report appears whole or not at all: the one it was to replace stays as it was.
+TEST_F(VarnelProcess, AWriteThatFailsIsSaidAndTheReportAppearsWholeOrNotAtAll) {
+    WriteFirmware(3);
+    sim::SimUnit unit(testsupport::FreshLoopbackAddress());
+    unit.upload.finishAtEndRecord = true;
+    ASSERT_TRUE(unit.Listen());
+    const QString report = folder.filePath(u"report.json"_s);
+    const QString journal = folder.filePath(u"journal"_s);
+    {
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{\"the\": \"last report\"}\n");
+    }
+    for (const QString& option : {u"--report"_s, u"--journal"_s}) {
+        QProcess varnel;
+        // No file may grow past 512 bytes, and the signal the system sends then is ignored: each write
+        // beyond fails as on a full disk.
+        varnel.setChildProcessModifier([] {
+            const rlimit limit{512, 512};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, SIG_IGN);
+        });
+        Run(varnel, {u"upload"_s, option, option == u"--report"_s ? report : journal, firmware,
+                     unit.Address().toString()});
+        const std::string err = varnel.readAllStandardError().toStdString();
+        EXPECT_EQ(varnel.exitCode(), 74) << err;
+        const std::string what =
+            option == u"--report"_s ? "report " + report.toStdString() : "journal " + journal.toStdString();
+        EXPECT_NE(err.find("cannot write the " + what + ": file too large"), std::string::npos) << err;
+    }
+    QFile file(report);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("{\"the\": \"last report\"}\n"));
+    // The journal's line that did not fit is cut off again: it ends with a whole line.
+    QFile lines(journal);
+    ASSERT_TRUE(lines.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(lines.readAll().endsWith('\n'));
+    EXPECT_EQ(QDir(folder.path()).entryList({u".report*"_s}, QDir::Files | QDir::Hidden).size(), 0)
+        << "the new report's temporary file is gone";
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct ReplayCase {
     QStringList command;  // FILE stands for the recorded firmware file; the addresses follow
     int exitCode;
     const char* outcome;
-    const char* error;         // its shape
+    const char* error;  // its shape
     // Replayed at speed 0 as well: not where the recorded moments decide (two pieces sent at once arrive
     // as one).
     bool timingFree;
@@ -82,7 +82,8 @@ struct Replays {
 // each unit's conversation recorded under `folder`.
 QStringList Arguments(const QStringList& command, const QStringList& addresses, const QString& folder) {
     QStringList arguments{u"--record"_s, folder, command.constFirst(), u"--json"_s};
-    if (command.constFirst() == u"upload"_s) arguments << u"--parallel"_s << QString::number(addresses.size());
+    if (command.constFirst() == u"upload"_s)
+        arguments << u"--parallel"_s << QString::number(addresses.size());
     for (const QString& word : command.mid(1)) arguments << (word == u"FILE"_s ? Data("firmware.hex") : word);
     return arguments + addresses;
 }
@@ -130,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"early-ack.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed", "unit answered ACK after line N of N",
                    true},
         ReplayCase{"stops-taking.jsonl", {u"upload"_s, u"--stall-timeout"_s, u"1"_s, u"FILE"_s}, 1, "failed",
-                   "unit took nothing for N s after line N of N (it had been taking N bytes/s)", true},
+                   "unit took nothing for N s after line N of N (it took its first N bytes at once, and nothing since)", true},
         ReplayCase{"closes-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
                    "connection lost after line N of N", true},
         ReplayCase{"resets-mid-stream.jsonl", {u"upload"_s, u"FILE"_s}, 1, "failed",
@@ -180,6 +181,20 @@ std::int64_t LongestFlatIntake(const QString& recording) {
     return longest;
 }
 
+// The recording's bytes but for its two fixed lines, the header and the stream's start, which say what
+// made it and which file it sent.
+qint64 EventBytes(const QString& recording) {
+    QFile file(recording);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    qint64 bytes = 0;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        const QString event = QJsonDocument::fromJson(line).object().value(u"event"_s).toString();
+        if (event != u"recording"_s && event != u"stream-start"_s) bytes += line.size();
+    }
+    return bytes;
+}
+
 class VarnelRecordsALiveUnit : public ::testing::TestWithParam<LiveCase> {};
 
 TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
@@ -200,23 +215,24 @@ TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
     const QString recording = folder.filePath(address + u".jsonl"_s);
     EXPECT_EQ(testsupport::RecordedEnd(recording.toStdString()), c.end);
     EXPECT_GE(LongestFlatIntake(recording), c.stallMs);
-    EXPECT_LT(QFileInfo(recording).size() * 10, QFileInfo(Data("firmware.hex")).size());
+    // What varies with the upload is a small part of the file: its bytes are not kept.
+    EXPECT_LT(EventBytes(recording) * 10, QFileInfo(Data("firmware.hex")).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Misbehaviours, VarnelRecordsALiveUnit,
-    ::testing::Values(LiveCase{"ResetMidStream",
-                               {u"--reset-after-lines"_s, u"80"_s, u"--receive-buffer"_s, u"4096"_s},
-                               1,
-                               "unit reset",
-                               0},
-                      LiveCase{"PausesThenTakesTheRest",
-                               {u"--pause-after-lines"_s, u"50"_s, u"--pause-seconds"_s, u"2"_s,
-                                u"--receive-buffer"_s, u"4096"_s},
-                               0,
-                               "host close",
-                               1500}),
-    [](const auto& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Misbehaviours, VarnelRecordsALiveUnit,
+                         ::testing::Values(LiveCase{"ResetMidStream",
+                                                    {u"--reset-after-lines"_s, u"80"_s, u"--receive-buffer"_s,
+                                                     u"4096"_s},
+                                                    1,
+                                                    "unit reset",
+                                                    0},
+                                           LiveCase{"PausesThenTakesTheRest",
+                                                    {u"--pause-after-lines"_s, u"50"_s, u"--pause-seconds"_s,
+                                                     u"2"_s, u"--receive-buffer"_s, u"4096"_s},
+                                                    0,
+                                                    "host close",
+                                                    1500}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 struct DisagreementCase {
     const char* what;
@@ -252,10 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DisagreementCase{"another firmware file",
                          {u"upload"_s, u"other.hex"_s},
-                         "varnel-sim: step 22: expected a stream of 301 lines, 13513 bytes, sha256 "},
-        DisagreementCase{"another command", {u"info"_s},
+                         "varnel-sim: step 14: expected a stream of 301 lines, 13513 bytes, sha256 "},
+        DisagreementCase{"another command",
+                         {u"info"_s},
                          "varnel-sim: step 12: expected \"DWN:\", received an orderly close by the host\n"},
-        DisagreementCase{"another boot mode", {u"info"_s, u"--boot"_s},
+        DisagreementCase{"another boot mode",
+                         {u"info"_s, u"--boot"_s},
                          "varnel-sim: step 4: expected \"UID:?\", received \"UID:\"\n"}),
     [](const auto& param) {
         std::string name = param.param.what;
@@ -263,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(VarnelReplayStop, NamesTheStepsLeftUnusedWhenTerminated) {
+TEST(VarnelReplayStop, NamesTheFirstStepsLeftUnusedAndCountsTheRestWhenTerminated) {
     Replays replays;
     ASSERT_TRUE(replays.Start(Data("split-replies.jsonl"), 1, u"1"_s));
     QProcess& unit = *replays.units.front();
@@ -271,9 +289,14 @@ TEST(VarnelReplayStop, NamesTheStepsLeftUnusedWhenTerminated) {
     ASSERT_TRUE(unit.waitForFinished(5000));
     EXPECT_EQ(unit.exitCode(), 2);
     const std::string said = unit.readAllStandardError().toStdString();
-    EXPECT_NE(said.find("13 recorded steps unused"), std::string::npos) << said;
-    EXPECT_NE(said.find("step 4 (\"UID:?\")"), std::string::npos) << said;
-    EXPECT_NE(said.find("step 14 (an orderly close by the host)"), std::string::npos) << said;
+    EXPECT_EQ(said,
+              "varnel-sim: stopped with 13 recorded steps unused:\n"
+              "  step 2 (an attempt to connect)\n"
+              "  step 3 (a connection)\n"
+              "  step 4 (\"UID:?\")\n"
+              "  step 5 (to send \"UID:VX-200,rev-b,Bench unit\\r\\n\")\n"
+              "  step 6 (\"SER:\")\n"
+              "  and 8 more\n");
 }
 
 }  // namespace

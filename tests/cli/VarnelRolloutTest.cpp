@@ -91,7 +91,11 @@ TEST_F(VarnelRollout, AStoppedRunNamesItsNotStartedUnitsEverywhereAndExitsOne) {
     const std::string reason = "the run stopped after 2 failures: --max-failed 1";
     EXPECT_NE(run.err.find("varnel: 0 succeeded, 2 failed, 0 skipped, 2 not started in "), std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("varnel: " + reason + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("varnel: " + reason +
+                     "; 2 units were not started, 0 were under way or waiting for their verdict then\n"),
+        std::string::npos)
+        << run.err;
     for (const std::string& address : {order[2], order[3]}) {
         const QJsonObject line = run.JsonFor(address);
         EXPECT_EQ(Text(line, "result"), "not-started");
@@ -106,7 +110,7 @@ TEST_F(VarnelRollout, AStoppedRunNamesItsNotStartedUnitsEverywhereAndExitsOne) {
     EXPECT_EQ(Text(listed[3].toObject(), "error"), order[3] + ": " + reason);
 }
 
-TEST_F(VarnelRollout, AResumedRunSkipsDoneUnitsRedoesTheCutOffAndCutsTheTornLine) {
+TEST_F(VarnelRollout, AResumedRunLooksAtDoneUnitsRedoesTheCutOffAndCutsTheTornLine) {
     const QString file = Write(kFirmware, u"fw.txt"_s);
     sim::SimUnit& done = StartUnit();
     sim::SimUnit& cutOff = StartUnit();
@@ -115,8 +119,8 @@ TEST_F(VarnelRollout, AResumedRunSkipsDoneUnitsRedoesTheCutOffAndCutsTheTornLine
     const auto event = [](const sim::SimUnit& unit, const char* what) {
         return R"({"time":2,"address":")" + Address(unit) + R"(","event":")" + what + "\"}\n";
     };
-    const std::string whole =
-        run + "\n" + event(done, "started") + event(cutOff, "started") + event(done, "ok");
+    const std::string whole = run + "\n" + event(done, "started") + event(cutOff, "started") +
+                              event(done, "ok") + event(cutOff, "download-accepted");
     const QString journal = Write(whole + R"({"time":3,"address":")", u"journal"_s);
 
     const VarnelRun resumed =
@@ -127,11 +131,13 @@ TEST_F(VarnelRollout, AResumedRunSkipsDoneUnitsRedoesTheCutOffAndCutsTheTornLine
         << resumed.err;
     EXPECT_EQ(Text(resumed.JsonFor(Address(done)), "result"), "skipped");
     EXPECT_EQ(Text(resumed.JsonFor(Address(done)), "note"), "done in an earlier run, per the journal");
-    EXPECT_EQ(connections[Address(done)], 0);
+    // Looked at once before it is skipped, and sent nothing else.
+    EXPECT_EQ(connections[Address(done)], 1);
+    EXPECT_EQ(done.CommandLines(), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "VER:"}));
     EXPECT_EQ(connections[Address(cutOff)], 1);
     EXPECT_EQ(Text(resumed.JsonFor(Address(cutOff)), "result"), "ok");
     EXPECT_EQ(Text(resumed.JsonFor(Address(cutOff)), "note"),
-              "updated again from its first line: an earlier run was cut off during it");
+              "updated again from its first line: an earlier run had begun its upload");
 
     // The torn line is gone; what follows it are whole lines, each an object, the new run's first.
     const std::string after = Read(journal);
@@ -148,6 +154,92 @@ TEST_F(VarnelRollout, AResumedRunSkipsDoneUnitsRedoesTheCutOffAndCutsTheTornLine
     EXPECT_EQ(events.front(), "run ");
     EXPECT_EQ(std::count(events.begin(), events.end(), "ok " + Address(cutOff)), 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), "skipped " + Address(done)), 1);
+}
+
+// A rollout killed at each step of a unit's upload, resumed from what its journal says: a unit that gave its
+// final ACK is verified, not updated again; the others are updated, and "again" only where DWN: goes out
+// again; the report tells what the whole rollout did to each unit, firmware_touched and stage included.
+TEST_F(VarnelRollout, AResumedRunVerifiesAnAcknowledgedUnitAndReportsWhatTheRolloutDid) {
+    const QString file = Write(kFirmware, u"fw.txt"_s);
+    sim::SimUnit& acknowledged = StartUnit();
+    acknowledged.details.version = "2.11";  // back from its restart meanwhile
+    sim::SimUnit& midStream = StartUnit();
+    sim::SimUnit& beforeDwn = StartUnit();
+    for (sim::SimUnit* unit : {&midStream, &beforeDwn}) unit->upload.versionAfterUpload = "2.11";
+    const std::string gone = testsupport::FreshLoopbackAddress().toString().toStdString();  // nobody listens
+    const auto line = [](const std::string& address, const std::string& rest) {
+        return R"({"time":2,"address":")" + address + R"(",)" + rest + "}\n";
+    };
+    const std::string before =
+        R"("product":"VX-200","serial":"SN-0042","firmware":"2.10","mac":"00:11:22:33:44:AB")";
+    const std::string journal =
+        R"({"time":1,"event":"run","sha256":")" + Digest(kFirmware) + R"(","options":{}})" + "\n" +
+        line(Address(acknowledged), R"("event":"started")") +
+        line(Address(acknowledged), R"("event":"download-accepted",)" + before) +
+        line(Address(acknowledged), R"("event":"acknowledged","lines":3,)" + before) +
+        line(Address(midStream), R"("event":"started")") +
+        line(Address(midStream), R"("event":"download-accepted",)" + before) +
+        line(Address(beforeDwn), R"("event":"started")") + line(gone, R"("event":"started")") +
+        line(gone, R"("event":"download-accepted",)" + before) +
+        line(gone, R"("event":"failed","stage":"stream","firmware_touched":true,"lines":1,"error":")" + gone +
+                       R"(: connection lost after line 1 of 3")");
+    const QString path = Write(journal, u"journal"_s);
+    const QString report = folder.filePath(u"report.json"_s);
+    const VarnelRun run =
+        RunVarnelHere({u"upload"_s, u"--json"_s, u"--expect-version"_s, u"2.11"_s, u"--verify-timeout"_s,
+                       u"5"_s, u"--retries"_s, u"0"_s, u"--journal"_s, path, u"--report"_s, report, file,
+                       Arg(acknowledged), Arg(midStream), Arg(beforeDwn), QString::fromStdString(gone)});
+    EXPECT_EQ(run.code, 1) << run.err;
+
+    const QJsonObject verified = run.JsonFor(Address(acknowledged));
+    EXPECT_EQ(Text(verified, "result"), "ok") << run.err;
+    EXPECT_EQ(Text(verified, "version_after"), "2.11");
+    EXPECT_EQ(verified.value(u"firmware_touched"_s), true);
+    EXPECT_EQ(verified.value(u"lines_sent"_s), 3);
+    EXPECT_EQ(Text(verified, "note"),
+              "took the file in an earlier run, cut off before its restart was verified");
+    EXPECT_TRUE(acknowledged.UploadedLines().empty()) << "an acknowledged unit was updated again";
+    EXPECT_EQ(acknowledged.CommandLines(), (std::vector<std::string>{"UID:?", "SER:", "MAC:", "VER:"}))
+        << "one look, no DWN:";
+
+    EXPECT_EQ(Text(run.JsonFor(Address(midStream)), "note"),
+              "updated again from its first line: an earlier run had begun its upload");
+    EXPECT_EQ(Text(run.JsonFor(Address(beforeDwn)), "note"), "") << "no DWN: had gone to it before";
+
+    const QJsonObject unreachable = run.JsonFor(gone);
+    EXPECT_EQ(Text(unreachable, "stage"), "connect");
+    EXPECT_EQ(unreachable.value(u"firmware_touched"_s), true)
+        << "an earlier run of the rollout had begun its upload";
+    EXPECT_EQ(Text(unreachable, "note"), "an earlier run had begun its upload");
+
+    // The report says the same of each unit, read from the same results.
+    const QJsonArray listed =
+        QJsonDocument::fromJson(QByteArray::fromStdString(Read(report))).object().value(u"units"_s).toArray();
+    ASSERT_EQ(listed.size(), 4);
+    for (const QJsonValue& unit : listed) {
+        const QJsonObject object = unit.toObject();
+        const QJsonObject said = run.JsonFor(Text(object, "address"));
+        for (const char* key : {"result", "stage", "note", "firmware_touched", "lines_sent"})
+            EXPECT_EQ(object.value(QLatin1String(key)), said.value(QLatin1String(key)))
+                << Text(object, "address") << " " << key;
+    }
+
+    // The final ACK was on the disk before the verification began: each acknowledged line comes before its
+    // unit's end.
+    const std::vector<std::string> lines = testsupport::SplitLines(Read(path));
+    for (const sim::SimUnit* unit : {&midStream, &beforeDwn}) {
+        const auto position = [&](const std::string& event) {
+            return std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& text) {
+                                    return text.find(R"("address":")" + Address(*unit) + '"') !=
+                                               std::string::npos &&
+                                           text.find(R"("event":")" + event + '"') != std::string::npos;
+                                }) -
+                   lines.begin();
+        };
+        EXPECT_LT(position("acknowledged"), position("ok")) << Address(*unit);
+        EXPECT_LT(position("ok"), static_cast<long>(lines.size())) << Address(*unit);
+    }
 }
 
 // The killed run's lines may still be on their way into the unit when the resumed run comes: the unit,

@@ -77,7 +77,8 @@ QJsonObject VarnelRun::JsonFor(const std::string& address) const {
 namespace {
 
 VarnelRun RunWith(const QStringList& arguments, std::FILE* in, InterfaceQuery interfaces,
-                  std::function<std::string(std::uint32_t)> interfaceName, int terminalRows) {
+                  std::function<std::string(std::uint32_t)> interfaceName, int terminalRows,
+                  const std::function<void(Environment&)>& adjust = nullptr) {
     Environment environment;
     environment.out = std::tmpfile();
     environment.err = std::tmpfile();
@@ -88,6 +89,7 @@ VarnelRun RunWith(const QStringList& arguments, std::FILE* in, InterfaceQuery in
     environment.watchSignals = false;
     environment.errIsTerminal = terminalRows > 0;
     environment.terminalRows = terminalRows;
+    if (adjust) adjust(environment);
 
     VarnelRun run;
     run.code = RunVarnel(QStringList{QStringLiteral("varnel")} + arguments, environment);
@@ -105,6 +107,10 @@ VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input, 
     std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
     return RunWith(arguments, in, std::move(interfaces), std::move(interfaceName), terminalRows);
+}
+
+VarnelRun RunVarnelAdjusted(const QStringList& arguments, const std::function<void(Environment&)>& adjust) {
+    return RunWith(arguments, std::tmpfile(), {}, nullptr, 0, adjust);
 }
 
 VarnelRun RunVarnelReading(const QStringList& arguments, int inputFd) {

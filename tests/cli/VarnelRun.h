@@ -40,6 +40,9 @@ VarnelRun RunVarnelHere(const QStringList& arguments, const std::string& input =
                         std::function<std::string(std::uint32_t)> interfaceName = nullptr,
                         int terminalRows = 0);
 
+// The same with surroundings of the test's own beyond those: `adjust` sees them before the run.
+VarnelRun RunVarnelAdjusted(const QStringList& arguments, const std::function<void(Environment&)>& adjust);
+
 // The same with standard input read from `inputFd` (a pipe's end, say, that the test writes to as the run
 // goes); it is closed at the end.
 VarnelRun RunVarnelReading(const QStringList& arguments, int inputFd);

@@ -79,9 +79,9 @@ TEST_P(VarnelVerifyRestart, SaysWhatTheUnitRunsAfterItsUpload) {
     // Gone at the first look, a second after the ACK; back at the second, half a second later.
     unit->upload.restartTime = 1500ms;
     const QString report = folder.filePath(u"report.json"_s);
-    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--json"_s, u"--expect-version"_s, u"2.11"_s,
-                                         u"--verify-timeout"_s, QString::fromLatin1(c.verifyTimeout), u"--report"_s, report, firmware,
-                                         Arg(*unit)});
+    const VarnelRun run =
+        RunVarnelHere({u"upload"_s, u"--json"_s, u"--expect-version"_s, u"2.11"_s, u"--verify-timeout"_s,
+                       QString::fromLatin1(c.verifyTimeout), u"--report"_s, report, firmware, Arg(*unit)});
     const QJsonObject result = run.JsonFor(Address(*unit));
     EXPECT_EQ(Text(result, "result"), c.result) << run.err;
     EXPECT_EQ(run.code, std::string(c.result) == "ok" ? 0 : 1) << run.err;
@@ -103,7 +103,8 @@ TEST_P(VarnelVerifyRestart, SaysWhatTheUnitRunsAfterItsUpload) {
     EXPECT_EQ(document.value(u"expect_version"_s).toString(), u"2.11"_s);
     EXPECT_EQ(document.value(u"verified"_s).toInt(), std::string(c.result) == "ok" ? 1 : 0);
     const bool verified = std::string(c.result) == "ok";
-    EXPECT_NE(run.err.find(verified ? "varnel: 1 succeeded, 1 verified, 0 failed" : "varnel: 0 succeeded, 0 verified, 1 failed"),
+    EXPECT_NE(run.err.find(verified ? "varnel: 1 succeeded, 1 verified, 0 failed"
+                                    : "varnel: 0 succeeded, 0 verified, 1 failed"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(Address(*unit) + ": took the file, waiting for its restart (1 unit waits)"),
@@ -113,12 +114,13 @@ TEST_P(VarnelVerifyRestart, SaysWhatTheUnitRunsAfterItsUpload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, VarnelVerifyRestart,
-    ::testing::Values(
-        RestartCase{"Verified", Restart::Away, "ok", "", "2.11"},
-        RestartCase{"RestartedIntoTheOldVersion", Restart::IntoOld, "failed",
-                    "unit took the file and restarted, but runs 2\\.10, not 2\\.11", "2.10"},
-        RestartCase{"NeverRestarted", Restart::Never, "failed",
-                    "unit took the file but did not restart within 2\\.5 s \\(still runs 2\\.10\\)", "2.10", "2.5"}),
+    ::testing::Values(RestartCase{"Verified", Restart::Away, "ok", "", "2.11"},
+                      RestartCase{"RestartedIntoTheOldVersion", Restart::IntoOld, "failed",
+                                  "unit took the file and restarted, but runs 2\\.10, not 2\\.11", "2.10"},
+                      RestartCase{
+                          "NeverRestarted", Restart::Never, "failed",
+                          "unit took the file but did not restart within 2\\.5 s \\(still runs 2\\.10\\)",
+                          "2.10", "2.5"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(VarnelVerify, NeverBackFailsAtTheTimeOutInTextOutput) {
@@ -126,14 +128,15 @@ TEST_F(VarnelVerify, NeverBackFailsAtTheTimeOutInTextOutput) {
     auto unit = StartUnit();
     unit->upload.restart = Restart::Away;
     unit->upload.restartTime = 60s;
-    const VarnelRun run = RunVarnelHere(
-        {u"upload"_s, u"--expect-version"_s, u"2.11"_s, u"--verify-timeout"_s, u"1.5"_s, firmware, Arg(*unit)});
+    const VarnelRun run = RunVarnelHere({u"upload"_s, u"--expect-version"_s, u"2.11"_s, u"--verify-timeout"_s,
+                                         u"1.5"_s, firmware, Arg(*unit)});
     EXPECT_EQ(run.code, 1);
     ASSERT_EQ(run.OutLines().size(), 1u) << run.err;
     const auto fields = QString::fromStdString(run.OutLines()[0]).split(u'\t');
     ASSERT_EQ(fields.size(), 14) << "the verification's three fields follow the error";
     EXPECT_EQ(fields[1], u"failed"_s);
-    EXPECT_EQ(fields[10].toStdString(), Address(*unit) + ": unit took the file but did not come back within 1.5 s");
+    EXPECT_EQ(fields[10].toStdString(),
+              Address(*unit) + ": unit took the file but did not come back within 1.5 s");
     EXPECT_EQ(fields[11], QString()) << "no version read after the ACK";
     EXPECT_GE(fields[13].toDouble(), 1.5);
     EXPECT_NE(run.err.find("firmware state unknown"), std::string::npos) << run.err;
@@ -147,7 +150,9 @@ TEST_F(VarnelVerify, LeavesAloneOtherProductsUnitsOnTheVersionAndNewerOnes) {
         const char* withDowngrade;
     };
     std::vector<Unit> table{
-        {{.product = "VX-100", .version = "1.4"}, "skipped: product VX-100, not VX-200", "skipped: product VX-100, not VX-200"},
+        {{.product = "VX-100", .version = "1.4"},
+         "skipped: product VX-100, not VX-200",
+         "skipped: product VX-100, not VX-200"},
         {{.version = "2.12"}, "skipped: runs 2.12, newer than 2.11", "would-update: "},
         {{.version = "2.11"}, "skipped: firmware is 2.11", "skipped: firmware is 2.11"},
         {{.version = "2.9"}, "would-update: ", "would-update: "},
@@ -156,8 +161,8 @@ TEST_F(VarnelVerify, LeavesAloneOtherProductsUnitsOnTheVersionAndNewerOnes) {
     for (const bool downgrade : {false, true}) {
         SCOPED_TRACE(downgrade ? "--allow-downgrade" : "");
         std::vector<std::unique_ptr<sim::SimUnit>> units;
-        QStringList arguments{u"upload"_s, u"--json"_s, u"--dry-run"_s, u"--product"_s, u"VX-200"_s,
-                              u"--expect-version"_s, u"2.11"_s};
+        QStringList arguments{u"upload"_s, u"--json"_s,           u"--dry-run"_s, u"--product"_s,
+                              u"VX-200"_s, u"--expect-version"_s, u"2.11"_s};
         if (downgrade) arguments << u"--allow-downgrade"_s;
         arguments << firmware;
         for (const Unit& row : table) {
@@ -181,10 +186,11 @@ TEST_F(VarnelVerify, InfoExpectVersionExitsOneNamingEachOtherUnit) {
     const VarnelRun all = RunVarnelHere({u"info"_s, u"--expect-version"_s, u"2.11"_s, Arg(*current)});
     EXPECT_EQ(all.code, 0) << all.err;
     const QString gone = testsupport::FreshLoopbackAddress().toString();
-    const VarnelRun some = RunVarnelHere(
-        {u"info"_s, u"--timeout"_s, u"0.5"_s, u"--expect-version"_s, u"2.11"_s, Arg(*current), Arg(*old), gone});
+    const VarnelRun some = RunVarnelHere({u"info"_s, u"--timeout"_s, u"0.5"_s, u"--expect-version"_s,
+                                          u"2.11"_s, Arg(*current), Arg(*old), gone});
     EXPECT_EQ(some.code, 1);
-    EXPECT_NE(some.err.find("varnel: " + Address(*old) + " runs 2.10, not 2.11\n"), std::string::npos) << some.err;
+    EXPECT_NE(some.err.find("varnel: " + Address(*old) + " runs 2.10, not 2.11\n"), std::string::npos)
+        << some.err;
     EXPECT_NE(some.err.find(gone.toStdString() + ": cannot connect"), std::string::npos) << some.err;
     EXPECT_EQ(some.err.find(Address(*current) + " runs"), std::string::npos) << some.err;
 }
@@ -196,7 +202,8 @@ TEST_P(VarnelVerifySignal, EndsTheWaitAtOnceWithEachUnitsState) {
     WriteFirmware();
     std::vector<std::unique_ptr<sim::SimUnit>> units;
     const QString report = folder.filePath(u"report.json"_s);
-    QStringList arguments{u"upload"_s, u"--json"_s, u"--expect-version"_s, u"2.11"_s, u"--report"_s, report, firmware};
+    QStringList arguments{u"upload"_s, u"--json"_s, u"--expect-version"_s, u"2.11"_s, u"--report"_s,
+                          report,      firmware};
     for (int i = 0; i < 2; ++i) {
         units.push_back(StartUnit());
         units.back()->upload.restart = Restart::Away;
@@ -209,7 +216,8 @@ TEST_P(VarnelVerifySignal, EndsTheWaitAtOnceWithEachUnitsState) {
     ::kill(static_cast<pid_t>(varnel.processId()), GetParam());
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 2s)) << "still running";
     EXPECT_EQ(varnel.exitCode(), 128 + GetParam());
-    const std::vector<std::string> out = testsupport::SplitLines(varnel.readAllStandardOutput().toStdString());
+    const std::vector<std::string> out =
+        testsupport::SplitLines(varnel.readAllStandardOutput().toStdString());
     ASSERT_EQ(out.size(), 2u);
     QFile file(report);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -219,7 +227,8 @@ TEST_P(VarnelVerifySignal, EndsTheWaitAtOnceWithEachUnitsState) {
         const QJsonObject object = unit.toObject();
         EXPECT_EQ(Text(object, "result"), "failed");
         EXPECT_EQ(Text(object, "stage"), "verify");
-        EXPECT_EQ(Text(object, "error"), Text(object, "address") + ": interrupted while waiting for the unit's restart");
+        EXPECT_EQ(Text(object, "error"),
+                  Text(object, "address") + ": interrupted while waiting for the unit's restart");
         EXPECT_EQ(object.value(u"lines_sent"_s).toInt(), 3) << "the file was taken whole";
         EXPECT_TRUE(object.value(u"version_after"_s).isNull());
     }
@@ -227,5 +236,41 @@ TEST_P(VarnelVerifySignal, EndsTheWaitAtOnceWithEachUnitsState) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, VarnelVerifySignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& param) { return param.param == SIGINT ? "Interrupt" : "Terminate"; });
+
+// A log (standard error no terminal, as under Ansible) hears from a run while its units wait for their
+// restart: a line at least every interval, with the time so far, the limit, the units waiting and the
+// counts; it is never silent for long.
+TEST_F(VarnelVerify, ALogHearsFromARunWhileItsUnitsWaitForTheirRestart) {
+    WriteFirmware();
+    std::vector<std::unique_ptr<sim::SimUnit>> units;
+    QStringList arguments{u"upload"_s, u"--expect-version"_s, u"2.11"_s, u"--verify-timeout"_s, u"20"_s,
+                          firmware};
+    for (int i = 0; i < 2; ++i) {
+        units.push_back(StartUnit());
+        units.back()->upload.restart = Restart::Away;
+        units.back()->upload.restartTime = 2500ms;
+        arguments << Arg(*units.back());
+    }
+    const VarnelRun run = testsupport::RunVarnelAdjusted(
+        arguments, [](Environment& environment) { environment.statusInterval = 400ms; });
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::regex status(R"(varnel: ([0-9.]+) s in: (.*))");
+    std::vector<double> times;
+    bool namedBoth = false;
+    for (const std::string& line : run.ErrLines()) {
+        std::smatch match;
+        if (!std::regex_match(line, match, status)) continue;
+        times.push_back(std::stod(match[1].str()));
+        const std::string said = match[2].str();
+        if (said.starts_with("2 waiting for their restart (at most 20 s each): ")) {
+            namedBoth = said.find(Address(*units[0])) != std::string::npos &&
+                        said.find(Address(*units[1])) != std::string::npos &&
+                        said.find("; 0 finished (0 failed)") != std::string::npos;
+        }
+    }
+    ASSERT_GE(times.size(), 3u) << run.err;
+    EXPECT_TRUE(namedBoth) << run.err;
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i] - times[i - 1], 1.0) << run.err;
+}
 
 }  // namespace

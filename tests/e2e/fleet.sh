@@ -112,11 +112,13 @@ passed() {
 }
 
 # start_units [SITE UNIT OPTION...]: fresh units on 2.10 that report 2.11 once updated; the unit named
-# gets the extra options. Each logs one line per connection it accepts.
+# gets the extra options. Each logs one line per connection it accepts. With KEEP_JOURNALS set, the
+# sites' journals stay: the same units, flashed back to 2.10 since the rollout that updated them.
 start_units() {
   stop_units
-  # Fresh units are a fresh rollout: the sites' journals of the last one would skip them.
-  rm -rf "$work/store" "$work/logs" "$work"/site*-host/*.journal
+  # Fresh units are a fresh rollout, unless they are the last one's flashed back.
+  rm -rf "$work/store" "$work/logs"
+  [ -n "${KEEP_JOURNALS:-}" ] || rm -f "$work"/site*-host/*.journal
   mkdir -p "$work/store" "$work/logs"
   local s u extra
   for s in "${sites[@]}"; do
@@ -160,6 +162,13 @@ recap() {
   echo "${value:-none}"
 }
 stored_whole() { cmp -s "$work/expected.bin" "$work/store/s$1-u$2.bin"; }
+connections_of() { grep -c connection "$work/logs/s$1-u$2.log"; }
+declare -A seen_before
+remember_connections() {
+  local s u
+  for s in "${sites[@]}"; do for u in "${units[@]}"; do seen_before["$s-$u"]=$(connections_of "$s" "$u"); done; done
+}
+asked_again() { [ "$(connections_of "$1" "$2")" -gt "${seen_before["$1-$2"]}" ]; }
 untouched() { ! grep -q connection "$work/logs/s$1-u$2.log"; }
 contacted() { grep -q connection "$work/logs/s$1-u$2.log"; }
 no_dwn() { ! grep -q "upload begins" "$work/logs/s$1-u$2.log"; }  # said when a unit accepts DWN:
@@ -248,17 +257,42 @@ check "site3's units, given as one string, were updated" \
 check "no firmware is left on any site's host" eval 'nothing_left 1 && nothing_left 2 && nothing_left 3'
 dump_on_failure first
 
-# 2. The same playbook once more: every unit is on the new version, nothing changes.
+# 2. The same playbook once more: every unit is on the new version, nothing changes; yet each unit is
+#    asked its version again, its journal notwithstanding.
 log=second
+remember_connections
 rollout second
 check "second run succeeds" [ "$status" -eq 0 ]
 check "unset limits are left to varnel" passed '* --timeout 5 --report'
 for s in "${sites[@]}"; do check "site$s reports nothing changed" [ "$(recap "site$s" changed)" = 0 ]; done
+# The report covers the whole rollout: each unit as the run that updated it left it.
 for s in "${sites[@]}"; do
-  check "site$s: every unit skipped" [ "$(report_results "$s")" = "10.77.$s.11=skipped 10.77.$s.12=skipped 10.77.$s.13=skipped" ]
+  check "site$s: the report says the rollout updated every unit" \
+    [ "$(report_results "$s")" = "10.77.$s.11=ok 10.77.$s.12=ok 10.77.$s.13=ok" ]
+done
+for s in "${sites[@]}"; do
+  check "site$s's second run left its units alone" site_says "site$s" "ok, units reached: 0 updated and verified, 3 already on 2.11, 0 failed"
 done
 echo "second run reported: $(grep -o '"msg": "[0-9]* updated[^;]*' "$work/second.log" | sed 's/"msg": "//' | sort | uniq -c | sed 's/^ *\([0-9]*\) \(.*\)/\2 (\1 sites)/' | paste -sd';')"
+check "the second run asked every unit its version" every_unit "${sites[*]}" asked_again
 dump_on_failure second
+
+# 2b. The units are flashed back to 2.10 (or swapped) since; the journals still call them done. Check mode
+#     and the real run agree that each must be updated, and the real run updates them.
+KEEP_JOURNALS=1 start_units
+log=reflashed_check
+rollout reflashed_check --check
+for s in 1 3; do
+  check "check mode: site$s would update its three units again" \
+    shows reflashed_check "3 would be updated (10.77.$s.11, 10.77.$s.12, 10.77.$s.13), 0 already on 2.11"
+done
+dump_on_failure reflashed_check
+log=reflashed
+rollout reflashed
+check "the run after the re-flash succeeds" [ "$status" -eq 0 ]
+for s in "${sites[@]}"; do check "site$s reports changed again" [ "$(recap "site$s" changed)" = 1 ]; done
+check "every unit stored the file again" every_unit "${sites[*]}" stored_whole
+dump_on_failure reflashed
 
 # 3. A unit that answers ERR fails its site; with max_fail_percentage 0 no further batch starts.
 start_units 2 2 --final-reply ERR:
@@ -275,6 +309,43 @@ check "the run ends with a line per site that says whether its units were reache
   'site_says site1 "ok, units reached: 3 updated" && site_says site2 "failed, units reached: 1 of 3 units failed" &&
    site_says site3 "not started, units not reached"'
 dump_on_failure err_stop
+
+# 3b. A site stopped by its failure limit says so on its closing line, with the units it did not start;
+#     with --max-failed 0 its units go one at a time, and the first one's failure stops the site.
+start_units 1 1 --final-reply ERR:
+cat >"$work/limit.yml" <<EOF
+varnel_sites:
+  hosts:
+    site1: {varnel_max_failed: 0}
+EOF
+log=limit
+rollout limit -l site1 -i "$work/limit.yml"
+check "the stopped site says what stopped it and how many units it did not start" site_says site1 \
+  "failed, units reached: 1 of 3 units failed: 10.77.1.11: unit answered ERR after the last line; stopped by its failure limit (the run stopped after 1 failure: --max-failed 0): 2 units not started (0 updated and verified, 0 already on 2.11, 1 failed, 2 not started; report:"
+check "the units after the failure were never contacted" eval 'untouched 1 2 && untouched 1 3'
+dump_on_failure limit
+
+# 3c. The work folder holds the journal that decides what later runs do: one another user owns, or a link
+#     planted as the journal's name, stops the site before any unit is contacted; nothing behind the link
+#     is written.
+start_units
+rm -rf "$work/site1-host" && mkdir -m 0700 "$work/site1-host" && chown nobody "$work/site1-host"
+log=foreign
+rollout foreign -l site1
+check "a work folder of another user's stops the site" site_says site1 \
+  "failed, units not reached: $work/site1-host is owned by nobody (uid $(id -u nobody)), not by the user the role runs as (uid $(id -u)); no unit was contacted"
+dump_on_failure foreign
+rm -rf "$work/site1-host" && mkdir -m 0700 "$work/site1-host"
+echo "another file" >"$work/victim"
+ln -s "$work/victim" "$work/site1-host/site1-$(sha "$work/fw.hex").journal"
+log=planted
+rollout planted -l site1
+check "a link planted as the journal's name stops the site" site_says site1 \
+  "failed, units not reached: $work/site1-host/site1-$(sha "$work/fw.hex").journal is a symbolic link, not a file of its own; no unit was contacted"
+check "the file behind it is untouched" [ "$(cat "$work/victim")" = "another file" ]
+check "no unit of site1 saw a connection" every_unit 1 untouched
+dump_on_failure planted
+rm -rf "$work/site1-host"
 
 # 4. A unit that takes the file and answers ACK but keeps running its old version fails its site as well,
 #    named with that version; with max_fail_percentage 50, one site of two failed is not more than 50 %,

@@ -43,7 +43,8 @@ SessionSettings Settings() {
     return settings;
 }
 
-enum class Unit { Good, Bad, Unreachable };
+// Current: a good unit already on 2.11, the version of the file.
+enum class Unit { Good, Bad, Unreachable, Current };
 
 std::vector<Step> Script(Unit kind) {
     if (kind == Unit::Unreachable) return {ScriptedUnit::Refuse("Connection refused")};
@@ -55,11 +56,11 @@ std::vector<Step> Script(Unit kind) {
             ScriptedUnit::Expect("MAC:\r\n"),
             ScriptedUnit::Reply("MAC:001122334455\r\n"),
             ScriptedUnit::Expect("VER:\r\n"),
-            ScriptedUnit::Reply("VER:2.10\r\n"),
+            ScriptedUnit::Reply(kind == Unit::Current ? "VER:2.11\r\n" : "VER:2.10\r\n"),
             ScriptedUnit::Expect("DWN:\r\n"),
             ScriptedUnit::Reply("ACK:\r\n"),
             ScriptedUnit::Expect("a\r\nbb\r\nccc\r\n"),
-            ScriptedUnit::Reply(kind == Unit::Good ? "ACK:\r\n" : "ERR:\r\n")};
+            ScriptedUnit::Reply(kind == Unit::Bad ? "ERR:\r\n" : "ACK:\r\n")};
 }
 
 // What each unit saw over all its attempts, kept when the session lets its connection go.
@@ -95,11 +96,12 @@ struct Rollout {
     std::set<int> downloads;
 };
 
-Rollout RunFleet(const std::vector<Unit>& kinds, FleetLimits limits, Fleet::EarlierRun earlier = nullptr) {
+Rollout RunFleet(const std::vector<Unit>& kinds, FleetLimits limits, Fleet::EarlierRun earlier = nullptr,
+                 SessionSettings settings = Settings()) {
     Rollout run;
     std::vector<std::string> addresses;
     for (std::size_t i = 0; i < kinds.size(); ++i) addresses.push_back(Address(static_cast<int>(i)));
-    Fleet fleet(addresses, Settings(), limits, nullptr);
+    Fleet fleet(addresses, settings, limits, nullptr);
     std::map<std::string, Unit> kindOf;
     for (std::size_t i = 0; i < kinds.size(); ++i) kindOf[addresses[i]] = kinds[i];
     fleet.SetTransportFactory([&](const std::string& address) -> std::unique_ptr<Transport> {
@@ -186,10 +188,9 @@ TEST_P(FailureWave, StopsWithinParallelUnitsOfTheThreshold) {
         // Where the threshold is crossed when units end in input order; failures end sooner than good
         // units do, which only brings the stop forward. Past it, at most `parallel` units had started.
         int crossing = 0;
-        for (int failed = 0, finished = 0; crossing < c.units; ++crossing) {
-            ++finished;
+        for (int failed = 0; crossing < c.units; ++crossing) {
             if (kinds[static_cast<std::size_t>(crossing)] != Unit::Good) ++failed;
-            if (limits.maxFailed->Exceeded(failed, finished)) break;
+            if (limits.maxFailed->Exceeded(failed, c.units)) break;
         }
         if (!run.downloads.empty()) {
             EXPECT_LE(*run.downloads.rbegin(), crossing + c.parallel);
@@ -208,20 +209,106 @@ INSTANTIATE_TEST_SUITE_P(
                     WaveCase{"unreachable_count_too", 20, 5, 10, Unit::Unreachable, "0", 2, true,
                              "the run stopped after 1 failure: --max-failed 0"},
                     WaveCase{"wave_below_the_count", 20, 15, 3, Unit::Bad, "3", 4, false, ""},
-                    // A share is judged from the 10th finished unit on: 3 of the first 10 is 30% > 20%.
-                    WaveCase{"share_at_start", 40, 0, 3, Unit::Bad, "20%", 1, true,
-                             "the run stopped after 3 failures of 10 finished units: --max-failed 20%"},
+                    // A share is of the fleet's size: 20% of 40 units tolerates 8 failures.
+                    WaveCase{"share_at_start", 40, 0, 12, Unit::Bad, "20%", 1, true,
+                             "the run stopped after 9 failures of 40 units: --max-failed 20%"},
                     WaveCase{"share_late_wave", 40, 10, 30, Unit::Unreachable, "50%", 5, true,
-                             "the run stopped after 11 failures of 21 finished units: --max-failed 50%"},
+                             "the run stopped after 21 failures of 40 units: --max-failed 50%"},
                     WaveCase{"share_never_reached", 40, 0, 4, Unit::Bad, "50%", 4, false, ""}),
     [](const testing::TestParamInfo<WaveCase>& tested) { return std::string(tested.param.name); });
+
+// A firmware that bricks every unit it reaches: each unit takes the file and answers ACK, then comes back
+// from its restart on the old version, or never comes back. Its verdict comes only after the restart,
+// while its upload place is long free: the limit must hold back new uploads meanwhile.
+enum class Brick { BackOnOld, NeverBack };
+
+struct BrickCase {
+    const char* name;
+    const char* maxFailed;
+    int parallel;
+    Brick brick;
+    int stopsAfter;  // the failures that stop the run: at most this many units may take the file
+};
+
+class BrickingFirmware : public testing::TestWithParam<BrickCase> {};
+
+TEST_P(BrickingFirmware, ReachesNoMoreUnitsThanTheFailuresThatStopTheRun) {
+    const BrickCase& c = GetParam();
+    constexpr int kUnits = 100;
+    SessionSettings settings = Settings();
+    settings.expectVersion = "2.11";
+    settings.verifyTimeout = 30ms;
+    settings.verifyFirstPause = 2ms;
+    settings.verifyLongestPause = 5ms;
+    FleetLimits limits;
+    limits.parallel = c.parallel;
+    limits.maxFailed = FailureLimit::Parse(c.maxFailed);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kUnits; ++i) addresses.push_back(Address(i));
+    Fleet fleet(addresses, settings, limits, nullptr);
+    std::map<std::string, int> connections;
+    std::map<std::string, Seen> seen;
+    fleet.SetTransportFactory([&](const std::string& address) -> std::unique_ptr<Transport> {
+        // The first connection is the upload, every later one a look after the restart.
+        if (connections[address]++ == 0)
+            return std::make_unique<LoggedUnit>(Script(Unit::Good), &seen[address]);
+        if (c.brick == Brick::NeverBack) return std::make_unique<ScriptedUnit>(Script(Unit::Unreachable));
+        std::vector<Step> look = Script(Unit::Good);
+        look.resize(9);  // the details, on the old version
+        return std::make_unique<ScriptedUnit>(look);
+    });
+    int mostOpen = 0;
+    fleet.OnUnitStarted = [&](const std::string&, int) {
+        mostOpen = std::max(mostOpen, static_cast<int>(fleet.InFlight().size()) + fleet.Verifying());
+    };
+    fleet.Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fleet.AllFinished(); }, 20s));
+
+    int took = 0;
+    for (const auto& [address, unit] : seen) took += unit.sentDownload ? 1 : 0;
+    EXPECT_LE(took, c.stopsAfter) << "units that took the bricking firmware";
+    EXPECT_LE(mostOpen, c.stopsAfter) << "units under way or waiting for their verdict at once";
+    EXPECT_TRUE(
+        fleet.StopReason().starts_with("the run stopped after " + std::to_string(c.stopsAfter) + " failures"))
+        << fleet.StopReason();
+    int failed = 0;
+    int notStarted = 0;
+    for (const UnitResult& result : fleet.Results()) {
+        if (result.outcome == UnitOutcome::Failed) {
+            ++failed;
+            EXPECT_EQ(result.stage, FailureStage::Verify) << result.error;
+        } else {
+            EXPECT_EQ(result.outcome, UnitOutcome::NotStarted) << result.address;
+            EXPECT_FALSE(seen.contains(result.address)) << result.address << " was contacted after the stop";
+            ++notStarted;
+        }
+    }
+    EXPECT_EQ(failed, took);
+    EXPECT_EQ(notStarted, kUnits - took);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fleet, BrickingFirmware,
+    testing::Values(BrickCase{"one_serial_back_on_old", "1", 1, Brick::BackOnOld, 2},
+                    BrickCase{"one_wide_back_on_old", "1", 16, Brick::BackOnOld, 2},
+                    BrickCase{"one_widest_never_back", "1", 100, Brick::NeverBack, 2},
+                    BrickCase{"five_serial_never_back", "5", 1, Brick::NeverBack, 6},
+                    BrickCase{"five_wide_back_on_old", "5", 16, Brick::BackOnOld, 6},
+                    BrickCase{"five_widest_back_on_old", "5", 100, Brick::BackOnOld, 6},
+                    BrickCase{"five_widest_never_back", "5", 100, Brick::NeverBack, 6},
+                    // 3% of the fleet's 100 units: more than 3 failures stop it.
+                    BrickCase{"share_serial_back_on_old", "3%", 1, Brick::BackOnOld, 4},
+                    BrickCase{"share_wide_never_back", "3%", 16, Brick::NeverBack, 4},
+                    BrickCase{"share_widest_back_on_old", "3%", 100, Brick::BackOnOld, 4}),
+    [](const testing::TestParamInfo<BrickCase>& tested) { return std::string(tested.param.name); });
 
 TEST(FleetRules, FailureLimitParsesBothFormsAndRefusesTheRest) {
     for (const char* good : {"0", "3", "1%", "100%"}) EXPECT_TRUE(FailureLimit::Parse(good)) << good;
     for (const char* bad : {"", "-1", "0%", "101%", "3x", "%", "2.5", "1e3"})
         EXPECT_FALSE(FailureLimit::Parse(bad)) << bad;
+    // A share of the fleet, rounded down: 10% of 9 units tolerates no failure, of 10 units one.
     const auto share = *FailureLimit::Parse("10%");
-    EXPECT_FALSE(share.Exceeded(9, 9)) << "judged from the 10th finished unit on";
+    EXPECT_TRUE(share.Exceeded(1, 9));
     EXPECT_FALSE(share.Exceeded(1, 10));
     EXPECT_TRUE(share.Exceeded(2, 10));
 }
@@ -273,26 +360,72 @@ INSTANTIATE_TEST_SUITE_P(
         CanaryCase{"more_canaries_than_units", {Unit::Good, Unit::Good}, 5, 2, true}),
     [](const testing::TestParamInfo<CanaryCase>& tested) { return std::string(tested.param.name); });
 
-TEST(FleetRules, ResumedRunLeavesDoneUnitsAloneAndRedoesTheCutOff) {
-    // 0: done earlier; 1: cut off mid-stream; 2: failed earlier; 3: never seen. Unit 0 is no canary.
-    const std::vector<Unit> kinds(4, Unit::Good);
-    FleetLimits limits;
-    limits.canaries = 1;
-    const Rollout run = RunFleet(kinds, limits, [](const std::string& address) {
-        if (address == Address(0)) return Fleet::Earlier::Done;
-        if (address == Address(1)) return Fleet::Earlier::Unfinished;
-        return Fleet::Earlier::Nothing;
-    });
-    const auto byAddress = ByAddress(run);
-    ASSERT_EQ(byAddress.size(), 4U);
-    EXPECT_EQ(byAddress.at(Address(0))->outcome, UnitOutcome::Skipped);
-    EXPECT_EQ(byAddress.at(Address(0))->note, Fleet::kDoneEarlier);
-    EXPECT_FALSE(run.seen.contains(Address(0))) << "a done unit is not contacted";
-    EXPECT_EQ(byAddress.at(Address(1))->outcome, UnitOutcome::Ok);
-    EXPECT_EQ(byAddress.at(Address(1))->note, Fleet::kRedone);
-    EXPECT_TRUE(run.downloads.contains(1));
-    EXPECT_EQ(run.results[1].address, Address(1)) << "the canary is the first unit that needs work";
-    for (int i : {2, 3}) EXPECT_EQ(byAddress.at(Address(i))->note, "");
+// A run resumed from a journal: what an earlier run left of each unit, what the unit reports now and the
+// run's version rule decide whether it is looked at and left alone, updated, or updated "again"; and what
+// its result says of the rollout (firmware_touched, the note).
+using State = Fleet::Earlier::State;
+
+struct ResumeCase {
+    const char* name;
+    State state;
+    bool uploadBegun;  // an earlier run had it accept DWN: and was cut off, or failed, after
+    Unit unit;
+    const char* skipVersion;  // the run's version rule, or none
+    UnitOutcome outcome;
+    bool download;  // it is sent DWN: in this run
+    bool touched;
+    const char* note;
+};
+
+class ResumedRun : public testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ResumedRun, LooksAtEachUnitAndSaysWhatTheRolloutDid) {
+    const ResumeCase& c = GetParam();
+    SessionSettings settings = Settings();
+    if (*c.skipVersion) settings.skipVersion = c.skipVersion;
+    Fleet::Earlier earlier;
+    earlier.state = c.state;
+    earlier.uploadBegun = earlier.touched = c.uploadBegun;
+    // The second unit needs work: a canary, while the resumed unit is none.
+    const Rollout run = RunFleet(
+        {c.unit, Unit::Good}, {.canaries = 1},
+        [&](const std::string& address) { return address == Address(0) ? earlier : Fleet::Earlier{}; },
+        settings);
+    const UnitResult& result = *ByAddress(run).at(Address(0));
+    EXPECT_EQ(result.outcome, c.outcome) << result.error;
+    EXPECT_EQ(run.downloads.contains(0), c.download);
+    EXPECT_EQ(result.firmwareTouched, c.touched);
+    EXPECT_EQ(result.note, c.note);
+    EXPECT_EQ(run.seen.at(Address(0)).attempts, 1) << "every unit is looked at once";
+    if (c.state == State::Nothing) {
+        EXPECT_EQ(run.results[0].address, Address(0)) << "the canary is the first unit that needs work";
+    }
 }
+
+const std::string kChanged = std::string(Fleet::kDoneEarlier) + ", but it runs 2.10 now";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fleet, ResumedRun,
+    testing::Values(
+        // Without a version rule the journal's word stands once the unit answered.
+        ResumeCase{"done_without_a_rule", State::Done, false, Unit::Good, "", UnitOutcome::Skipped, false,
+                   false, Fleet::kDoneEarlier},
+        ResumeCase{"done_and_still_current", State::Done, false, Unit::Current, "2.11", UnitOutcome::Skipped,
+                   false, false, Fleet::kDoneEarlier},
+        // Swapped or flashed back since: the look finds it on the old version, and it is updated.
+        ResumeCase{"done_but_changed_since", State::Done, false, Unit::Good, "2.11", UnitOutcome::Ok, true,
+                   true, kChanged.c_str()},
+        // Acknowledged before a run that verifies nothing: its ACK was its end.
+        ResumeCase{"acknowledged_without_verification", State::Acknowledged, false, Unit::Good, "",
+                   UnitOutcome::Skipped, false, false, Fleet::kDoneEarlier},
+        ResumeCase{"cut_off_mid_stream", State::Nothing, true, Unit::Good, "", UnitOutcome::Ok, true, true,
+                   Fleet::kRedone},
+        // No DWN: goes out again, so it is not "updated again"; but the rollout did touch it.
+        ResumeCase{"cut_off_mid_stream_now_unreachable", State::Nothing, true, Unit::Unreachable, "",
+                   UnitOutcome::Failed, false, true, Fleet::kBegunEarlier},
+        ResumeCase{"cut_off_mid_stream_now_current", State::Nothing, true, Unit::Current, "2.11",
+                   UnitOutcome::Skipped, false, true, Fleet::kBegunEarlier},
+        ResumeCase{"never_begun", State::Nothing, false, Unit::Good, "", UnitOutcome::Ok, true, true, ""}),
+    [](const testing::TestParamInfo<ResumeCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace

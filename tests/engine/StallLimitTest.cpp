@@ -60,8 +60,29 @@ TEST(StallLimit, ASteadySlowUnitNeverMeetsItAndMeetsTheCeilingOnceItStops) {
             << "failed after a wait of " << gap.count() << " ms, at " << at.count();
     }
     EXPECT_EQ(unit.StallsAfter(), kCeiling);
-    // Its rate to the last intake, the first buffer's worth included.
-    EXPECT_NEAR(static_cast<double>(unit.limit.BytesPerSecond()), 120, 5);
+    // Its rate to the last intake, the first fill of its buffers left out.
+    EXPECT_EQ(unit.limit.FirstIntake(), 6000u);
+    ASSERT_TRUE(unit.limit.SteadyBytesPerSecond());
+    EXPECT_NEAR(static_cast<double>(*unit.limit.SteadyBytesPerSecond()), 100, 2);
+}
+
+// A fast unit whose large buffers took a burst and which then took nothing more: its first intake is the
+// network's speed, not the unit's pace, and gives it no longer limit.
+TEST(StallLimit, OneLargeBurstIntoTheBuffersAndNothingMoreMeetsTheFloor) {
+    Unit unit;
+    ASSERT_TRUE(unit.Takes(40ms, 300000));
+    ASSERT_TRUE(unit.Takes(90ms, 140000));
+    EXPECT_EQ(unit.StallsAfter(), kFloor);
+    EXPECT_EQ(unit.limit.FirstIntake(), 440000u);
+    EXPECT_FALSE(unit.limit.SteadyBytesPerSecond()) << "no pace to tell after the first intake";
+}
+
+// A small window's first fill: the unit may be draining it slowly, for as long as its window stays shut.
+TEST(StallLimit, ASmallFirstIntakeMayWaitForItsWindowUpToTheCeiling) {
+    Unit unit;
+    ASSERT_TRUE(unit.Takes(40ms, 6144));
+    EXPECT_EQ(unit.StallsAfter(), kCeiling);
+    EXPECT_FALSE(unit.limit.SteadyBytesPerSecond());
 }
 
 TEST(StallLimit, AFastUnitThatStopsMeetsTheFloor) {
@@ -70,13 +91,14 @@ TEST(StallLimit, AFastUnitThatStopsMeetsTheFloor) {
         for (int look = 0; look < 50; ++look)
             ASSERT_TRUE(unit.Takes(std::chrono::milliseconds(second * 1000 + look * 20), 200));
     EXPECT_EQ(unit.StallsAfter(), kFloor);
-    EXPECT_NEAR(static_cast<double>(unit.limit.BytesPerSecond()), 10000, 200);
+    EXPECT_NEAR(static_cast<double>(*unit.limit.SteadyBytesPerSecond()), 10000, 200);
 }
 
 TEST(StallLimit, NothingTakenMeetsTheFloor) {
     Unit unit;
     EXPECT_EQ(unit.StallsAfter(), kFloor);
-    EXPECT_EQ(unit.limit.BytesPerSecond(), 0u);
+    EXPECT_EQ(unit.limit.FirstIntake(), 0u);
+    EXPECT_FALSE(unit.limit.SteadyBytesPerSecond());
 }
 
 TEST(StallLimit, AFixedLimitNeverGrows) {

@@ -47,10 +47,14 @@ SessionSettings Settings(bool upload = true) {
 
 std::vector<Step> Queries() {
     return {ScriptedUnit::Accept(),
-            ScriptedUnit::Expect("UID:?\r\n"), ScriptedUnit::Reply("UID:VX-200,b,Bench\r\n"),
-            ScriptedUnit::Expect("SER:\r\n"),  ScriptedUnit::Reply("SER:SN-1\r\n"),
-            ScriptedUnit::Expect("MAC:\r\n"),  ScriptedUnit::Reply("MAC:001122334455\r\n"),
-            ScriptedUnit::Expect("VER:\r\n"),  ScriptedUnit::Reply("VER:2.10\r\n")};
+            ScriptedUnit::Expect("UID:?\r\n"),
+            ScriptedUnit::Reply("UID:VX-200,b,Bench\r\n"),
+            ScriptedUnit::Expect("SER:\r\n"),
+            ScriptedUnit::Reply("SER:SN-1\r\n"),
+            ScriptedUnit::Expect("MAC:\r\n"),
+            ScriptedUnit::Reply("MAC:001122334455\r\n"),
+            ScriptedUnit::Expect("VER:\r\n"),
+            ScriptedUnit::Reply("VER:2.10\r\n")};
 }
 
 std::vector<Step> Then(std::vector<Step> script, const std::vector<Step>& more) {
@@ -104,7 +108,8 @@ TEST_P(SessionStageEvent, EndsAsTheStageAndTheEventSay) {
     if (c.slowPace) settings.commandInterval = 10s;
     auto run = StartSession(c.script, settings);
     if (c.interruptIn) {
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return run->session->CurrentStage() == *c.interruptIn; }, 2s));
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return run->session->CurrentStage() == *c.interruptIn; }, 2s));
         run->session->Interrupt();
     }
     ASSERT_TRUE(testsupport::WaitUntil([&] { return run->ending.has_value(); }, 2s));
@@ -161,17 +166,19 @@ const std::vector<StageEvent> kStageEvents = {
      UnitOutcome::Failed, FailureStage::Stream, true, "connection lost after line 0 of 3", false, 0},
     {"StreamingStall", Accepted({U::Full(), U::Stall()}), {},
      UnitOutcome::Failed, FailureStage::Stream, true,
-     "unit took nothing for 0.06 s after line 0 of 3 (it had been taking 0 bytes/s)", false, 0},
+     "unit took nothing for 0.06 s after line 0 of 3", false, 0},
     {"StreamingInterrupt", Accepted({U::Full(), U::Stall()}), Stage::Streaming,
      UnitOutcome::Failed, FailureStage::Stream, true, "interrupted after line 0 of 3", false, 0},
     {"StreamingEarlyAck", Accepted({U::Full(), U::Reply("ACK:\r\n")}), {},
      UnitOutcome::Failed, FailureStage::Stream, true, "unit answered ACK after line 0 of 3", false, 0},
     // Delivering: every line handed on, the unit has acknowledged only some
-    {"DeliveringClose", Accepted({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(3), U::CloseByUnit()}), {},
+    // The system's words for the end ("Socket is not connected") add nothing to "connection lost".
+    {"DeliveringClose",
+     Accepted({U::HoldAcks(), U::Expect(kLines), U::Acknowledge(3), U::CloseByUnit("Socket is not connected")}), {},
      UnitOutcome::Failed, FailureStage::Stream, true, "connection lost after line 1 of 3", false, 1},
     {"DeliveringStall", Accepted({U::HoldAcks(), U::Expect(kLines), U::Stall()}), {},
      UnitOutcome::Failed, FailureStage::Stream, true,
-     "unit took nothing for 0.06 s after line 0 of 3 (it had been taking 0 bytes/s)", false, 0},
+     "unit took nothing for 0.06 s after line 0 of 3", false, 0},
     {"DeliveringInterrupt", Accepted({U::HoldAcks(), U::Expect(kLines), U::Stall()}), Stage::Delivering,
      UnitOutcome::Failed, FailureStage::Stream, true, "interrupted after line 0 of 3", false, 0},
     {"DeliveringEarlyAck",
@@ -224,6 +231,7 @@ class SessionSlowUnit : public ::testing::TestWithParam<SlowUnit> {};
 TEST_P(SessionSlowUnit, IsGivenTimeInProportionToItsIntakeUnlessTheLimitIsFixed) {
     const SlowUnit& c = GetParam();
     SessionSettings settings = Settings();
+    settings.stallTimeout = 100ms;
     settings.longestStall = c.longestStall;
     const auto started = std::chrono::steady_clock::now();
     auto run = StartSession(
@@ -236,23 +244,35 @@ TEST_P(SessionSlowUnit, IsGivenTimeInProportionToItsIntakeUnlessTheLimitIsFixed)
     EXPECT_GE(std::chrono::steady_clock::now() - started, c.least);
 }
 
-const std::vector<Step> kSteady = {U::Pause(150ms), U::Acknowledge(4), U::Pause(150ms), U::Acknowledge(4),
+// After its first bytes (the buffers' fill), a second intake soon, within the floor: from then on its pace
+// is known, and a later pause of more than twice the floor is its window opening slowly.
+const std::vector<Step> kSteady = {U::Pause(40ms), U::Acknowledge(4), U::Pause(250ms), U::Acknowledge(4),
                                    U::Reply("ACK:\r\n")};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionSlowUnit,
     ::testing::Values(
-        // Each pause is more than twice the 60 ms floor: the limit grew with the unit's intake and rate.
-        SlowUnit{"SteadyOutlastsTheFloor", kSteady, 600ms, UnitOutcome::Ok, "", 300ms},
-        SlowUnit{"FixedLimitHolds", kSteady, 60ms, UnitOutcome::Failed,
-                 "unit took nothing for 0\\.06 s after line 1 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
-                 60ms},
-        // A unit that stops for good meets the ceiling.
+        // The later pauses are more than twice the 100 ms floor: the limit grew with the unit's steady pace.
+        SlowUnit{"SteadyOutlastsTheFloor", kSteady, 600ms, UnitOutcome::Ok, "", 250ms},
+        SlowUnit{"FixedLimitHolds", kSteady, 100ms, UnitOutcome::Failed,
+                 "unit took nothing for 0\\.1 s after line 2 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
+                 100ms},
+        // A unit that stops for good, once its pace was known, meets the ceiling.
         SlowUnit{"StoppedFailsAtTheCeiling",
+                 {U::Pause(40ms), U::Acknowledge(4), U::Stall()},
+                 600ms,
+                 UnitOutcome::Failed,
+                 "unit took nothing for 0\\.6 s after line 2 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
+                 600ms},
+        // One that took a small window's worth and nothing since may be waiting for its window: it meets
+        // the ceiling.
+        SlowUnit{"SmallFirstIntakeMeetsTheCeiling",
                  {U::Stall()},
                  600ms,
                  UnitOutcome::Failed,
-                 "unit took nothing for 0\\.6 s after line 1 of 3 \\(it had been taking [0-9,]+ bytes/s\\)",
+                 "unit took nothing for 0\\.6 s after line 1 of 3 \\(it took its first 4 bytes at once, and "
+                 "nothing "
+                 "since\\)",
                  600ms}),
     [](const auto& param) { return std::string(param.param.what); });
 
@@ -266,7 +286,8 @@ TEST_P(SessionReplyShape, ReportsTheFirstLineOrKeepsWaiting) {
         for (const std::string& chunk : shape.chunks) script.push_back(U::Reply(chunk));
     };
     if (shape.beforeTheCommand) chunks();
-    script = Then(script, {U::Expect("UID:?\r\n"), U::Reply("UID:VX-200,b,Bench\r\n"), U::Expect("SER:\r\n")});
+    script =
+        Then(script, {U::Expect("UID:?\r\n"), U::Reply("UID:VX-200,b,Bench\r\n"), U::Expect("SER:\r\n")});
     if (!shape.beforeTheCommand) chunks();
     if (shape.varnel) {
         script = Then(script, {U::Expect("MAC:\r\n"), U::Reply("MAC:001122334455\r\n"), U::Expect("VER:\r\n"),
@@ -293,10 +314,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SessionReplyShape, ::testing::ValuesIn(testsupp
 // A process killed mid-stream cannot abort its connections itself: from "DWN:" on, the connection is set
 // to reset on any close, and only a stream that ended well closes it in order again.
 TEST(SessionLinger, ResetsOnAnyCloseWhileTheStreamRuns) {
-    auto good = StartSession(Accepted({ScriptedUnit::Expect(kLines), ScriptedUnit::Reply("ACK:\r\n")}),
-                             Settings());
+    auto good =
+        StartSession(Accepted({ScriptedUnit::Expect(kLines), ScriptedUnit::Reply("ACK:\r\n")}), Settings());
     auto stalled = StartSession(
-        Accepted({ScriptedUnit::HoldAcks(), ScriptedUnit::Expect(kLines), ScriptedUnit::Stall()}), Settings());
+        Accepted({ScriptedUnit::HoldAcks(), ScriptedUnit::Expect(kLines), ScriptedUnit::Stall()}),
+        Settings());
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return good->ending && stalled->session->CurrentStage() == Stage::Delivering; }, 2s));
     EXPECT_TRUE(stalled->unit->abortOnClose) << "mid-stream";

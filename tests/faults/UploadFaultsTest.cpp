@@ -4,9 +4,13 @@
 // mid-upload by the user or by the window's own death.
 
 #include <QAction>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -278,6 +282,10 @@ TEST_P(EmbeddedUnitWindowDies, MidUploadTheUnitGetsNothingMoreAndSeesAReset) {
     file.close();
     QProcess window;
     window.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString recordings = folder.filePath(QStringLiteral("recordings"));
+    environment.insert(QStringLiteral("VARNEL_RECORD"), recordings);
+    window.setProcessEnvironment(environment);
     window.start(QString::fromUtf8(WINDOW_UPLOAD_CHILD), {unit->Address().toString(), path});
     ASSERT_TRUE(window.waitForStarted());
     ASSERT_TRUE(WaitUntil([&] { return unit->UploadedLines().size() >= 50; }, 10s));
@@ -292,6 +300,15 @@ TEST_P(EmbeddedUnitWindowDies, MidUploadTheUnitGetsNothingMoreAndSeesAReset) {
     EXPECT_EQ(unit->UploadedLines().size(), stored) << "the unit went on receiving after the window died";
     EXPECT_LT(stored, lines.size() / 2);
     EXPECT_TRUE(end.WasReset()) << "the unit saw a clean end, as of a short file";
+    // Asked to end, the window's recording says how the connection ended; killed, it cannot.
+    if (GetParam().signal != SIGTERM) return;
+    QFile recording(recordings + QStringLiteral("/") + unit->Address().toString() + QStringLiteral(".jsonl"));
+    ASSERT_TRUE(recording.open(QIODevice::ReadOnly));
+    const QList<QByteArray> events = recording.readAll().trimmed().split('\n');
+    const QJsonObject last = QJsonDocument::fromJson(events.constLast()).object();
+    EXPECT_EQ(last.value(QStringLiteral("event")).toString(), QStringLiteral("end"));
+    EXPECT_EQ(last.value(QStringLiteral("by")).toString(), QStringLiteral("host"));
+    EXPECT_TRUE(last.value(QStringLiteral("reset")).toBool());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EmbeddedUnitWindowDies,

@@ -1,5 +1,6 @@
 // The window in a process of its own: it connects to the unit at the address given first and uploads the
-// file given second, then runs until it is killed. For the test that kills a window in mid-upload.
+// file given second, then runs until it is killed, or closes on SIGTERM as the program does. For the test
+// that kills a window in mid-upload.
 
 #include <QAction>
 #include <QApplication>
@@ -9,6 +10,7 @@
 
 #include "app/MainForm.h"
 #include "discovery/InterfaceList.h"
+#include "platform/InterruptWatcher.h"
 #include "tests/support/FakeDialogs.h"
 
 namespace {
@@ -30,5 +32,6 @@ int main(int argc, char* argv[]) {
     form.Connect2->setEnabled(true);
     form.Connect2->trigger();
     form.UploadFile1->trigger();  // "DWN:" waits behind the connection's queries
+    const auto watcher = CloseOnRequestToEnd(form);
     return QApplication::exec();
 }

@@ -76,5 +76,13 @@ for command in '' interfaces discover info upload; do
         { echo "FAILED: 'varnel $command --' offers '$actual', its --help names '$named'"; failures=$((failures + 1)); }
 done
 
+# The options that take a value, which the completion skips over and offers nothing after: those whose
+# --help shows a value ("--timeout <seconds>"), of every command and of the program itself.
+takes_value=$(for command in '' interfaces discover info upload; do "$2" $command --help 2>&1; done |
+    grep -oE -- '--[a-z][a-z0-9-]* <' | sed 's/ <$//' | sort -u | paste -sd' ')
+with_value=$(sed -n "s/^ *local with_value='\(.*\)'$/\1/p" "$1" | tr ' ' '\n' | sort -u | paste -sd' ')
+[[ $with_value == "$takes_value" ]] ||
+    { echo "FAILED: the completion's options with a value are '$with_value', --help's '$takes_value'"; failures=$((failures + 1)); }
+
 ((failures == 0)) && echo "all completion cases passed"
 exit $((failures > 0))

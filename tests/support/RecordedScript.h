@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/ReplayScript.h"
+#include "sim/RecordingCheck.h"
 #include "tests/support/ScriptedUnit.h"
 
 namespace testsupport {
@@ -17,7 +17,7 @@ namespace testsupport {
 inline std::vector<ScriptedUnit::Step> ScriptFromRecording(const std::string& path) {
     using Kind = sim::ReplayStep::Kind;
     std::string error;
-    const auto recording = sim::ReplayScript::Load(path, error);
+    const auto recording = sim::ReadRecording(path, error);
     if (!recording) throw std::runtime_error(error);
     std::vector<ScriptedUnit::Step> script;
     std::uint64_t sent = 0;        // bytes the session has sent by this point
@@ -28,7 +28,7 @@ inline std::vector<ScriptedUnit::Step> ScriptFromRecording(const std::string& pa
         if (intake > acknowledged) script.push_back(ScriptedUnit::Acknowledge(intake - acknowledged));
         acknowledged = std::max(acknowledged, intake);
     };
-    const auto& steps = recording->steps;
+    const auto& steps = *recording;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const sim::ReplayStep& step = steps[i];
         switch (step.kind) {
@@ -72,10 +72,10 @@ inline std::vector<ScriptedUnit::Step> ScriptFromRecording(const std::string& pa
 // How the recording's last connection ended: "unit reset", "host close" ...; "no end" when it did not.
 inline std::string RecordedEnd(const std::string& path) {
     std::string error;
-    const auto recording = sim::ReplayScript::Load(path, error);
+    const auto recording = sim::ReadRecording(path, error);
     if (!recording) return error;
     std::string end = "no end";
-    for (const sim::ReplayStep& step : recording->steps)
+    for (const sim::ReplayStep& step : *recording)
         if (step.kind == sim::ReplayStep::Kind::End)
             end = std::string(step.byHost ? "host" : "unit") + (step.reset ? " reset" : " close");
     return end;
