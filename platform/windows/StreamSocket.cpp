@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/windows/SystemText.h"
+
 namespace {
 
 SOCKET Native(SocketHandle socket) {
@@ -13,13 +15,7 @@ SOCKET Native(SocketHandle socket) {
 }
 
 SocketFailure FailureOf(int error) {
-    char text[256] = {};
-    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                          static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-    std::string words(text, length);
-    while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == '.'))
-        words.pop_back();
-    return {error, words.empty() ? "error " + std::to_string(error) : words};
+    return {error, Reason(static_cast<DWORD>(error))};
 }
 
 // Winsock is started once for the process, whoever opens the first socket.
