@@ -286,7 +286,8 @@ void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
     streamed_ = 0;
     wire_ = settings_.wire ? settings_.wire : WireImageOf(*settings_.firmware);
     delivery_.Start(transport_->BytesSent());
-    stall_.Start(StallLimit::Clock::now());
+    streamStarted_ = StallLimit::Clock::now();
+    stall_.Start(streamStarted_);
     if (OnStreamStarts) OnStreamStarts();
     if (stage_ != Stage::Streaming) return;  // ended meanwhile
     Stream();
@@ -420,7 +421,12 @@ std::chrono::milliseconds UnitSession::NextDeliveryCheck() const {
     // What is left takes the unit a while at the pace it has kept: looked at again halfway through that,
     // so that a fleet of slow units costs a look each now and then rather than fifty a second each,
     // and the end is still seen within a check.
-    const std::uint64_t rate = stall_.SteadyBytesPerSecond().value_or(0);
+    // Before its pace is known, what it took so far over the time so far: more than its pace while the
+    // buffers on the way filled, so the next look comes sooner rather than later.
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(StallLimit::Clock::now() - streamStarted_);
+    const std::uint64_t rate = stall_.SteadyBytesPerSecond().value_or(
+        elapsed.count() > 0 ? delivery_.Bytes() * 1000 / static_cast<std::uint64_t>(elapsed.count()) : 0);
     const std::uint64_t left = wire_->Size() - std::min<std::uint64_t>(wire_->Size(), delivery_.Bytes());
     if (rate == 0) return settings_.deliveryCheck;
     const auto half = std::chrono::milliseconds(left * 500 / rate);

@@ -152,6 +152,7 @@ private:
     ReplyLines replyLines_;  // what the unit sent, cut into lines
     std::shared_ptr<const SharedBytes> wire_;  // the stream's bytes, once it began
     std::uint64_t streamed_ = 0;               // of them, those the connection took
+    StallLimit::Clock::time_point streamStarted_;
     std::int32_t next_ = 0;                    // lines offered, the one partly taken included
     bool turnPosted_ = false;
     bool firmwareTouched_ = false;

@@ -106,7 +106,6 @@ private:
     std::vector<int> alwaysReady_;
     std::uint64_t timerRegistrations_ = 0;
     std::unordered_map<int, Timer> timers_;
-    std::unordered_map<QObject*, std::vector<int>> timersOf_;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> dues_;
 };
 
@@ -255,43 +254,30 @@ void EpollDispatcher::Rewatch(int descriptor, Watch& watch, bool added) {
 void EpollDispatcher::registerTimer(int id, qint64 interval, Qt::TimerType type, QObject* object) {
     if (id < 1 || interval < 0 || !object) return;
     Timer& timer = timers_[id];
-    if (timer.object) std::erase(timersOf_[timer.object], id);  // an id given again without being freed
     timer = Timer{object, interval, type, Clock::now() + std::chrono::milliseconds(interval),
                   ++timerRegistrations_};
-    timersOf_[object].push_back(id);
     dues_.push({timer.due, timer.registration, id});
 }
 
 bool EpollDispatcher::unregisterTimer(int id) {
-    const auto found = timers_.find(id);
-    if (found == timers_.end()) return false;
-    const auto owner = timersOf_.find(found->second.object);
-    if (owner != timersOf_.end()) {
-        std::erase(owner->second, id);
-        if (owner->second.empty()) timersOf_.erase(owner);
-    }
-    timers_.erase(found);
+    if (timers_.erase(id) == 0) return false;
     DropStaleDues();
     return true;
 }
 
 bool EpollDispatcher::unregisterTimers(QObject* object) {
-    const auto owner = timersOf_.find(object);
-    if (owner == timersOf_.end()) return false;
-    for (const int id : owner->second) timers_.erase(id);
-    timersOf_.erase(owner);
+    // Asked only of an object destroyed or moved with timers running, which is rare: a look at every
+    // timer then costs less than an index of each object's timers kept at every start and stop.
+    const auto erased =
+        std::erase_if(timers_, [object](const auto& entry) { return entry.second.object == object; });
     DropStaleDues();
-    return true;
+    return erased > 0;
 }
 
 QList<QAbstractEventDispatcher::TimerInfo> EpollDispatcher::registeredTimers(QObject* object) const {
     QList<TimerInfo> list;
-    const auto owner = timersOf_.find(object);
-    if (owner == timersOf_.end()) return list;
-    for (const int id : owner->second) {
-        const Timer& timer = timers_.at(id);
-        list.append(TimerInfo(id, static_cast<int>(timer.interval), timer.type));
-    }
+    for (const auto& [id, timer] : timers_)
+        if (timer.object == object) list.append(TimerInfo(id, static_cast<int>(timer.interval), timer.type));
     return list;
 }
 
