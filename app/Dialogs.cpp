@@ -3,16 +3,19 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "platform/DesktopTraits.h"
+
 using namespace Qt::Literals::StringLiterals;
 
 std::optional<QString> QtDialogs::OpenFile(QWidget* parent) {
     // No filter, no title, no folder or extension of our own: the toolkit's defaults.
     QFileDialog dialog(parent);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    // AnyFile lets a typed name through even when no such file exists; the load then says so. Native
-    // dialogs (GTK's, say) refuse such a name whatever the mode, so Qt's own dialog is used.
+    // AnyFile lets a typed name through even when no such file exists; the load then says so. The
+    // system's dialog is used where it does so too (Windows'); where it refuses such a name whatever the
+    // mode (GTK's), Qt's own dialog is.
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    if (!NativeOpenDialogTakesAnyName()) dialog.setOption(QFileDialog::DontUseNativeDialog);
     if (!lastPath_.isEmpty()) dialog.selectFile(lastPath_);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     lastPath_ = dialog.selectedFiles().constFirst();

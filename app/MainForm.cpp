@@ -23,6 +23,7 @@
 #include "app/ValueLabel.h"
 #include "discovery/InterfaceList.h"
 #include "engine/ConnectionRecorder.h"
+#include "platform/DesktopTraits.h"
 #include "platform/HostInterfaceSource.h"
 #include "platform/InterruptWatcher.h"
 #include "protocol/Commands.h"
@@ -59,6 +60,8 @@ QFont PixelFont(const QStringList& faces, bool bold = false) {
             break;
         }
     }
+    if (font.family() != faces.front() && FullHintingLosesThinStems())
+        font.setHintingPreference(QFont::PreferVerticalHinting);
     font.setPixelSize(kFontPixels);
     font.setBold(bold);
     return font;
@@ -89,12 +92,12 @@ std::string ErrorBoxText(std::string message) {
 
 namespace {
 
-// An error's text is the system's text, not a unit's bytes: file names in it are spelled as the system
-// spells them (QFile::encodeName), and the user reads back the path as chosen.
+// An error's text is the program's text, not a unit's bytes: file names in it are UTF-8, as the program
+// spells every path on every system, and the user reads back the path as chosen.
 void ShowErrorBox(Dialogs& dialogs, QWidget* parent, const std::string& message) noexcept {
     try {
         const std::string text = ErrorBoxText(message);
-        dialogs.Error(parent, QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
+        dialogs.Error(parent, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
     } catch (...) {
         // Nothing is left to report to: the box itself failed.
     }

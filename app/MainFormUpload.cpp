@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QFile>
 #include <QProgressBar>
 #include <QTimer>
 
@@ -79,8 +78,8 @@ void TMainForm::UploadFile1Click() {
     // device, and a pipe that nobody may ever write. Whatever the reason, the user is told the file cannot
     // be opened.
     try {
-        load_ =
-            std::make_unique<FirmwareLoad>(QFile::encodeName(*path).toStdString(), FirmwarePipes::Refused);
+        // The program's paths are UTF-8, on every system, as the files' functions take them.
+        load_ = std::make_unique<FirmwareLoad>(path->toStdString(), FirmwarePipes::Refused);
     } catch (const FirmwareFileRefused&) {
         throw std::runtime_error("Cannot open file " + path->toStdString());
     }

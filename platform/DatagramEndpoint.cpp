@@ -61,8 +61,9 @@ void DatagramEndpoint::SendBuffer(const char* data, int length) {
 }
 
 void DatagramEndpoint::TakeDatagrams() {
-    // One byte more than we hand on, so that a longer datagram shows itself by filling it.
-    std::array<char, kMaxDatagram + 1> buffer;
+    // Room for the largest datagram IPv4 carries, so that each is read at its own size: a datagram cut to
+    // fit a smaller buffer reads as the buffer's size on Linux, but as nothing at all under Wine.
+    std::array<char, 64 * 1024> buffer;
     // A bounded batch per wake-up keeps the window responsive under a flood; Qt wakes us again for the rest.
     for (int batch = 0; batch < kReadsPerWakeUp && socket_->hasPendingDatagrams(); ++batch) {
         QHostAddress sender;

@@ -3,9 +3,11 @@
 // has taken, as opposed to what still waits in the kernel's queue or on the network.
 //
 // Where the system counts the acknowledged bytes (Linux, Windows 10 1703 and later), the figure is exact.
-// Where it does not (older Windows, Wine), it is a bound from below: everything the kernel took but what
-// its send buffer can hold, which the connection then keeps small (SendBufferNeeded). The figure never
-// says the unit took more than it did.
+// Where it does not (older Windows), it is a bound from below: everything the kernel took but what its
+// send buffer can hold, which the connection then keeps small (SendBufferNeeded). Under Wine, which takes
+// every send whole and keeps what the connection cannot take, nothing the sender sees bounds it, and the
+// figure stays 0: only the unit's answer says what it had. The figure never says the unit took more than
+// it did.
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +30,10 @@ public:
     static int SendBufferNeeded();
     // How the figure is had, for a program's verbose output.
     static const char* Method();
+    // Whether the system takes sends whole and keeps what the connection cannot take yet, beyond the
+    // reach of a stop: bytes handed over before an abort may still reach the unit, and its connection
+    // ends in order before the reset (Wine).
+    static bool KeepsUnsentBytes();
 
 private:
     SocketHandle socket_;

@@ -199,7 +199,8 @@ void TcpClient::SetActive(bool active) {
     }
     // Where what the unit took is known only as a bound, the bound is the send buffer: it is kept small.
     int sendBuffer = KernelSendBuffer;
-    if (const int needed = PeerIntake::SendBufferNeeded(); needed > 0 && (sendBuffer <= 0 || sendBuffer > needed))
+    if (const int needed = PeerIntake::SendBufferNeeded();
+        needed > 0 && (sendBuffer <= 0 || sendBuffer > needed))
         sendBuffer = needed;
     SocketFailure failure;
     socket_ = StartConnecting(*address, Port, sendBuffer, failure);

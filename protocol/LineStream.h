@@ -109,7 +109,9 @@ public:
     // at most `atMost`. True when the most grew since the last count.
     bool Update(const FirmwareLines& lines, std::uint64_t acknowledged, std::uint64_t atMost,
                 std::int32_t offered) {
-        const auto inStream = [this](std::uint64_t figure) { return figure > origin_ ? figure - origin_ : 0; };
+        const auto inStream = [this](std::uint64_t figure) {
+            return figure > origin_ ? figure - origin_ : 0;
+        };
         const std::uint64_t least = inStream(acknowledged);
         const std::uint64_t most = std::max(inStream(atMost), least);
         if (least > bytes_) {

@@ -20,6 +20,7 @@
 
 #include "discovery/UnitDiscovery.h"
 #include "platform/EventDispatcher.h"
+#include "platform/StandardStreams.h"
 #include "platform/Version.h"
 #include "sim/RecordingCheck.h"
 #include "sim/ReplayUnit.h"
@@ -443,6 +444,9 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    KeepLineEnds();
+    // Help and errors on the standard streams, never in a message box, wherever the program was started.
+    qputenv("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES", "1");
     // One program may play a thousand units, each with its connections and timers.
     if (QAbstractEventDispatcher* dispatcher = NewEventDispatcher())
         QCoreApplication::setEventDispatcher(dispatcher);

@@ -14,6 +14,10 @@ std::optional<std::uint64_t> PeerIntake::Acknowledged(std::uint64_t given) const
     return given - queued;
 }
 
+bool PeerIntake::KeepsUnsentBytes() {
+    return false;
+}
+
 bool PeerIntake::Exact() {
     return true;
 }

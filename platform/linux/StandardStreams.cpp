@@ -9,6 +9,8 @@ void PrepareStandardStreams() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+void KeepLineEnds() {}
+
 bool IsTerminal(std::FILE* stream) {
     return isatty(fileno(stream)) == 1;
 }

@@ -1,11 +1,15 @@
 #include "platform/HostInterfaceSource.h"
 
-#include <iphlpapi.h>
+// Windows Sockets first: the other headers build on it.
 #include <winsock2.h>
+
+#include <iphlpapi.h>
 #include <ws2tcpip.h>
 
 #include <map>
 #include <vector>
+
+#include "platform/windows/SystemText.h"
 
 namespace {
 
@@ -16,16 +20,6 @@ constexpr int kRecords = 20;
 
 std::uint32_t HostOrder(const sockaddr_in& address) {
     return ntohl(address.sin_addr.s_addr);
-}
-
-std::string Utf8(const wchar_t* text) {
-    if (!text || !*text) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), size, nullptr, nullptr);
-    bytes.resize(static_cast<std::size_t>(size - 1));
-    return bytes;
 }
 
 // The adapters' names as the user knows them ("Ethernet", "Wi-Fi"), by their IPv4 addresses.

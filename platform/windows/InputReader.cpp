@@ -13,12 +13,12 @@
 
 // Windows has no way to wait for a pipe or the console to become readable that the event loop could watch,
 // and a read of either waits until something comes. So each kind of stream is read its own way: a file at
-// once; a pipe for as much as it holds (PeekNamedPipe), looked at again on a timer; the console by a thread
-// of its own that hands each line over.
+// once; a pipe for as much as it holds (PeekNamedPipe), looked at again on a timer; the console, and a pipe
+// that cannot be looked into, by a thread of its own that hands over what it reads.
 
 namespace {
 
-enum class Kind { File, Pipe, Console };
+enum class Kind { File, Pipe, Threaded };
 
 // How often a pipe is looked at while the run follows it.
 constexpr std::chrono::milliseconds kPipeLook{20};
@@ -31,13 +31,14 @@ struct InputReader::State {
     Kind kind = Kind::File;
     QTimer* timer = nullptr;  // a child of the reader, for files and pipes
     std::function<void()> onReadable;
+    std::function<void()> startThread;  // from then on the stream is read by a thread
 
-    // The console's reader thread and what it read, shared with it: it may outlive the reader, blocked in a
-    // read that nothing can end.
+    // The reader thread and what it read, shared with it: it may outlive the reader, blocked in a read that
+    // nothing can end.
     std::mutex lock;
     std::string read;
     bool ended = false;
-    InputReader* owner = nullptr;  // told of each line while it is there and watching
+    InputReader* owner = nullptr;  // told of what came while it is there and watching
     bool watching = false;
     HANDLE thread = nullptr;
 };
@@ -45,47 +46,50 @@ struct InputReader::State {
 InputReader::InputReader(std::FILE* stream, QObject* parent)
     : QObject(parent), state_(std::make_shared<State>()) {
     state_->handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    state_->startThread = [this] {
+        const std::lock_guard guard(state_->lock);
+        if (state_->kind == Kind::Threaded) return;
+        state_->kind = Kind::Threaded;
+        state_->owner = this;
+        state_->watching = state_->timer != nullptr;
+        // Reads on for as long as the stream gives anything; what comes before the run looks is kept for it.
+        const LPTHREAD_START_ROUTINE readOn = [](void* parameter) -> DWORD {
+            auto* handedOver = static_cast<std::shared_ptr<State>*>(parameter);
+            const std::shared_ptr<State> shared = std::move(*handedOver);
+            delete handedOver;
+            char chunk[kChunk];
+            for (;;) {
+                DWORD got = 0;
+                // Ctrl+Z at the start of a console's line reads nothing: the input's end.
+                const bool read = ::ReadFile(shared->handle, chunk, kChunk, &got, nullptr) && got > 0;
+                const std::lock_guard locked(shared->lock);
+                if (read)
+                    shared->read.append(chunk, got);
+                else
+                    shared->ended = true;
+                if (shared->owner && shared->watching)
+                    QMetaObject::invokeMethod(
+                        shared->owner, [shared] { shared->onReadable(); }, Qt::QueuedConnection);
+                if (!read) return 0;
+            }
+        };
+        auto* shared = new std::shared_ptr<State>(state_);
+        state_->thread = ::CreateThread(nullptr, 0, readOn, shared, 0, nullptr);
+        if (!state_->thread) {
+            delete shared;
+            state_->ended = true;
+        }
+    };
     DWORD mode = 0;
     switch (::GetFileType(state_->handle)) {
         case FILE_TYPE_PIPE:
             state_->kind = Kind::Pipe;
             break;
         case FILE_TYPE_CHAR:
-            state_->kind = ::GetConsoleMode(state_->handle, &mode) ? Kind::Console : Kind::File;
+            if (::GetConsoleMode(state_->handle, &mode)) state_->startThread();
             break;
         default:
-            state_->kind = Kind::File;
             break;
-    }
-    if (state_->kind != Kind::Console) return;
-    state_->owner = this;
-    // Reads line after line for as long as the console gives them; what is typed before the run looks is
-    // kept for it.
-    const LPTHREAD_START_ROUTINE readLines = [](void* parameter) -> DWORD {
-        auto* handedOver = static_cast<std::shared_ptr<State>*>(parameter);
-        const std::shared_ptr<State> shared = std::move(*handedOver);
-        delete handedOver;
-        char chunk[kChunk];
-        for (;;) {
-            DWORD got = 0;
-            // Ctrl+Z at the start of a line reads nothing: the input's end.
-            const bool read = ::ReadFile(shared->handle, chunk, kChunk, &got, nullptr) && got > 0;
-            const std::lock_guard guard(shared->lock);
-            if (read)
-                shared->read.append(chunk, got);
-            else
-                shared->ended = true;
-            if (shared->owner && shared->watching)
-                QMetaObject::invokeMethod(
-                    shared->owner, [shared] { shared->onReadable(); }, Qt::QueuedConnection);
-            if (!read) return 0;
-        }
-    };
-    auto* shared = new std::shared_ptr<State>(state_);
-    state_->thread = ::CreateThread(nullptr, 0, readLines, shared, 0, nullptr);
-    if (!state_->thread) {
-        delete shared;
-        state_->ended = true;
     }
 }
 
@@ -95,7 +99,7 @@ InputReader::~InputReader() {
         state_->owner = nullptr;
     }
     if (state_->thread) {
-        // Ends a read that waits for a line, where the system can; the thread keeps its share otherwise.
+        // Ends a read that waits, where the system can; the thread keeps its share otherwise.
         ::CancelSynchronousIo(state_->thread);
         ::CloseHandle(state_->thread);
     }
@@ -103,7 +107,7 @@ InputReader::~InputReader() {
 
 bool InputReader::ReadWaiting(std::string& bytes, std::size_t most) {
     State& state = *state_;
-    if (state.kind == Kind::Console) {
+    if (state.kind == Kind::Threaded) {
         const std::lock_guard guard(state.lock);
         const std::size_t taken = std::min(most, state.read.size());
         bytes.append(state.read, 0, taken);
@@ -116,8 +120,13 @@ bool InputReader::ReadWaiting(std::string& bytes, std::size_t most) {
         DWORD wanted = kChunk;
         if (state.kind == Kind::Pipe) {
             DWORD available = 0;
-            // Fails once the writer has gone and everything it wrote was read: the end.
-            if (!::PeekNamedPipe(state.handle, nullptr, 0, nullptr, &available, nullptr)) return false;
+            if (!::PeekNamedPipe(state.handle, nullptr, 0, nullptr, &available, nullptr)) {
+                // Fails once the writer has gone and everything it wrote was read: the end. A pipe that
+                // cannot be looked into is read by a thread from now on.
+                if (::GetLastError() == ERROR_BROKEN_PIPE) return false;
+                state.startThread();
+                return ReadWaiting(bytes, most - (bytes.size() - start));
+            }
             if (available == 0) return true;  // nothing more written yet
             wanted = std::min(available, kChunk);
         }
@@ -131,10 +140,10 @@ bool InputReader::ReadWaiting(std::string& bytes, std::size_t most) {
 void InputReader::Watch(std::function<void()> onReadable) {
     State& state = *state_;
     state.onReadable = std::move(onReadable);
-    if (state.kind == Kind::Console) {
+    if (state.kind == Kind::Threaded) {
         const std::lock_guard guard(state.lock);
         state.watching = true;
-        // Lines that came before the watch are told of now.
+        // What came before the watch is told of now.
         if (!state.read.empty() || state.ended)
             QMetaObject::invokeMethod(
                 this, [this] { state_->onReadable(); }, Qt::QueuedConnection);

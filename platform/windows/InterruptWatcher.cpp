@@ -37,9 +37,12 @@ BOOL WINAPI TakeEvent(DWORD event) {
 InterruptWatcher::InterruptWatcher(QObject* parent) : QObject(parent) {
     const std::lock_guard lock(watching);
     if (watcher) {
-        failure_ = "the console's events are watched already";
+        failure_ = "the signals are watched already";
         return;
     }
+    // A program started with Ctrl+C ignored gets it back, as a signal handler on Linux does: a run must be
+    // one that Ctrl+C can end in order.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
     if (!::SetConsoleCtrlHandler(TakeEvent, TRUE)) {
         failure_ = "the console's events cannot be watched (error " + std::to_string(::GetLastError()) + ")";
         return;

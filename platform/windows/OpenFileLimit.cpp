@@ -1,5 +1,7 @@
 #include "platform/OpenFileLimit.h"
 
+#include <windows.h>
+
 // Windows sets no limit on the sockets and files a process holds beyond what its memory allows.
 
 std::optional<long> RaiseOpenFileLimit() {
@@ -7,5 +9,6 @@ std::optional<long> RaiseOpenFileLimit() {
 }
 
 long OpenFileCount() {
-    return 0;
+    DWORD handles = 0;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &handles) ? static_cast<long>(handles) : 0;
 }

@@ -1,7 +1,9 @@
 #include "platform/PeerIntake.h"
 
-#include <mstcpip.h>
+// Windows Sockets first: the other headers build on it.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 
 #include <algorithm>
 
@@ -49,10 +51,20 @@ bool HasTcpInfo() {
     return has;
 }
 
+// Wine names itself in its system library.
+bool UnderWine() {
+    static const bool wine = [] {
+        const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
+        return system && ::GetProcAddress(system, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> PeerIntake::Acknowledged(std::uint64_t given) const {
     if (socket_ == kNoSocket) return std::nullopt;
+    if (!HasTcpInfo() && UnderWine()) return 0;  // nothing the sender sees bounds it
     if (HasTcpInfo()) {
         TCP_INFO_v0 info{};
         if (!ReadTcpInfo(Native(socket_), info)) return std::nullopt;
@@ -83,7 +95,14 @@ int PeerIntake::SendBufferNeeded() {
 }
 
 const char* PeerIntake::Method() {
-    return Exact() ? "exact: the system's count of bytes sent and acknowledged (SIO_TCP_INFO)"
-                   : "a bound, as the system has no SIO_TCP_INFO: the bytes it took, less what its small "
-                     "send buffer may still hold; the unit's answer after the last line vouches for the rest";
+    if (Exact()) return "exact: the system's count of bytes sent and acknowledged (SIO_TCP_INFO)";
+    if (UnderWine())
+        return "nothing until the unit's answer after the last line: Wine has no SIO_TCP_INFO, takes every "
+               "send whole and keeps what the connection cannot take, so no figure of the sender's bounds it";
+    return "a bound, as the system has no SIO_TCP_INFO: the bytes it took, less what its small send buffer "
+           "may still hold; the unit's answer after the last line vouches for the rest";
+}
+
+bool PeerIntake::KeepsUnsentBytes() {
+    return !Exact() && UnderWine();
 }

@@ -1,7 +1,9 @@
 #include "platform/SocketControl.h"
 
-#include <mstcpip.h>
+// Windows Sockets first: the other headers build on it.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -60,6 +62,14 @@ void SetBroadcast(SocketHandle socket, bool allowed) {
 }
 
 std::size_t SendNow(SocketHandle socket, const char* data, std::size_t size) {
+    // Windows takes a whole send whenever its buffer has any room, and Wine takes one however full the
+    // connection is, keeping the rest itself: a send only when the socket says it can take more keeps
+    // what it holds beyond its buffer to one send.
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(Native(socket), &writable);
+    timeval now{0, 0};
+    if (::select(0, nullptr, &writable, nullptr, &now) != 1) return 0;
     // Qt's sockets do not wait, and Windows raises no signal for a connection that is gone.
     const int sent = ::send(Native(socket), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
     return sent > 0 ? static_cast<std::size_t>(sent) : 0;

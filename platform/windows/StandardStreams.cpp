@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -20,7 +22,15 @@ void RestoreOutputPage() {
 
 }  // namespace
 
+void KeepLineEnds() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
 void PrepareStandardStreams() {
+    KeepLineEnds();
     // The program's texts are UTF-8 (a path in any language, a unit's name as sent): the console shows them
     // so, and gets its former code page back when the program ends.
     formerOutputPage = ::GetConsoleOutputCP();

@@ -8,17 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/PeerIntake.h"
 #include "protocol/FirmwareLines.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -187,17 +187,18 @@ TEST_F(FirmwareUpload, CancellingOrAFileThatCannotBeOpenedChangesNothing) {
     form->UploadFile1->trigger();  // the dialog cancelled
     // A device and a pipe that nobody writes open, but read they would hold the window's one thread for
     // ever (/dev/zero filling the memory as it goes): they are refused as files that cannot be opened.
-    const QString pipe = folder.filePath(QStringLiteral("nobody-writes.fifo"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString pipe = QString::fromStdString(testsupport::UnwrittenPipe(folder.path().toStdString()));
     // The box gives the path as the user chose it, whatever its characters.
-    const QStringList paths{folder.filePath(QStringLiteral("no-such-file.hex")), folder.path(),
-                            folder.filePath(QStringLiteral("firmware-\u00e9t\u00e9-\u65e5\u672c.hex")),
-                            QStringLiteral("/dev/zero"), pipe};
+    QStringList paths{folder.filePath(QStringLiteral("no-such-file.hex")), folder.path(),
+                      folder.filePath(QStringLiteral("firmware-\u00e9t\u00e9-\u65e5\u672c.hex")), pipe};
+    for (const std::string& device : testsupport::DevicePaths(folder.path().toStdString()))
+        paths.push_back(QString::fromStdString(device));
     for (const QString& path : paths) {
         dialogs->files.push_back(path);
         form->UploadFile1->trigger();
         ASSERT_FALSE(dialogs->boxes.empty());
-        EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Cannot open file %1.").arg(path));
+        EXPECT_EQ(dialogs->boxes.back().text.toStdString(),
+                  QStringLiteral("Cannot open file %1.").arg(path).toStdString());
     }
     EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error).size(), static_cast<std::size_t>(paths.size()));
     EXPECT_EQ(*form->CommandQueue, queued);
@@ -348,6 +349,7 @@ TEST_F(FirmwareUpload, AnErrMidStreamShowsItsBoxAndTheStreamGoesOn) {
 }
 
 TEST_F(FirmwareUpload, AStreamWaitsUnderAnErrBoxWhileRepliesGoOnAndCarriesOnOnceItCloses) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     // Enough lines that the stream is still under way when the unit's "ERR" comes back; the unit reads
     // as fast as it can, so the stream never pauses and the box opens inside it.
     std::vector<std::string> lines;
@@ -458,6 +460,7 @@ void PrintTo(const EarlyAckCase& c, std::ostream* out) {
 class EarlyAck : public FirmwareUpload, public ::testing::WithParamInterface<EarlyAckCase> {};
 
 TEST_P(EarlyAck, EndsTheUploadWithOneErrorBoxOnceTheUnitTookEveryLineOrLeft) {
+    if (!PeerIntake::Exact()) GTEST_SKIP() << "this system counts what a unit took only as a bound";
     // An embedded unit: 4 KiB of receive buffer, read at 40 KB/s; the file takes it about a second.
     unit = StartUnit({}, 4096);
     ASSERT_NE(unit, nullptr);
@@ -928,6 +931,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The window closing ----
 
 TEST_F(FirmwareUpload, ClosingTheWindowInsideTheStreamsEventHandlingEndsTheStream) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     ConnectTo(*unit);
     int closedAt = -1;
     // The bar moves just before the stream handles events: the close then runs inside the stream.

@@ -19,6 +19,7 @@
 
 #include "app/ActivityLight.h"
 #include "platform/DatagramEndpoint.h"
+#include "platform/PeerIntake.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/PopupPick.h"
@@ -39,6 +40,8 @@ InterfaceQuery LoopbackInterface() {
 
 // A unit's answer to discovery, sent from the unit's own loopback address to the window's answer port.
 void SendAnswer(const TMainForm& form, const QHostAddress& from, const QByteArray& payload) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     QUdpSocket socket;
     ASSERT_TRUE(socket.bind(from, 0));
     ASSERT_EQ(socket.writeDatagram(payload, QHostAddress::LocalHost, form.UDPRx->BoundPort()), payload.size());
@@ -133,6 +136,7 @@ public:
         // A further unit answer enables "&Connect" while connected; choosing it then does nothing.
         FurtherAnswer(t);
         ASSERT_FALSE(t.HasFatalFailure());
+        if (::testing::Test::IsSkipped()) return;
         ASSERT_TRUE(t.form->Connect2->isEnabled());
         t.form->Connect2->trigger();
         RunFor(150ms);
@@ -152,11 +156,13 @@ public:
     static void ChooseDiscover(WindowStates& t) { t.form->Discover1->actions().at(0)->trigger(); }
     static void FirstAnswer(WindowStates& t) {
         SendAnswer(*t.form, t.unit->Address(), "UID:VX-200,Bench unit\r\n");
+        if (::testing::Test::IsSkipped()) return;
         ASSERT_TRUE(WaitUntil([&] { return t.Status() == "Connected"; }));
         ASSERT_TRUE(t.WaitForQueries());
     }
     static void FurtherAnswer(WindowStates& t) {
         SendAnswer(*t.form, t.second->Address(), "UID:VX-200,Second unit\r\n");
+        if (::testing::Test::IsSkipped()) return;
         ASSERT_TRUE(WaitUntil([&] { return t.form->ComboBox1->count() == 2; }));
     }
     static void ChooseOtherEntry(WindowStates& t) {
@@ -205,6 +211,7 @@ public:
         EXPECT_EQ(t.Status(), "Disconnected");
         EXPECT_FALSE(t.form->UploadFile1->isEnabled());
         SendAnswer(*t.form, t.second->Address(), "UID:VX-200,Second unit\r\n");
+        if (::testing::Test::IsSkipped()) return;
         ASSERT_TRUE(WaitUntil([&] { return t.Status() == "Connected"; }));
         ASSERT_TRUE(t.WaitForQueries());
         EXPECT_EQ(t.Label("NameLabel"), "Second unit\r\n");
@@ -233,7 +240,10 @@ public:
     static void BootModeOn(WindowStates& t) { EXPECT_TRUE(t.form->BootMode1->isChecked()); }
     static void ProgressCountsTheFile(WindowStates& t) {
         EXPECT_EQ(t.form->ProgressBar->maximum(), 16000);
-        EXPECT_GT(t.form->ProgressBar->value(), 0);
+        // Where nothing bounds what the unit took before its answer, the bar waits for that answer.
+        if (!PeerIntake::KeepsUnsentBytes()) {
+            EXPECT_GT(t.form->ProgressBar->value(), 0);
+        }
     }
     static void SuccessShownProgressBack(WindowStates& t) {
         EXPECT_EQ(t.dialogs->Texts(FakeDialogs::Kind::Message), std::vector<QString>{kSuccess});
@@ -252,8 +262,10 @@ TEST_P(WindowStates, EventLeavesTheMenusAndStatusAsTheWindowPromises) {
     const StateCase& c = GetParam();
     c.arrange(*this);
     ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped()) return;
     c.act(*this);
     ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped()) return;
 
     EXPECT_EQ(MenuStates(), c.menus);
     EXPECT_EQ(Status(), c.status);
@@ -261,6 +273,7 @@ TEST_P(WindowStates, EventLeavesTheMenusAndStatusAsTheWindowPromises) {
         EXPECT_EQ(Label(label).empty(), c.details == Details::Empty) << label;
     EXPECT_TRUE(dialogs->Texts(FakeDialogs::Kind::Error).empty()) << "no event here is an error";
     if (c.also) c.also(*this);
+    if (IsSkipped()) return;
     // These never change.
     for (QAction* action : {form->Exit1, form->BootMode1, form->File1->menuAction(),
                             form->Discover1->menuAction(), form->Connect1->menuAction()})
@@ -351,6 +364,7 @@ void UnitListChoice::Check(const ChoiceCase& c) {
     const QImage barAtStart = drawnBar();
     ASSERT_NO_FATAL_FAILURE(Connected(*this));
     ASSERT_NO_FATAL_FAILURE(FurtherAnswer(*this));
+    if (IsSkipped()) return;
     if (c.midUpload) {
         ASSERT_NO_FATAL_FAILURE(StreamStarts(*this));
     }
@@ -456,6 +470,7 @@ class DatagramLight : public ActivityLights, public ::testing::WithParamInterfac
 TEST_P(DatagramLight, EveryArrivalLightsReceiveAlsoOneThatMakesNoEntry) {
     const QHostAddress sender = testsupport::FreshLoopbackAddress();
     SendAnswer(*form, sender, QByteArray::fromStdString(GetParam().payload));
+    if (::testing::Test::IsSkipped()) return;
     ASSERT_TRUE(WaitUntil([&] { return form->RxPanel->Tag == 1; })) << "the arrival went unseen";
     Tick();
     EXPECT_TRUE(RxLit());

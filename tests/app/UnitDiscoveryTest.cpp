@@ -1,5 +1,5 @@
 // Discovery as the window does it: the Discover menu, the unit list and the reply endpoint, against
-// simulated units on loopback addresses, and one across a network of the test's own (run as root).
+// simulated units on loopback addresses.
 
 #include <QAction>
 #include <QComboBox>
@@ -14,10 +14,6 @@
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -131,6 +127,8 @@ TEST_F(Discovery, MakesOneEntryPerInterfaceAndQueriesTheChosenOnesBroadcast) {
 }
 
 TEST_F(Discovery, AnsweringUnitsAreListedInArrivalOrderAndTheFirstIsConnectedTo) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     auto first = AnswerDiscovery(unit->Address(), unit->details);
     std::vector<std::unique_ptr<sim::SimDiscovery>> others;
     for (int i = 1; i <= 2; ++i) {
@@ -171,6 +169,8 @@ TEST_F(Discovery, ADiscoverClickWhileConnectedEndsTheConnectionFirst) {
 }
 
 TEST_F(Discovery, DatagramsFromTheHostsOwnAddressesAreIgnoredWhateverTheyHold) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     form->TimerLED->stop();  // so the receive-activity flag stays as the handler left it
     Answer(QHostAddress(QStringLiteral("127.0.0.1")), "UID:A,own");
     Answer(QHostAddress(QStringLiteral("127.3.0.1")), "UID:A,own too");
@@ -192,6 +192,8 @@ TEST_F(Discovery, TheEchoOfOurOwnBootModeQueryMakesNoEntry) {
 }
 
 TEST_F(Discovery, AnAnswerBeforeAnyDiscoverIsListedSelectedAndConnectedTo) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     Answer(unit->Address(), "UID:A,B\r\n");
     ASSERT_TRUE(WaitUntil([&] { return form->ComboBox1->count() == 1; }));
     EXPECT_EQ(ToBytes(form->ComboBox1->currentText()), UnitAddress(*unit) + " - B\r\n");
@@ -199,6 +201,8 @@ TEST_F(Discovery, AnAnswerBeforeAnyDiscoverIsListedSelectedAndConnectedTo) {
 }
 
 TEST_F(Discovery, OnlyExactUidAnswersBecomeEntriesCutAtTheirFirstZeroByte) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     for (const std::string& payload : {"VER:1"s, "uid:A,B"s, "UID"s, "UID:A,B\0C,D"s})
         Answer(unit->Address(), payload);
     ASSERT_TRUE(WaitForDeliveries(4));
@@ -206,6 +210,8 @@ TEST_F(Discovery, OnlyExactUidAnswersBecomeEntriesCutAtTheirFirstZeroByte) {
 }
 
 TEST_F(Discovery, ASecondAnswerFromTheSameUnitIsListedAgainAndTheSelectionStays) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     Answer(unit->Address(), "UID:A,B");
     ASSERT_TRUE(WaitForDeliveries(1));
     Answer(unit->Address(), "UID:A,B");
@@ -230,6 +236,8 @@ void PrintTo(const PickCase& c, std::ostream* out) {
 class UnitListPick : public Discovery, public ::testing::WithParamInterface<PickCase> {};
 
 TEST_P(UnitListPick, MovesTheConnectionOnlyWhenTheSelectionChanges) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     form->show();
     auto second = StartUnit({.name = "Second"});
     unit->faults.silent.insert("DWN:");  // so the upload stays requested, "DWN:" queued
@@ -276,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(Picks, UnitListPick,
                          });
 
 TEST_F(Discovery, DatagramsLongerThanTheBufferNeverBecomeEntries) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     const auto padded = [](std::size_t size) { return "UID:A," + std::string(size - 6, 'n'); };
     Answer(unit->Address(), padded(2049));
     Answer(unit->Address(), padded(2048));
@@ -287,6 +297,8 @@ TEST_F(Discovery, DatagramsLongerThanTheBufferNeverBecomeEntries) {
 }
 
 TEST_F(Discovery, BootModeMovesBothPortsAndBackAgain) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     form->BootMode1->trigger();
     EXPECT_TRUE(form->BootMode1->isChecked());
     EXPECT_EQ(form->UDPTx->RemotePort, kBootPort);
@@ -340,6 +352,8 @@ TEST(DiscoveryReceivePort, GivenByTheEnvironmentIsBoundInBothModesWhileTheFixedO
 }
 
 TEST(VarnelSimProgram, IsDiscoveredSelectedAndRead) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
     simulator.start(QStringLiteral(VARNEL_SIM_PATH),
@@ -353,88 +367,6 @@ TEST(VarnelSimProgram, IsDiscoveredSelectedAndRead) {
     ASSERT_TRUE(WaitUntil([&] { return form.CommandQueue->empty() && !form.VerLabel->text().isEmpty(); }));
     EXPECT_EQ(ToBytes(form.ComboBox1->currentText()), address.toString().toStdString() + " - Line 3\r\n");
     EXPECT_EQ(form.ProductLabel->text(), QStringLiteral("VX-900"));
-    form.close();
-    simulator.kill();
-    simulator.waitForFinished();
-}
-
-// A network of this run's own, 198.18.77.0/24 (a range set aside for benchmarking, never routed): the
-// window's side and a unit's side, two network namespaces with names no other run uses, joined by a veth
-// pair. While it lasts the test's thread works inside the window's side, so the sockets the window makes
-// are there; nothing is added to the namespace the tests run in, which for a root run outside a namespace
-// is the machine's own. Deleting the two namespaces deletes the pair.
-class VethNetwork {
-public:
-    VethNetwork()
-        : prefix_(QStringLiteral("varnel-discovery-%1-%2")
-                      .arg(QCoreApplication::applicationPid())
-                      .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))),
-          window_(prefix_ + QStringLiteral("-window")),
-          unit_(prefix_ + QStringLiteral("-unit")) {
-        const bool made =
-            Ip({u"netns"_s, u"add"_s, window_}) && Ip({u"netns"_s, u"add"_s, unit_}) &&
-            Ip({u"-n"_s, window_, u"link"_s, u"set"_s, u"lo"_s, u"up"_s}) &&
-            Ip({u"-n"_s, window_, u"link"_s, u"add"_s, u"vdisc0"_s, u"type"_s, u"veth"_s, u"peer"_s, u"name"_s,
-                u"vdisc1"_s, u"netns"_s, unit_}) &&
-            Ip({u"-n"_s, window_, u"addr"_s, u"add"_s, u"198.18.77.1/24"_s, u"dev"_s, u"vdisc0"_s}) &&
-            Ip({u"-n"_s, window_, u"link"_s, u"set"_s, u"vdisc0"_s, u"up"_s}) &&
-            Ip({u"-n"_s, unit_, u"addr"_s, u"add"_s, u"198.18.77.2/24"_s, u"dev"_s, u"vdisc1"_s}) &&
-            Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"vdisc1"_s, u"up"_s}) &&
-            Ip({u"-n"_s, unit_, u"link"_s, u"set"_s, u"lo"_s, u"up"_s}) &&
-            // The unit's program runs there through `ip netns exec`, which fails in a chroot whose / is no
-            // mount point.
-            Ip({u"netns"_s, u"exec"_s, unit_, u"true"_s});
-        if (!made) return;
-        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int window =
-            ::open(QFile::encodeName(u"/run/netns/"_s + window_).constData(), O_RDONLY | O_CLOEXEC);
-        entered_ = home_ >= 0 && window >= 0 && ::setns(window, CLONE_NEWNET) == 0;
-        if (window >= 0) ::close(window);
-    }
-    ~VethNetwork() {
-        if (entered_) {
-            EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << "the test's thread is left in " << Name();
-        }
-        if (home_ >= 0) ::close(home_);
-        Ip({u"netns"_s, u"del"_s, unit_});
-        Ip({u"netns"_s, u"del"_s, window_});
-    }
-    VethNetwork(const VethNetwork&) = delete;
-    VethNetwork& operator=(const VethNetwork&) = delete;
-
-    bool Ready() const { return entered_; }
-    const QString& UnitSide() const { return unit_; }
-    std::string Name() const { return window_.toStdString(); }
-
-private:
-    static bool Ip(const QStringList& arguments) {
-        QProcess ip;
-        ip.start(u"ip"_s, arguments);
-        return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
-    }
-
-    QString prefix_, window_, unit_;
-    int home_ = -1;
-    bool entered_ = false;
-};
-
-TEST(VarnelSimProgram, InAnotherNamespaceIsFoundThroughItsNetworksBroadcast) {
-    VethNetwork network;
-    if (!network.Ready())
-        GTEST_SKIP() << "no network namespaces to run a unit in here (needs root and iproute2)";
-    QProcess simulator;
-    simulator.start(u"ip"_s, {u"netns"_s, u"exec"_s, network.UnitSide(), QStringLiteral(VARNEL_SIM_PATH),
-                               u"--address"_s, u"198.18.77.2"_s, u"--name"_s, u"Far unit"_s});
-    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
-
-    // The veth's own address is the only interface, so the query goes to 198.18.77.255 on that pair alone.
-    const InterfaceQuery veth{0, {{false, Ip(198, 18, 77, 1), Ip(255, 255, 255, 0)}}};
-    TMainForm form(TMainForm::Environment{std::make_shared<testsupport::FakeDialogs>(),
-                                          std::make_shared<StaticInterfaces>(veth)});
-    form.Discover1->actions().at(0)->trigger();
-    ASSERT_TRUE(WaitUntil([&] { return form.CommandQueue->empty() && !form.VerLabel->text().isEmpty(); }));
-    EXPECT_EQ(ToBytes(form.ComboBox1->currentText()), "198.18.77.2 - Far unit\r\n");
-    EXPECT_EQ(form.ProductLabel->text(), QStringLiteral("VX-200"));
     form.close();
     simulator.kill();
     simulator.waitForFinished();

@@ -10,11 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -32,10 +27,13 @@
 #include "cli/WatchInterrupts.h"
 #include "engine/Fleet.h"
 #include "engine/Wording.h"
+#include "platform/PeerIntake.h"
 #include "platform/Version.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
+#include "tests/support/BarePeers.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -235,28 +233,16 @@ TEST_F(VarnelInfo, AUnitsTextIsReadAsUtf8AndItsControlsAreShownNotObeyed) {
         EXPECT_EQ(output->find_first_of(std::string("\x1b\x07\0", 3)), std::string::npos) << *output;
 }
 
-TEST_F(VarnelInfo, AUnitThatNeverCompletesTheConnectionTimesOut) {
-    // A listener that never accepts and whose queue is full: the kernel drops further connection requests.
-    const QHostAddress address = testsupport::FreshLoopbackAddress();
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(sim::SimUnit::kPort);
-    where.sin_addr.s_addr = htonl(address.toIPv4Address());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    std::vector<std::unique_ptr<QTcpSocket>> fillers;
-    for (int i = 0; i < 2; ++i) {
-        fillers.push_back(std::make_unique<QTcpSocket>());
-        fillers.back()->connectToHost(address, sim::SimUnit::kPort);
-    }
-    testsupport::RunFor(100ms);
+// A unit whose listener drops connection requests is Linux's way: Windows refuses them.
+class LinuxVarnelInfo : public VarnelInfo {};
 
-    const VarnelRun run = RunVarnelHere({u"info"_s, u"--timeout"_s, u"0.4"_s, address.toString()});
+TEST_F(LinuxVarnelInfo, AUnitThatNeverCompletesTheConnectionTimesOut) {
+    const testsupport::BlackHole hole;
+    ASSERT_TRUE(hole.Ready());
+    const VarnelRun run = RunVarnelHere({u"info"_s, u"--timeout"_s, u"0.4"_s, hole.Address().toString()});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.ErrLines().front(), address.toString().toStdString() + ": no connection within 0.4 s");
-    ::close(listener);
+    EXPECT_EQ(run.ErrLines().front(),
+              hole.Address().toString().toStdString() + ": no connection within 0.4 s");
 }
 
 // ---- upload ----
@@ -390,7 +376,10 @@ TEST_P(VarnelUploadFailure, FailsThatUnitWithItsStepAndLeavesTheOthersAlone) {
             break;
         case Stored::Whole:
             EXPECT_EQ(stored, lines);
-            EXPECT_EQ(sent, static_cast<int>(lines.size()));
+            // Without an answer after the last line, nothing says so where nothing bounds what it took.
+            if (!PeerIntake::KeepsUnsentBytes()) {
+                EXPECT_EQ(sent, static_cast<int>(lines.size()));
+            }
             break;
     }
     EXPECT_EQ(failed.value(u"lines_total"_s).toInt(), static_cast<int>(lines.size()));
@@ -422,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FinalNak", [](sim::SimUnit& u) { u.upload.finalReply = "NAK:\r\n"; },
                     "unit answered NAK after the last line", "final-answer", 1, Stored::Whole},
         FailureCase{"NoFinalReply", [](sim::SimUnit& u) { u.upload.lines.reset(); },
-                    "no answer after the last line within 0\\.4 s", "final-answer", 1, Stored::Whole},
+                    // Longer where the system tells only a bound of what the unit took: the rest's time.
+                    "no answer after the last line within [0-9.]+ s", "final-answer", 1, Stored::Whole},
         FailureCase{"AckBeforeTheLastLine", [](sim::SimUnit& u) { u.upload.midReplies[10] = "ACK:\r\n"; },
                     "unit answered ACK after line [0-9,]+ of 20,000", "stream", 1, Stored::Part, true}),
     [](const auto& param) { return std::string(param.param.what); });
@@ -508,34 +498,7 @@ TEST_F(VarnelUpload, TakesAddressesFromStandardInputOnceEach) {
     }
 }
 
-// Standard input as a pipe that a test's thread writes to while the run goes, as `discover` does when it
-// feeds `upload`.
-class InputPipe {
-public:
-    InputPipe() { EXPECT_EQ(::pipe(ends_), 0); }
-    ~InputPipe() {
-        Join();
-        if (ends_[1] >= 0) ::close(ends_[1]);
-    }
-    void Join() {
-        if (writer_.joinable()) writer_.join();
-    }
-    int ReadEnd() const { return ends_[0]; }
-    void Write(const std::string& text) const {
-        EXPECT_EQ(::write(ends_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // Runs `script` on a thread of its own; the input ends when it returns.
-    void Then(std::function<void(const InputPipe&)> script) {
-        writer_ = std::thread([this, script = std::move(script)] {
-            script(*this);
-            ::close(std::exchange(ends_[1], -1));
-        });
-    }
-
-private:
-    int ends_[2] = {-1, -1};
-    std::thread writer_;
-};
+using testsupport::InputPipe;
 
 // An address is served as it arrives: the input need not end first. A bad line that comes after units
 // started is named, leaves them alone, and makes the exit code 4 at the end: not 2, which says that no
@@ -671,6 +634,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, VarnelTerminal,
 // enough to lie whole in the buffers on the way, a unit that does not answer DWN: and then pauses before
 // its next attempt, and one that has every line and has not answered yet.
 TEST_F(VarnelCommand, TheLiveStatusSaysWhatEachUnitIsDoing) {
+    // Where the system takes a whole file at once no unit is ever seen sending.
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     WriteFirmware(200);
     auto slow = std::make_unique<sim::SimUnit>(testsupport::FreshLoopbackAddress());
     slow->receiveBuffer = 4096;
@@ -773,9 +738,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // It never ends: read, it would fill the memory before any unit was called.
                       UsageCase{"DeviceAsFile",
                                 [](auto, auto u) {
-                                    return QStringList{u"upload"_s, u"/dev/zero"_s, u};
+                                    const std::string device = testsupport::DevicePaths({}).front();
+                                    return QStringList{u"upload"_s, QString::fromStdString(device), u};
                                 },
-                                "/dev/zero: is a device, not a file"},
+                                ".*: is a device, not a file"},
                       UsageCase{"UnknownOption",
                                 [](auto f, auto u) {
                                     return QStringList{u"upload"_s, u"--paralel"_s, u"2"_s, f, u};

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "engine/Wording.h"
+#include "platform/PeerIntake.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -108,6 +110,7 @@ protected:
 class VarnelEarlyAnswer : public VarnelDelivery, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(VarnelEarlyAnswer, FailsTheUnitAndSaysAfterWhichLine) {
+    if (!PeerIntake::Exact()) GTEST_SKIP() << "this system counts what a unit took only as a bound";
     // Small enough for every buffer on our side to take it whole at once.
     const std::vector<std::string> lines = WriteFirmware(2000);
     auto unit = SmallUnit(20000);
@@ -168,6 +171,7 @@ TEST_F(VarnelDelivery, AnswersInPiecesAreAnswers) {
 }
 
 TEST_F(VarnelDelivery, TheFinalAnswersClockStartsWhenTheUnitHasEveryLine) {
+    if (!PeerIntake::Exact()) GTEST_SKIP() << "this system counts what a unit took only as a bound";
     // Three seconds of reading for the unit, against a second's wait for its answer.
     const std::vector<std::string> lines = WriteFirmware(60000 / kLineBytes);
     auto unit = SmallUnit(20000);
@@ -197,6 +201,7 @@ void PrintTo(const StopCase& c, std::ostream* out) {
 class VarnelStop : public VarnelDelivery, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(VarnelStop, LinesSentIsWhatTheUnitTookAndNothingMoreReachesIt) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const std::vector<std::string> lines = WriteFirmware(2000);
     auto unit = SmallUnit(20000);
     QTimer watch;
@@ -244,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 class VarnelSignal : public VarnelDelivery, public ::testing::WithParamInterface<int> {};
 
 TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const std::vector<std::string> lines = WriteFirmware(4000);
     std::vector<std::unique_ptr<sim::SimUnit>> units;
     const QString report = folder.filePath(u"report.json"_s);
@@ -258,7 +264,7 @@ TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
         [&] { return units[0]->UploadedLines().size() > 300 && units[1]->UploadedLines().size() > 300; },
         20s))
         << "the streams did not begin";
-    ::kill(static_cast<pid_t>(varnel.processId()), GetParam());
+    ASSERT_TRUE(testsupport::SendSignal(varnel, GetParam()));
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 5s)) << "still running";
     EXPECT_EQ(varnel.exitCode(), 128 + GetParam());
 
@@ -292,7 +298,10 @@ TEST_P(VarnelSignal, AbortsEveryStreamAndReportsWhatEachUnitTook) {
     EXPECT_TRUE(reportText.contains("\"not_started\": 0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, VarnelSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& param) { return param.param == SIGINT ? "Interrupt" : "Terminate"; });
+INSTANTIATE_TEST_SUITE_P(Signals, VarnelSignal, ::testing::Values(SIGINT),
+                         [](const auto&) { return "Interrupt"; });
+// Windows has no SIGTERM to send; closing the console, which stands for it there, no test can do.
+INSTANTIATE_TEST_SUITE_P(LinuxSignals, VarnelSignal, ::testing::Values(SIGTERM),
+                         [](const auto&) { return "Terminate"; });
 
 }  // namespace

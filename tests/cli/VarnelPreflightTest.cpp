@@ -11,10 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <regex>
@@ -25,6 +21,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 
 using namespace Qt::Literals::StringLiterals;
 using testsupport::RunVarnelHere;
@@ -202,20 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file a program writes as it goes (bash's <(...)) is no device: it is read to its end and sent.
 TEST_F(VarnelPreflight, AFileFromAPipeIsSent) {
-    const QString pipe = folder.filePath(u"fw.fifo"_s);
-    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
-    std::thread writer([&pipe] {
-        const int fd = ::open(pipe.toLocal8Bit().constData(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, kSound.data(), kSound.size()), static_cast<ssize_t>(kSound.size()));
-        ::close(fd);
-    });
+    const testsupport::WrittenPipe pipe(folder.path().toStdString(), kSound);
     auto unit = StartUnit();
-    const VarnelRun run = RunVarnelHere({u"upload"_s, pipe, Arg(*unit)});
-    // A reader of its own frees the writer, should varnel have left the pipe unopened.
-    const int release = ::open(pipe.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
-    writer.join();
-    ::close(release);
+    const VarnelRun run = RunVarnelHere({u"upload"_s, QString::fromStdString(pipe.Path()), Arg(*unit)});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(unit->UploadedLines(), kSoundLines);
 }
@@ -361,8 +347,11 @@ TEST_F(VarnelPreflight, ReportHoldsTheRunAndEachUnitInTheOrderGivenAndAppearsOnl
 }
 
 // The units' results stand when the report cannot be written at the end, but a caller that keeps an
-// audit trail must learn that it is missing: a run that would have ended 0 ends 1.
-TEST_F(VarnelPreflight, AReportThatCannotBeWrittenAtTheEndMakesASuccessfulRunFail) {
+// audit trail must learn that it is missing: a run that would have ended 0 ends 1. The folder of a file
+// that is open goes away on Linux; Windows refuses to remove it.
+class LinuxVarnelPreflight : public VarnelPreflight {};
+
+TEST_F(LinuxVarnelPreflight, AReportThatCannotBeWrittenAtTheEndMakesASuccessfulRunFail) {
     const QString file = Write(kSound);
     auto unit = StartUnit();
     const QString reports = folder.filePath(u"reports"_s);

@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -21,6 +18,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -89,9 +87,13 @@ TEST_P(RecordFileRefused, IsSaidOnceTheUnitsWorkGoesOnAndTheRunEnds74) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RecordFileRefused,
+    ::testing::Values(NotAFile{"AFolder", [](const QString& path, const QTemporaryDir&) { QDir().mkpath(path); },
+                               "it is a directory, not a regular file"}),
+    [](const auto& param) { return std::string(param.param.what); });
+// Symbolic links, /dev/full and FIFOs are Linux's.
+INSTANTIATE_TEST_SUITE_P(
+    LinuxKinds, RecordFileRefused,
     ::testing::Values(
-        NotAFile{"AFolder", [](const QString& path, const QTemporaryDir&) { QDir().mkpath(path); },
-                 "it is a directory, not a regular file"},
         NotAFile{"ALinkToAFile",
                  [](const QString& path, const QTemporaryDir& folder) {
                      QFile::link(folder.filePath(u"elsewhere"_s), path);
@@ -101,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const QString& path, const QTemporaryDir&) { QFile::link(u"/dev/full"_s, path); },
                  "it is a symbolic link, not a regular file"},
         // Opened to write, a pipe nobody reads would hold the run for ever.
-        NotAFile{"APipe", [](const QString& path, const QTemporaryDir&) { ::mkfifo(QFile::encodeName(path), 0600); },
+        NotAFile{"APipe", [](const QString& path, const QTemporaryDir&) { testsupport::MakeFifo(path.toStdString()); },
                  "it is a named pipe, not a regular file"}),
     [](const auto& param) { return std::string(param.param.what); });
 // clang-format on

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PeerIntake.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/ProgramStart.h"
 #include "tests/support/RecordedScript.h"
@@ -91,6 +92,7 @@ QStringList Arguments(const QStringList& command, const QStringList& addresses, 
 class VarnelReplay : public ::testing::TestWithParam<ReplayCase> {};
 
 TEST_P(VarnelReplay, GivesTheRecordedVerdictEveryTime) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const ReplayCase& c = GetParam();
     for (const char* speed : {"1", "0"}) {
         if (std::string(speed) == "0" && !c.timingFree) continue;
@@ -198,6 +200,7 @@ qint64 EventBytes(const QString& recording) {
 class VarnelRecordsALiveUnit : public ::testing::TestWithParam<LiveCase> {};
 
 TEST_P(VarnelRecordsALiveUnit, KeepsHowItBehavedInAFractionOfTheFile) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const LiveCase& c = GetParam();
     const QString address = testsupport::FreshLoopbackAddress().toString();
     QProcess unit;
@@ -281,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(VarnelReplayStop, NamesTheFirstStepsLeftUnusedAndCountsTheRestWhenTerminated) {
+// QProcess::terminate() is SIGTERM on Linux; on Windows it asks the program's windows to close, and a console
+// program has none.
+TEST(LinuxVarnelReplayStop, NamesTheFirstStepsLeftUnusedAndCountsTheRestWhenTerminated) {
     Replays replays;
     ASSERT_TRUE(replays.Start(Data("split-replies.jsonl"), 1, u"1"_s));
     QProcess& unit = *replays.units.front();

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -213,7 +212,7 @@ TEST_P(VarnelVerifySignal, EndsTheWaitAtOnceWithEachUnitsState) {
     QProcess varnel;
     varnel.start(QStringLiteral(VARNEL_PATH), arguments);
     ASSERT_TRUE(WaitUntil([&] { return units[0]->Restarting() && units[1]->Restarting(); }, 10s));
-    ::kill(static_cast<pid_t>(varnel.processId()), GetParam());
+    ASSERT_TRUE(testsupport::SendSignal(varnel, GetParam()));
     ASSERT_TRUE(WaitUntil([&] { return varnel.state() == QProcess::NotRunning; }, 2s)) << "still running";
     EXPECT_EQ(varnel.exitCode(), 128 + GetParam());
     const std::vector<std::string> out =
@@ -234,8 +233,11 @@ TEST_P(VarnelVerifySignal, EndsTheWaitAtOnceWithEachUnitsState) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, VarnelVerifySignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& param) { return param.param == SIGINT ? "Interrupt" : "Terminate"; });
+INSTANTIATE_TEST_SUITE_P(Signals, VarnelVerifySignal, ::testing::Values(SIGINT),
+                         [](const auto&) { return "Interrupt"; });
+// Windows has no SIGTERM to send; closing the console, which stands for it there, no test can do.
+INSTANTIATE_TEST_SUITE_P(LinuxSignals, VarnelVerifySignal, ::testing::Values(SIGTERM),
+                         [](const auto&) { return "Terminate"; });
 
 // A log (standard error no terminal, as under Ansible) hears from a run while its units wait for their
 // restart: a line at least every interval, with the time so far, the limit, the units waiting and the

@@ -11,16 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "app/ActivityLight.h"
+#include "platform/OpenFileLimit.h"
+#include "tests/support/BarePeers.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
@@ -32,59 +30,10 @@ using testsupport::WaitUntil;
 namespace {
 
 int OpenFileDescriptors() {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files).size());
+    return static_cast<int>(OpenFileCount());
 }
 
-// A listener on the unit's port whose backlog is full, so the kernel drops every further SYN: a
-// connection attempt to it neither succeeds nor fails for as long as a test runs.
-class BlackHole {
-public:
-    BlackHole() {
-        for (int attempt = 0; attempt < 20 && listener_ < 0; ++attempt) {
-            address_ = testsupport::FreshLoopbackAddress();
-            listener_ = Bound(address_);
-        }
-        if (listener_ < 0 || listen(listener_, 0) != 0) return;
-        // Linux queues backlog + 1 connections; two fillers are sure to use the queue up.
-        ready_ = true;
-        for (int& filler : fillers_) {
-            filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            const sockaddr_in to = SocketAddress(address_);
-            if (connect(filler, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-                errno != EINPROGRESS)
-                ready_ = false;
-        }
-        RunFor(50ms);
-    }
-    ~BlackHole() {
-        for (int fd : fillers_)
-            if (fd >= 0) close(fd);
-        if (listener_ >= 0) close(listener_);
-    }
-    bool Ready() const { return ready_; }
-    QHostAddress Address() const { return address_; }
-
-private:
-    static sockaddr_in SocketAddress(const QHostAddress& address) {
-        sockaddr_in socketAddress{};
-        socketAddress.sin_family = AF_INET;
-        socketAddress.sin_port = htons(kUnitPort);
-        socketAddress.sin_addr.s_addr = htonl(address.toIPv4Address());
-        return socketAddress;
-    }
-    static int Bound(const QHostAddress& address) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in at = SocketAddress(address);
-        if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) return fd;
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-
-    QHostAddress address_;
-    int listener_ = -1;
-    bool ready_ = false;
-    std::array<int, 2> fillers_{-1, -1};
-};
+using testsupport::BlackHole;
 
 class ConnectionFaults : public testsupport::FormFixture {
 protected:
@@ -98,7 +47,10 @@ protected:
     }
 };
 
-TEST_F(ConnectionFaults, AnAttemptThatNeverCompletesLeavesTheWindowUsableAndANewConnectionRecovers) {
+// A unit whose listener drops connection requests is Linux's way: Windows refuses them.
+class LinuxConnectionFaults : public ConnectionFaults {};
+
+TEST_F(LinuxConnectionFaults, AnAttemptThatNeverCompletesLeavesTheWindowUsableAndANewConnectionRecovers) {
     BlackHole hole;
     ASSERT_TRUE(hole.Ready());
     form->ComboBox1->addItem(hole.Address().toString() + QStringLiteral(" - silent"));

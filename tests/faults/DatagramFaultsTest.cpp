@@ -11,6 +11,7 @@
 #include "app/ActivityLight.h"
 #include "platform/DatagramEndpoint.h"
 #include "tests/support/FormFixture.h"
+#include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -31,6 +32,8 @@ protected:
 };
 
 TEST_F(DatagramFaults, EmptyZeroFilledAndOverlongDatagramsMakeNoEntryAndTheNextAnswerStillConnects) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     ASSERT_TRUE(form->UDPRx->Bound());
     int deliveries = 0;
     auto handler = form->UDPRx->OnDataReceived;

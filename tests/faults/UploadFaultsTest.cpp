@@ -18,20 +18,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/PeerIntake.h"
+#include "platform/SocketControl.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/PopupPick.h"
+#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -116,31 +113,26 @@ INSTANTIATE_TEST_SUITE_P(Endings, WhileTheSuccessBoxIsOpen,
 
 const QString kSuccess = QStringLiteral("Update sucessful! Please disconnect and restart the unit.");
 
-// The unit's end of its open connection as the kernel sees it. A second descriptor of the unit's socket
+// The unit's end of its open connection as the kernel sees it. A second handle of the unit's socket
 // keeps the connection's state readable after the unit has let its own go.
 class UnitEnd {
 public:
     explicit UnitEnd(const sim::SimUnit& unit) {
+        std::string problem;
         for (QTcpSocket* socket : unit.findChildren<QTcpSocket*>())
             if (socket->state() == QAbstractSocket::ConnectedState)
-                fd_ = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+                copy_ = CopySocket(socket->socketDescriptor(), problem);
     }
-    ~UnitEnd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~UnitEnd() { CloseSocket(copy_); }
     UnitEnd(const UnitEnd&) = delete;
     UnitEnd& operator=(const UnitEnd&) = delete;
 
-    bool Watching() const { return fd_ >= 0; }
+    bool Watching() const { return copy_ != kNoSocket; }
     // Closed by a reset; a clean end from our side would leave it waiting for its own close.
-    bool WasReset() const {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
-    }
+    bool WasReset() const { return StateOf(copy_) == ConnectionState::Closed; }
 
 private:
-    int fd_ = -1;
+    SocketHandle copy_ = kNoSocket;
 };
 
 // One usable interface on loopback: its broadcast, 127.255.255.255, never leaves the machine.
@@ -199,6 +191,7 @@ class EmbeddedUnitStopped : public EmbeddedUnit, public ::testing::WithParamInte
 // Our buffers and the kernel's hold far more than such a unit: an orderly close would let it go on
 // receiving them for many seconds, and then see the clean end of a short file.
 TEST_P(EmbeddedUnitStopped, MidUploadGetsNothingMoreAndSeesAReset) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const Stop stop = GetParam().stop;
     form->show();
     auto other = StartUnit({.name = "Other unit"});
@@ -264,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, EmbeddedUnitStopped,
 // deliver what it had queued first and then end in order, as if the file were that short.
 struct DeathCase {
     const char* what;
-    int signal;
+    int signal;  // 0: killed outright
 };
 
 void PrintTo(const DeathCase& c, std::ostream* out) {
@@ -274,6 +267,7 @@ void PrintTo(const DeathCase& c, std::ostream* out) {
 class EmbeddedUnitWindowDies : public EmbeddedUnit, public ::testing::WithParamInterface<DeathCase> {};
 
 TEST_P(EmbeddedUnitWindowDies, MidUploadTheUnitGetsNothingMoreAndSeesAReset) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     unit->upload.readRate = 40000;
     const auto lines = NumberedLines(4000, 100);
     const QString path = folder.filePath(QStringLiteral("firmware.hex"));
@@ -292,7 +286,10 @@ TEST_P(EmbeddedUnitWindowDies, MidUploadTheUnitGetsNothingMoreAndSeesAReset) {
     const UnitEnd end(*unit);
     ASSERT_TRUE(end.Watching());
 
-    ::kill(static_cast<pid_t>(window.processId()), GetParam().signal);
+    if (GetParam().signal == 0)
+        window.kill();
+    else
+        ASSERT_TRUE(testsupport::SendSignal(window, GetParam().signal));
     ASSERT_TRUE(window.waitForFinished(5000));
     RunFor(500ms);
     const std::size_t stored = unit->UploadedLines().size();
@@ -311,13 +308,19 @@ TEST_P(EmbeddedUnitWindowDies, MidUploadTheUnitGetsNothingMoreAndSeesAReset) {
     EXPECT_TRUE(last.value(QStringLiteral("reset")).toBool());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EmbeddedUnitWindowDies,
-                         ::testing::Values(DeathCase{"Terminated", SIGTERM}, DeathCase{"Killed", SIGKILL}),
+INSTANTIATE_TEST_SUITE_P(Signals, EmbeddedUnitWindowDies, ::testing::Values(DeathCase{"Killed", 0}),
+                         [](const ::testing::TestParamInfo<DeathCase>& param) {
+                             return std::string(param.param.what);
+                         });
+// Windows has no SIGTERM to send.
+INSTANTIATE_TEST_SUITE_P(LinuxSignals, EmbeddedUnitWindowDies,
+                         ::testing::Values(DeathCase{"Terminated", SIGTERM}),
                          [](const ::testing::TestParamInfo<DeathCase>& param) {
                              return std::string(param.param.what);
                          });
 
 TEST_F(EmbeddedUnit, TheBarShowsTheLinesTheUnitTookNotTheLinesHandedOn) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     unit->upload.readRate = 100000;
     const auto lines = NumberedLines(3000, 100);  // all of it fits in what we and the kernel hold
     unit->upload.lines = lines.size();
@@ -412,6 +415,7 @@ private:
 // A slow unit with a small buffer takes a large file for minutes: its bar must be seen to move, never ahead
 // of what the unit's side took.
 TEST_F(EmbeddedUnit, TheBarIsDrawnMovingAtLeastOnceASecondWhileASlowUnitTakesLines) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     // 2 KB/s through a 4 KiB kernel buffer (Linux doubles the 2 KiB asked for), a file of about 1 MB.
     unit = StartUnit({}, 2048);
     ASSERT_NE(unit, nullptr);

@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/PeerIntake.h"
 #include "platform/SharedBytes.h"
 #include "platform/TcpClient.h"
+#include "tests/support/BarePeers.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
 
@@ -186,71 +182,7 @@ TEST_F(TcpClientTest, ARefusedSendIsFollowedByOnWriteOnceTheUnitReads) {
     EXPECT_GT(client.SendText(chunk), 0);
 }
 
-// A unit as small as an embedded one, on a bare socket: a receive buffer of a few KiB, read only when the
-// test says so, and able to tell a reset from an orderly end.
-class SmallPeer {
-public:
-    explicit SmallPeer(int receiveBuffer) {
-        for (int attempt = 0; attempt < 20 && listener_ < 0; ++attempt) {
-            address = testsupport::FreshLoopbackAddress();
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            at.sin_port = htons(kUnitPort);
-            at.sin_addr.s_addr = htonl(address.toIPv4Address());
-            // Set before listening, so that the connection's window is small from its first segment.
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 4) == 0)
-                listener_ = fd;
-            else
-                ::close(fd);
-        }
-    }
-    ~SmallPeer() {
-        if (fd_ >= 0) ::close(fd_);
-        if (listener_ >= 0) ::close(listener_);
-    }
-
-    bool Accept() {
-        return WaitUntil([&] { return (fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; });
-    }
-    // Takes what has arrived, up to `most` bytes; notes the end of the connection and how it ended.
-    void Read(std::uint64_t most = UINT64_MAX) {
-        char buffer[16384];
-        while (!ended && most > 0) {
-            const ssize_t count = ::recv(fd_, buffer, std::min<std::uint64_t>(sizeof buffer, most), 0);
-            if (count > 0) {
-                received += static_cast<std::uint64_t>(count);
-                bytes_.append(buffer, static_cast<std::size_t>(count));
-                most -= static_cast<std::uint64_t>(count);
-            } else if (count == 0) {
-                ended = true;
-            } else if (errno == EAGAIN) {
-                return;
-            } else {
-                ended = true;
-                reset = errno == ECONNRESET;
-            }
-        }
-    }
-
-    void Close() {
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-    const std::string& Bytes() const { return bytes_; }
-
-    QHostAddress address;
-    std::uint64_t received = 0;
-    bool ended = false;
-    bool reset = false;
-
-private:
-    int listener_ = -1;
-    int fd_ = -1;
-    std::string bytes_;
-};
+using testsupport::SmallPeer;
 
 // Sends until the connection refuses more: our buffers and the kernel's are full.
 std::uint64_t Fill(TcpClient& client) {
@@ -277,11 +209,16 @@ protected:
     int disconnects = 0;
 };
 
+// What the peer holds beyond what it read: its receive buffer of a few KiB.
+constexpr std::uint64_t kPeerHolds = 32 * 1024;
+
+// Where the system counts the acknowledged bytes the figure follows the peer exactly; where it tells only
+// a bound, the figure stays below what the peer read and the most it may have taken above.
 TEST_F(TcpClientDeliveryTest, AcknowledgedCountsWhatThePeerTookNotWhatWeHandedOn) {
     const std::uint64_t sent = Fill(*client);
     const std::uint64_t acknowledged = client->BytesAcknowledged();
     EXPECT_GT(sent, 256u * 1024) << "our buffers and the kernel's hold far more than the peer";
-    EXPECT_LT(acknowledged, 32u * 1024) << "the peer's few KiB, not what we and our kernel hold";
+    EXPECT_LT(acknowledged, kPeerHolds) << "the peer's few KiB, not what we and our kernel hold";
     // The peer reads in small steps: the count follows it, never behind what it read.
     while (peer.received < sent) {
         const std::uint64_t before = peer.received;
@@ -290,12 +227,19 @@ TEST_F(TcpClientDeliveryTest, AcknowledgedCountsWhatThePeerTookNotWhatWeHandedOn
             return peer.received > before;
         }));
         const std::uint64_t read = peer.received;
-        ASSERT_TRUE(WaitUntil([&] { return client->BytesAcknowledged() >= read; }, 2s)) << read;
-        EXPECT_LE(client->BytesAcknowledged(), read + 32 * 1024) << "beyond the peer's own buffer";
+        const auto follows = [&] {
+            return (PeerIntake::Exact() ? client->BytesAcknowledged() : client->BytesAcknowledgedAtMost()) >=
+                   read;
+        };
+        ASSERT_TRUE(WaitUntil(follows, 2s)) << read;
+        EXPECT_LE(client->BytesAcknowledged(), read + kPeerHolds) << "beyond the peer's own buffer";
         if (peer.ended) break;
     }
     EXPECT_EQ(peer.received, sent);
-    EXPECT_EQ(client->BytesAcknowledged(), sent);
+    EXPECT_EQ(client->BytesAcknowledgedAtMost(), sent);
+    if (PeerIntake::Exact()) {
+        EXPECT_EQ(client->BytesAcknowledged(), sent);
+    }
 }
 
 TEST_F(TcpClientDeliveryTest, SharedBytesGoInTheirPlaceAmongTheCopiedOnesAndCountAsTheOthersDo) {
@@ -330,7 +274,7 @@ TEST_F(TcpClientDeliveryTest, SharedBytesGoInTheirPlaceAmongTheCopiedOnesAndCoun
         return peer.received >= expected.size() || peer.ended;
     }));
     EXPECT_EQ(peer.received, expected.size());
-    EXPECT_EQ(peer.Bytes(), expected);
+    EXPECT_EQ(peer.bytes, expected);
     EXPECT_EQ(client->BytesSent(), expected.size());
     ASSERT_TRUE(WaitUntil([&] { return client->BytesAcknowledged() == expected.size(); }, 2s));
 }
@@ -341,20 +285,24 @@ TEST_F(TcpClientDeliveryTest, TheLastFigureOutlivesTheConnection) {
     const std::uint64_t read = peer.received;
     peer.Close();  // with bytes unread: the unit's side resets the connection
     ASSERT_TRUE(WaitUntil([&] { return disconnects == 1; }));
-    EXPECT_GE(client->BytesAcknowledged(), read);
-    EXPECT_LE(client->BytesAcknowledged(), read + 32 * 1024);
+    if (PeerIntake::Exact()) {
+        EXPECT_GE(client->BytesAcknowledged(), read);
+    }
+    EXPECT_LE(client->BytesAcknowledged(), read + kPeerHolds);
 }
 
 // After a stop the unit gets nothing beyond what its own buffer held, and then sees a reset.
 void ExpectStopped(SmallPeer& peer, std::uint64_t sent, std::uint64_t acknowledged) {
     RunFor(500ms);
     peer.Read();
-    EXPECT_LE(peer.received, acknowledged + 8 * 1024) << "nothing queued reached the unit";
+    EXPECT_LE(peer.received, PeerIntake::Exact() ? acknowledged + 8 * 1024 : kPeerHolds)
+        << "nothing queued reached the unit";
     EXPECT_LT(peer.received + 200 * 1024, sent);
     EXPECT_TRUE(peer.ended && peer.reset) << "an abort, not a clean end";
 }
 
 TEST_F(TcpClientDeliveryTest, AnAbortResetsTheConnectionAndDropsWhatWasNotTaken) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const std::uint64_t sent = Fill(*client);
     const std::uint64_t acknowledged = client->BytesAcknowledged();
     client->Abort();
@@ -365,6 +313,7 @@ TEST_F(TcpClientDeliveryTest, AnAbortResetsTheConnectionAndDropsWhatWasNotTaken)
 }
 
 TEST_F(TcpClientDeliveryTest, DestroyedMidStreamItStopsAsAnAbortDoes) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     const std::uint64_t sent = Fill(*client);
     const std::uint64_t acknowledged = client->BytesAcknowledged();
     client.reset();

@@ -3,15 +3,18 @@
 
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
 
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "platform/FileAccess.h"
 #include "protocol/FirmwareFile.h"
+#include "tests/support/SystemFiles.h"
 
 namespace {
 
@@ -23,13 +26,37 @@ private:
     QTemporaryDir folder;
 };
 
-// Larger than one read and ended without a line end: every byte arrives, NUL and CR included.
+// Larger than one read and ended without a line end: every byte arrives, NUL, CR and Ctrl+Z included
+// (which a file read as text would change or end at). A folder and a file named in other languages are
+// found by their names.
 TEST_F(FirmwareFile, ARegularFileIsReadWhole) {
     std::string bytes;
     for (int i = 0; i < 200001; ++i) bytes += static_cast<char>(i % 251);
-    const std::string path = Folder() + "/fw.hex";
-    std::ofstream(path, std::ios::binary) << bytes;
-    EXPECT_EQ(ReadFirmwareFile(path, FirmwarePipes::Refused), bytes);
+    const QString named =
+        QString::fromStdString(Folder()) + QStringLiteral("/\u0444\u0430\u0439\u043b-\u65e5\u672c");
+    ASSERT_TRUE(QDir().mkdir(named));
+    const QString path = named + QStringLiteral("/prosh\u00edvka.hex");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    file.close();
+    EXPECT_EQ(ReadFirmwareFile(path.toStdString(), FirmwarePipes::Refused), bytes);
+}
+
+// A file's size is read whole, beyond what 32 bits hold: 5 GiB here, in a sparse file that takes no disk.
+TEST_F(FirmwareFile, TheSizeOfALargeFileIsHadWhole) {
+    const QString path = QString::fromStdString(Folder()) + QStringLiteral("/large.bin");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    constexpr qint64 kSize = 5LL << 30;
+    if (!file.resize(kSize)) GTEST_SKIP() << "no room here for a sparse file of 5 GiB";
+    file.close();
+    const FileLook look = LookAt(path.toStdString());
+    EXPECT_EQ(look.kind, FileKind::Regular);
+    EXPECT_EQ(look.size, static_cast<std::uint64_t>(kSize));
+    ReadableFile opened(path.toStdString(), false);
+    ASSERT_TRUE(opened.IsOpen()) << opened.Problem();
+    EXPECT_EQ(opened.Look().size, static_cast<std::uint64_t>(kSize));
 }
 
 struct RefusedCase {
@@ -59,26 +86,33 @@ TEST_P(FirmwareFileRefusal, SaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FirmwareFileRefusal,
-    ::testing::Values(
-        RefusedCase{"Missing", [](const std::string& folder) { return folder + "/gone.hex"; },
-                    FirmwarePipes::Allowed, "no such file"},
-        RefusedCase{"UnderAFile",
-                    [](const std::string& folder) {
-                        std::ofstream(folder + "/plain") << "x";
-                        return folder + "/plain/fw.hex";
-                    },
-                    FirmwarePipes::Allowed, "no such file"},
-        RefusedCase{"Folder", [](const std::string& folder) { return folder; }, FirmwarePipes::Allowed,
-                    "is a directory"},
-        RefusedCase{"EndlessDevice", [](const std::string&) { return std::string("/dev/zero"); },
-                    FirmwarePipes::Allowed, "is a device, not a file"},
-        RefusedCase{"PipeWhereNoneIsAllowed",
-                    [](const std::string& folder) {
-                        const std::string path = folder + "/fw.fifo";
-                        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-                        return path;
-                    },
-                    FirmwarePipes::Refused, "is a pipe, not a file"}),
+    ::testing::Values(RefusedCase{"Missing", [](const std::string& folder) { return folder + "/gone.hex"; },
+                                  FirmwarePipes::Allowed, "no such file"},
+                      RefusedCase{"UnderAFile",
+                                  [](const std::string& folder) {
+                                      std::ofstream(folder + "/plain") << "x";
+                                      return folder + "/plain/fw.hex";
+                                  },
+                                  FirmwarePipes::Allowed, "no such file"},
+                      RefusedCase{"Folder", [](const std::string& folder) { return folder; },
+                                  FirmwarePipes::Allowed, "is a directory"},
+                      RefusedCase{
+                          "PipeWhereNoneIsAllowed",
+                          [](const std::string& folder) { return testsupport::UnwrittenPipe(folder); },
+                          FirmwarePipes::Refused, "is a pipe, not a file"}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// The system's devices (/dev/zero never ends; NUL, CON and COM1 are such names on Windows, in any folder)
+// are refused before they are opened, as opening some devices already does something.
+TEST_F(FirmwareFile, DevicesAreRefusedWherePipesAreAllowed) {
+    for (const std::string& path : testsupport::DevicePaths(Folder())) {
+        try {
+            ReadFirmwareFile(path, FirmwarePipes::Allowed);
+            ADD_FAILURE() << path << " read";
+        } catch (const FirmwareFileRefused& refused) {
+            EXPECT_EQ(refused.Reason(), "is a device, not a file") << path;
+        }
+    }
+}
 
 }  // namespace

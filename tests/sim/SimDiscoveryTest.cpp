@@ -18,6 +18,8 @@ using testsupport::WaitUntil;
 namespace {
 
 TEST(SimDiscoveryBootLoader, AnswersTheBootQueryOnTheBootPortFromItsOwnAddress) {
+    if (!testsupport::LoopbackSendersKept())
+        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     QUdpSocket utility;  // where the utility's receiving endpoint would be in boot mode
     ASSERT_TRUE(utility.bind(QHostAddress::AnyIPv4, kBootPort, QAbstractSocket::ShareAddress));
     sim::SimDiscovery loader(testsupport::FreshLoopbackAddress(), {.product = "VX-200"},

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/PeerIntake.h"
 #include "platform/TcpClient.h"
 #include "platform/Version.h"
 #include "tests/support/FormFixture.h"
@@ -348,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An embedded unit's few KiB of receive buffer: a unit that reads nothing lets little more than that be
 // acknowledged, where the system's own buffer takes in far more.
 TEST(VarnelSimProgram, TakesNoMoreThanItsReceiveBufferWhileNotReading) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     for (const bool small : {true, false}) {
         SCOPED_TRACE(small ? "--receive-buffer 4096" : "the system's buffer");
         const QHostAddress address = testsupport::FreshLoopbackAddress();
@@ -433,6 +435,7 @@ TEST(VarnelSimProgram, RefusesASecondUploadWhileOneIsUnderWay) {
 // notices the reset before it reads on (at its pace the queue would last many seconds) and drops that
 // upload whole; the next host's upload is then the stored copy, exactly.
 TEST(VarnelSimProgram, AResetUploadsQueuedLinesNeverReachTheStoredCopy) {
+    if (PeerIntake::KeepsUnsentBytes()) GTEST_SKIP() << "this system keeps bytes a stop cannot reach (Wine)";
     QTemporaryDir folder;
     const QString store = folder.filePath(u"stored.bin"_s);
     const QHostAddress address = testsupport::FreshLoopbackAddress();
@@ -493,7 +496,8 @@ std::set<std::string> SocketsIn(const char* table, qint64 pid) {
 }
 
 // Units that answer no discovery hold no UDP socket at all: nothing another program's query could reach.
-TEST(VarnelSimProgram, WithoutDiscoveryHoldsNoUdpSocket) {
+// /proc/net is Linux's.
+TEST(LinuxVarnelSimProgram, WithoutDiscoveryHoldsNoUdpSocket) {
     QProcess simulator;
     StartUnits(simulator, {u"--address"_s, testsupport::FreshLoopbackAddress().toString(), u"--address"_s,
                            testsupport::FreshLoopbackAddress().toString()});

@@ -3,10 +3,11 @@
 // folder for the program's life, removed when the program ends, so that no run leaves one behind. Used by
 // the window's test programs and the benchmarks that drive a window.
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <system_error>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <optional>
 
 namespace testsupport {
 
@@ -14,24 +15,17 @@ class PrivateRuntimeFolder {
 public:
     // `prefix`: how the folder's name starts, under the temporary folder.
     explicit PrivateRuntimeFolder(const char* prefix) {
-        if (std::getenv("XDG_RUNTIME_DIR")) return;
-        std::string name = prefix;
-        name += "-XXXXXX";
-        std::string folder = (std::filesystem::temp_directory_path() / name).string();
-        if (!mkdtemp(folder.data())) return;
-        folder_ = folder;
-        setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
-    }
-    ~PrivateRuntimeFolder() {
-        if (folder_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
+        if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) return;
+        // Made for its owner alone (mode 0700), as a runtime folder must be.
+        folder_.emplace(QDir::tempPath() + QLatin1Char('/') + QLatin1String(prefix) +
+                        QLatin1String("-XXXXXX"));
+        if (folder_->isValid()) qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder_->path()));
     }
     PrivateRuntimeFolder(const PrivateRuntimeFolder&) = delete;
     PrivateRuntimeFolder& operator=(const PrivateRuntimeFolder&) = delete;
 
 private:
-    std::string folder_;
+    std::optional<QTemporaryDir> folder_;
 };
 
 }  // namespace testsupport

@@ -9,7 +9,7 @@
 #include "tests/support/PrivateRuntimeFolder.h"
 
 int main(int argc, char* argv[]) {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     const testsupport::PrivateRuntimeFolder runtimeFolder("varnel-test-runtime");
     int status = 0;
     {

@@ -1,0 +1,9 @@
+#include "platform/DesktopTraits.h"
+
+bool NativeOpenDialogTakesAnyName() {
+    return false;
+}
+
+bool FullHintingLosesThinStems() {
+    return false;
+}
