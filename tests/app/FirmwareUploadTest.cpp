@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/PeerIntake.h"
 #include "protocol/FirmwareLines.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
+#include "platform/PeerIntake.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -197,8 +197,7 @@ TEST_F(FirmwareUpload, CancellingOrAFileThatCannotBeOpenedChangesNothing) {
         dialogs->files.push_back(path);
         form->UploadFile1->trigger();
         ASSERT_FALSE(dialogs->boxes.empty());
-        EXPECT_EQ(dialogs->boxes.back().text.toStdString(),
-                  QStringLiteral("Cannot open file %1.").arg(path).toStdString());
+        EXPECT_EQ(dialogs->boxes.back().text.toStdString(), QStringLiteral("Cannot open file %1.").arg(path).toStdString());
     }
     EXPECT_EQ(dialogs->Texts(FakeDialogs::Kind::Error).size(), static_cast<std::size_t>(paths.size()));
     EXPECT_EQ(*form->CommandQueue, queued);

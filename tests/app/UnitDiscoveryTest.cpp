@@ -127,8 +127,7 @@ TEST_F(Discovery, MakesOneEntryPerInterfaceAndQueriesTheChosenOnesBroadcast) {
 }
 
 TEST_F(Discovery, AnsweringUnitsAreListedInArrivalOrderAndTheFirstIsConnectedTo) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     auto first = AnswerDiscovery(unit->Address(), unit->details);
     std::vector<std::unique_ptr<sim::SimDiscovery>> others;
     for (int i = 1; i <= 2; ++i) {
@@ -169,8 +168,7 @@ TEST_F(Discovery, ADiscoverClickWhileConnectedEndsTheConnectionFirst) {
 }
 
 TEST_F(Discovery, DatagramsFromTheHostsOwnAddressesAreIgnoredWhateverTheyHold) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     form->TimerLED->stop();  // so the receive-activity flag stays as the handler left it
     Answer(QHostAddress(QStringLiteral("127.0.0.1")), "UID:A,own");
     Answer(QHostAddress(QStringLiteral("127.3.0.1")), "UID:A,own too");
@@ -192,8 +190,7 @@ TEST_F(Discovery, TheEchoOfOurOwnBootModeQueryMakesNoEntry) {
 }
 
 TEST_F(Discovery, AnAnswerBeforeAnyDiscoverIsListedSelectedAndConnectedTo) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     Answer(unit->Address(), "UID:A,B\r\n");
     ASSERT_TRUE(WaitUntil([&] { return form->ComboBox1->count() == 1; }));
     EXPECT_EQ(ToBytes(form->ComboBox1->currentText()), UnitAddress(*unit) + " - B\r\n");
@@ -201,8 +198,7 @@ TEST_F(Discovery, AnAnswerBeforeAnyDiscoverIsListedSelectedAndConnectedTo) {
 }
 
 TEST_F(Discovery, OnlyExactUidAnswersBecomeEntriesCutAtTheirFirstZeroByte) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     for (const std::string& payload : {"VER:1"s, "uid:A,B"s, "UID"s, "UID:A,B\0C,D"s})
         Answer(unit->Address(), payload);
     ASSERT_TRUE(WaitForDeliveries(4));
@@ -210,8 +206,7 @@ TEST_F(Discovery, OnlyExactUidAnswersBecomeEntriesCutAtTheirFirstZeroByte) {
 }
 
 TEST_F(Discovery, ASecondAnswerFromTheSameUnitIsListedAgainAndTheSelectionStays) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     Answer(unit->Address(), "UID:A,B");
     ASSERT_TRUE(WaitForDeliveries(1));
     Answer(unit->Address(), "UID:A,B");
@@ -236,8 +231,7 @@ void PrintTo(const PickCase& c, std::ostream* out) {
 class UnitListPick : public Discovery, public ::testing::WithParamInterface<PickCase> {};
 
 TEST_P(UnitListPick, MovesTheConnectionOnlyWhenTheSelectionChanges) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     form->show();
     auto second = StartUnit({.name = "Second"});
     unit->faults.silent.insert("DWN:");  // so the upload stays requested, "DWN:" queued
@@ -284,8 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Picks, UnitListPick,
                          });
 
 TEST_F(Discovery, DatagramsLongerThanTheBufferNeverBecomeEntries) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     const auto padded = [](std::size_t size) { return "UID:A," + std::string(size - 6, 'n'); };
     Answer(unit->Address(), padded(2049));
     Answer(unit->Address(), padded(2048));
@@ -297,8 +290,7 @@ TEST_F(Discovery, DatagramsLongerThanTheBufferNeverBecomeEntries) {
 }
 
 TEST_F(Discovery, BootModeMovesBothPortsAndBackAgain) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     form->BootMode1->trigger();
     EXPECT_TRUE(form->BootMode1->isChecked());
     EXPECT_EQ(form->UDPTx->RemotePort, kBootPort);
@@ -352,8 +344,7 @@ TEST(DiscoveryReceivePort, GivenByTheEnvironmentIsBoundInBothModesWhileTheFixedO
 }
 
 TEST(VarnelSimProgram, IsDiscoveredSelectedAndRead) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     const QHostAddress address = testsupport::FreshLoopbackAddress();
     QProcess simulator;
     simulator.start(QStringLiteral(VARNEL_SIM_PATH),

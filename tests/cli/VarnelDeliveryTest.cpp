@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "engine/Wording.h"
-#include "platform/PeerIntake.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
+#include "platform/PeerIntake.h"
 
 using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;

@@ -88,8 +88,7 @@ TEST(VarnelInterfaces, ListsTheUsableInterfacesAsDiscoveryNumbersThem) {
 }
 
 TEST(VarnelDiscover, ListsEachAnsweringUnitOnceWithItsInterface) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     std::vector<std::unique_ptr<sim::SimDiscovery>> units;
     for (const char* name : {"Pump 1", "Pump 2"}) {
         units.push_back(std::make_unique<sim::SimDiscovery>(testsupport::FreshLoopbackAddress(),
@@ -125,8 +124,7 @@ TEST(VarnelDiscover, ListsEachAnsweringUnitOnceWithItsInterface) {
 }
 
 TEST(VarnelDiscover, BootModeListsAddressesAloneAndIgnoresItsOwnQuery) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     const QHostAddress loader = testsupport::FreshLoopbackAddress();
     AnswerLater(150ms, loader, kBootPort, "UID:VX-200\r\n");
     AnswerLater(150ms, loader, kBootPort, "UID:VX-200\r\n");
@@ -145,8 +143,7 @@ TEST(VarnelDiscover, BootModeListsAddressesAloneAndIgnoresItsOwnQuery) {
 // A discovery recorded at a site and replayed by varnel-sim finds the same units; a replay met with
 // something else than the recorded query names its step.
 TEST(VarnelDiscover, ARecordedDiscoveryReplaysToTheSameList) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     const InterfaceQuery table{0, {{false, Ip(127, 0, 0, 1), Ip(255, 0, 0, 0)}}};
     QTemporaryDir folder;
     const QHostAddress address = testsupport::FreshLoopbackAddress();
@@ -199,8 +196,7 @@ void PrintTo(const ChoiceCase& c, std::ostream* out) {
 class VarnelDiscoverOn : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(VarnelDiscoverOn, QueriesOnlyTheChosenInterface) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     sim::SimDiscovery unit(testsupport::FreshLoopbackAddress(), {});
     ASSERT_TRUE(unit.Listen());
     QUdpSocket lan1;
@@ -241,8 +237,7 @@ void PrintTo(const NetworkCase& c, std::ostream* out) {
 class VarnelDiscoverNetworks : public ::testing::TestWithParam<NetworkCase> {};
 
 TEST_P(VarnelDiscoverNetworks, ListsTheAnswersOfTheChosenNetworks) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     const InterfaceQuery table{
         0, {{false, Ip(127, 3, 0, 1), Ip(255, 255, 0, 0)}, {false, Ip(127, 5, 0, 1), Ip(255, 255, 0, 0)}}};
     for (const char* from : {"127.3.7.7", "127.5.7.7", "127.9.7.7"})

@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const auto& param) { return std::string(param.param.what); });
 
+
 // The files a run writes where the operator names them: only a regular file, or a name not yet taken. A
 // link as the name, a named pipe, a device or a folder is refused before any unit is contacted, saying
 // what it is; nothing waits, nothing behind a link is touched.

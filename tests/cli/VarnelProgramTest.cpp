@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/PeerIntake.h"
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelProcess.h"
 #include "tests/cli/VarnelRun.h"
@@ -22,6 +21,7 @@
 #include "tests/support/ProgramStart.h"
 #include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
+#include "platform/PeerIntake.h"
 
 using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;

@@ -18,8 +18,8 @@
 #include "sim/SimUnit.h"
 #include "tests/cli/VarnelRun.h"
 #include "tests/support/LoopbackAddress.h"
-#include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
+#include "tests/support/SystemFiles.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/PeerIntake.h"
 #include "tests/support/LoopbackAddress.h"
+#include "platform/PeerIntake.h"
 #include "tests/support/ProgramStart.h"
 #include "tests/support/RecordedScript.h"
 

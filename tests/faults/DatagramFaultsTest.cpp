@@ -11,8 +11,8 @@
 #include "app/ActivityLight.h"
 #include "platform/DatagramEndpoint.h"
 #include "tests/support/FormFixture.h"
-#include "tests/support/LoopbackAddress.h"
 #include "tests/support/Wait.h"
+#include "tests/support/LoopbackAddress.h"
 
 using namespace std::chrono_literals;
 using testsupport::RunFor;
@@ -32,8 +32,7 @@ protected:
 };
 
 TEST_F(DatagramFaults, EmptyZeroFilledAndOverlongDatagramsMakeNoEntryAndTheNextAnswerStillConnects) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     ASSERT_TRUE(form->UDPRx->Bound());
     int deliveries = 0;
     auto handler = form->UDPRx->OnDataReceived;

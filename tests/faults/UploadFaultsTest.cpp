@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/PeerIntake.h"
 #include "platform/SocketControl.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/PopupPick.h"
 #include "tests/support/SystemFiles.h"
 #include "tests/support/Wait.h"
+#include "platform/PeerIntake.h"
 
 using namespace std::chrono_literals;
 using testsupport::FakeDialogs;

@@ -68,8 +68,7 @@ protected:
 };
 
 TEST_F(DatagramEndpointTest, RaisesEachDatagramOnceWithItsDottedSenderAndWholeBytes) {
-    if (!testsupport::LoopbackSendersKept())
-        GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
+    if (!testsupport::LoopbackSendersKept()) GTEST_SKIP() << "this system sends every loopback datagram from 127.0.0.1 (Wine)";
     SendFromPeer("a");
     SendFromPeer("UID:x\0y,z\r\n"s);
     SendFromPeer("bb");

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/PeerIntake.h"
 #include "platform/TcpClient.h"
+#include "platform/PeerIntake.h"
 #include "platform/Version.h"
 #include "tests/support/FormFixture.h"
 #include "tests/support/LoopbackAddress.h"
@@ -512,8 +512,6 @@ TEST(LinuxVarnelSimProgram, WithoutDiscoveryHoldsNoUdpSocket) {
     simulator.waitForFinished();
 }
 
-}  // namespace
-
 // A benchmark reads from the unit how well the host fed it: the longest the unit, reading at its pace,
 // had taken every byte that had come and could have taken more. A host that stops sending for a while in
 // the middle of the file shows as that long a wait, however fast the unit reads.
@@ -543,3 +541,5 @@ TEST(VarnelSimProgram, SaysTheLongestItWaitedForTheHostWhenAnUploadEnds) {
     simulator.kill();
     simulator.waitForFinished();
 }
+
+}  // namespace
