@@ -55,7 +55,8 @@ struct SessionSettings {
     // The stream is offered again this long after the connection refused it.
     std::chrono::milliseconds streamRetryInterval{kStreamRetryInterval};
     // Once every line went out, it is looked at what the unit has taken since: halfway through the time
-    // the rest takes at the unit's pace so far, at least this often near the end.
+    // the rest takes at the unit's pace so far (at most a tenth of a second apart), never more often
+    // than this.
     std::chrono::milliseconds deliveryCheck{20};
     // What the unit takes within this span counts as one intake, as a buffer's worth taken when its
     // window reopens comes in a burst.

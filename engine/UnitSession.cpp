@@ -24,8 +24,9 @@ namespace {
 // The longest pause after the connection refused the stream several times in a row.
 constexpr std::chrono::milliseconds kLongestRefusedPause{40};
 
-// The longest wait between two looks at what a unit has taken of the stream handed on.
-constexpr std::chrono::milliseconds kLongestDeliveryCheck{500};
+// The longest wait between two looks at what a unit has taken of the stream handed on: a recording's
+// samples of the unit's intake are as far apart.
+constexpr std::chrono::milliseconds kLongestDeliveryCheck{100};
 
 // Bytes handed to one connection before the others get their turn of the event loop.
 constexpr std::size_t kStreamTurn = static_cast<std::size_t>(TcpClient::kSendBlock);
@@ -419,10 +420,10 @@ void UnitSession::Deliver() {
 
 std::chrono::milliseconds UnitSession::NextDeliveryCheck() const {
     // What is left takes the unit a while at the pace it has kept: looked at again halfway through that,
-    // so that a fleet of slow units costs a look each now and then rather than fifty a second each,
-    // and the end is still seen within a check.
-    // Before its pace is known, what it took so far over the time so far: more than its pace while the
-    // buffers on the way filled, so the next look comes sooner rather than later.
+    // but within a tenth of a second, so that a recording still sees each pause of the unit's: ten
+    // thousand slow units cost ten looks a second each rather than fifty. Before its pace is known, what
+    // it took so far over the time so far: more than its pace while the buffers on the way filled, so
+    // the next look comes sooner rather than later.
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(StallLimit::Clock::now() - streamStarted_);
     const std::uint64_t rate = stall_.SteadyBytesPerSecond().value_or(
