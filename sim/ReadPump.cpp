@@ -18,11 +18,19 @@ ReadPump::ReadPump() {
 
 void ReadPump::Join(SimUnit* unit) {
     if (std::find(units_.begin(), units_.end(), unit) == units_.end()) units_.push_back(unit);
+    Pace();
     if (!timer_.isActive()) timer_.start();
+}
+
+void ReadPump::Pace() {
+    const auto steps = static_cast<int>(units_.size() / kUnitsPerStep);
+    const auto interval = std::min(kInterval * (1 + steps), kLongestInterval);
+    if (timer_.intervalAsDuration() != interval) timer_.setInterval(interval);
 }
 
 void ReadPump::Leave(SimUnit* unit) {
     std::erase(units_, unit);
+    Pace();
     // Stopped with its last unit: nothing of it runs after the program's units are gone.
     if (units_.empty()) timer_.stop();
 }
