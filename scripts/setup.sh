@@ -17,24 +17,5 @@ packages=(
   ansible-core
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-((${#missing[@]})) || exit 0
-
-install=(apt-get install -y --no-install-recommends "${missing[@]}")
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null; then
-    echo "setup: these Debian packages are missing: ${missing[*]}" >&2
-    echo "setup: installing them needs root, and there is no sudo here. Run this as root, then try again:" >&2
-    echo "  apt-get update && ${install[*]}" >&2
-    exit 1
-  fi
-  sudo=(sudo)
-fi
-echo "setup: installing ${missing[*]}"
-# Through env, as sudo would drop an exported variable: no question of debconf waits on a terminal.
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${install[@]}" -qq >/dev/null
+source "$(dirname "$0")/packages.sh"
+install_packages setup "${packages[@]}"

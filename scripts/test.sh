@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; checks the installed tree; then the same suite
-# under the sanitizers, each fuzz target for about a minute, and clang-tidy. Ends with a summary of every
-# stage and its time.
+# under the sanitizers, each fuzz target for about a minute, clang-tidy, and the Windows build's suites,
+# end-to-end tests and MSI under Wine. Ends with a summary of every stage and its time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 summary=()
@@ -90,11 +90,13 @@ install_check() {
   return $status
 }
 
-# The clang build under the sanitizers compiles while the first suite runs; clang-tidy reads the sources
-# while the suite runs again under the sanitizers, and the fuzz targets after it.
+# The clang build under the sanitizers compiles while the first suite runs, and so does the Windows build
+# (Qt for Windows first, when the cache lacks it); clang-tidy reads the sources while the suite runs again
+# under the sanitizers, and the fuzz targets after it. The Windows suites run under Wine at the end.
 asan="$root/build-asan"
 beside clang-build "$root/scripts/build.sh" "$asan" Debug -DCMAKE_CXX_COMPILER=clang++-14 -DVARNEL_FUZZ=ON \
   -DVARNEL_BENCH=ON
+beside windows-build env VARNEL_LINUX_SIM="$root/build/sim/varnel-sim" "$root/scripts/windows.sh" --tests
 stage tests ctest_in "$root/build"
 stage install install_check "$root/build"
 collect clang-build
@@ -102,6 +104,8 @@ beside clang-tidy "$root/scripts/tidy.sh" "$asan"
 stage sanitizers "$root/scripts/sanitize.sh" "$asan"
 stage fuzz "$root/scripts/fuzz.sh" 60 "$asan"
 collect clang-tidy
+collect windows-build
+stage windows "$root/tests/windows/run.sh" "$root/build"
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"

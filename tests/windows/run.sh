@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Windows build's checks under Wine, as scripts/test.sh runs them: builds it with its tests and
+# packages (scripts/windows.sh --tests), runs its suites and end-to-end tests against the simulated units
+# of the Linux build, then checks the MSI. Every Wine prefix it made goes at the end.
+# Usage: tests/windows/run.sh LINUX-BUILD
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+linux=${1:?usage: $0 LINUX-BUILD}
+out=${VARNEL_WINDOWS_DIR:-$root/build-windows}
+build="$out/build"
+trap '"$root/scripts/wine.sh" --prefixes="$build/wine" --remove' EXIT
+
+packages=$(VARNEL_LINUX_SIM="$linux/sim/varnel-sim" "$root/scripts/windows.sh" --tests) || exit 1
+echo "$packages"
+zip=$(sed -n 's/^windows: \(.*\.zip\)$/\1/p' <<<"$packages")
+msi=$(sed -n 's/^windows: \(.*\.msi\)$/\1/p' <<<"$packages")
+
+# One Wine server for all the tests that run in this namespace, kept from the first to the last: on its
+# own it would end a few seconds after each lull and start again.
+# (Its own output, a list of what it still held when it is ended, is of no use here.)
+WINEPREFIX=$("$root/scripts/wine.sh" --prefixes="$build/wine" --prefix) /usr/lib/wine/wineserver --persistent \
+  >/dev/null 2>&1
+# Its services started before the first test, whose listing of cases has half a minute.
+"$root/scripts/wine.sh" --prefixes="$build/wine" cmd /c exit </dev/null >/dev/null 2>&1
+
+# Inside a terminal: a Windows program sends Ctrl+C to another only from a console of its own, which Wine
+# gives it only where a terminal is.
+status=0
+# Plain lines from it, as from a pipe: no colours, no carriage returns.
+(cd "$build" && script -qec "TERM=dumb ctest --output-on-failure --parallel $((2 * $(nproc))) --timeout 300" /dev/null |
+  tr -d '\r') || status=1
+echo "== the MSI"
+"$root/tests/windows/msi.sh" "$msi" "$zip"
+case $? in 0 | 77) ;; *) status=1 ;; esac
+exit $status
