@@ -16,14 +16,18 @@ struct SocketFailure {
 };
 
 // A socket that has begun connecting to `address`:`port` (host order) without waiting; writable once the
-// attempt is over, when ConnectFailure tells how it went. Small writes are not held back (no Nagle delay);
+// attempt is over, when ConnectOutcome tells how it went. Small writes are not held back (no Nagle delay);
 // `sendBuffer` > 0 sets the kernel's send buffer in bytes. kNoSocket when the attempt failed at once (no
 // socket could be had, or the peer refused at once, as on loopback), with why.
 SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int sendBuffer,
                              SocketFailure& failure);
 
-// Once the socket became writable: how its attempt ended (code 0: connected).
-SocketFailure ConnectFailure(SocketHandle socket);
+// How the attempt stands: connected (code 0 and true), still under way (code 0 and false), or failed.
+struct ConnectState {
+    SocketFailure failure;
+    bool connected = false;
+};
+ConnectState ConnectOutcome(SocketHandle socket);
 
 // What one look at the bytes arrived found.
 struct Arrival {

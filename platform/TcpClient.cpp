@@ -1,9 +1,11 @@
 #include "platform/TcpClient.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +26,9 @@ std::optional<std::uint32_t> ParseUnitAddress(const std::string& text) {
 
 // A failure for which the system has no code of its own.
 constexpr int kNoCode = -1;
+
+// How often a pending attempt is looked at besides what its socket tells.
+constexpr std::chrono::milliseconds kConnectLook{250};
 
 // Bytes taken off a connection in one look; more that have arrived wait for the next turn of the loop.
 constexpr std::size_t kReadTurn = 256 * 1024;
@@ -143,6 +148,7 @@ void TcpClient::Abandon(Close how) {
     socketHolds_ = 0;
     if (outbox_) kernelGiven_ = outbox_->Given();
     std::string unsent = outbox_ ? std::exchange(outbox_, nullptr)->Close() : std::string();
+    if (connecting_) std::exchange(connecting_, nullptr)->deleteLater();
     // The notifiers go before the socket is closed: its number may be given to the next one at once.
     for (QSocketNotifier** notifier : {&readable_, &writable_}) {
         if (!*notifier) continue;
@@ -211,6 +217,11 @@ void TcpClient::SetActive(bool active) {
     // Writable once the attempt is over; later, whenever the kernel can take more of what waits.
     writable_ = new QSocketNotifier(socket_, QSocketNotifier::Write, this);
     connect(writable_, &QSocketNotifier::activated, this, &TcpClient::HandleWritable);
+    // Not every system tells of a refused attempt (Wine does not): it is also looked at now and then.
+    connecting_ = new QTimer(this);
+    connecting_->setInterval(kConnectLook);
+    connect(connecting_, &QTimer::timeout, this, &TcpClient::FinishConnecting);
+    connecting_->start();
 }
 
 void TcpClient::HandleWritable() {
@@ -223,11 +234,17 @@ void TcpClient::HandleWritable() {
 }
 
 void TcpClient::FinishConnecting() {
-    const SocketFailure failure = ConnectFailure(socket_);
-    if (failure.code != 0) {
-        Fail(SocketErrorStep::Connect, failure.code, failure.text);
+    if (!pending_ || socket_ == kNoSocket) return;
+    const ConnectState state = ConnectOutcome(socket_);
+    if (state.failure.code != 0) {
+        Fail(SocketErrorStep::Connect, state.failure.code, state.failure.text);
         return;
     }
+    if (!state.connected) {
+        writable_->setEnabled(true);  // still under way
+        return;
+    }
+    std::exchange(connecting_, nullptr)->deleteLater();
     pending_ = false;
     active_ = true;
     outbox_ = std::make_unique<Outbox>(socket_);

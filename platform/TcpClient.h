@@ -21,6 +21,7 @@
 class Outbox;
 class SharedBytes;
 class QSocketNotifier;
+class QTimer;
 
 // The step of the conversation that failed.
 enum class SocketErrorStep { General, Send, Connect };
@@ -181,6 +182,7 @@ private:
     SocketHandle socket_ = kNoSocket;
     QSocketNotifier* readable_ = nullptr;  // while connected, until the unit's end was read
     QSocketNotifier* writable_ = nullptr;  // while the attempt is pending, or bytes wait for the kernel
+    QTimer* connecting_ = nullptr;         // while the attempt is pending
     std::uint64_t attempt_ = 0;
     bool active_ = false;
     bool pending_ = false;

@@ -44,12 +44,14 @@ SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int send
     return fd;
 }
 
-SocketFailure ConnectFailure(SocketHandle socket) {
+ConnectState ConnectOutcome(SocketHandle socket) {
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(Descriptor(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) return FailureOf(error);
-    return {};
+    if (error != 0) return {FailureOf(error), false};
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    return {{}, ::getpeername(Descriptor(socket), reinterpret_cast<sockaddr*>(&peer), &length) == 0};
 }
 
 Arrival ReceiveNow(SocketHandle socket, char* buffer, std::size_t size) {

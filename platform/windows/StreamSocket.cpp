@@ -14,8 +14,23 @@ SOCKET Native(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
 }
 
+// A connection's usual failures in the same words on every system (Linux's own, and Qt's before); the
+// rest in the system's.
 SocketFailure FailureOf(int error) {
-    return {error, Reason(static_cast<DWORD>(error))};
+    switch (error) {
+        case WSAECONNREFUSED:
+            return {error, "Connection refused"};
+        case WSAETIMEDOUT:
+            return {error, "Connection timed out"};
+        case WSAENETUNREACH:
+            return {error, "Network is unreachable"};
+        case WSAEHOSTUNREACH:
+            return {error, "No route to host"};
+        case WSAECONNRESET:
+            return {error, "Connection reset by peer"};
+        default:
+            return {error, Reason(static_cast<DWORD>(error))};
+    }
 }
 
 // Winsock is started once for the process, whoever opens the first socket.
@@ -63,12 +78,15 @@ SocketHandle StartConnecting(std::uint32_t address, std::uint16_t port, int send
     return static_cast<SocketHandle>(socket);
 }
 
-SocketFailure ConnectFailure(SocketHandle socket) {
+ConnectState ConnectOutcome(SocketHandle socket) {
     int error = 0;
     int size = sizeof error;
     if (::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
         error = ::WSAGetLastError();
-    return error != 0 ? FailureOf(error) : SocketFailure{};
+    if (error != 0) return {FailureOf(error), false};
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    return {{}, ::getpeername(Native(socket), reinterpret_cast<sockaddr*>(&peer), &length) == 0};
 }
 
 Arrival ReceiveNow(SocketHandle socket, char* buffer, std::size_t size) {

@@ -276,7 +276,13 @@ TEST_F(TcpClientDeliveryTest, SharedBytesGoInTheirPlaceAmongTheCopiedOnesAndCoun
     EXPECT_EQ(peer.received, expected.size());
     EXPECT_EQ(peer.bytes, expected);
     EXPECT_EQ(client->BytesSent(), expected.size());
-    ASSERT_TRUE(WaitUntil([&] { return client->BytesAcknowledged() == expected.size(); }, 2s));
+    // Where the system tells only a bound, the most the unit may have taken is all of it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return (PeerIntake::Exact() ? client->BytesAcknowledged() : client->BytesAcknowledgedAtMost()) ==
+                   expected.size();
+        },
+        2s));
 }
 
 TEST_F(TcpClientDeliveryTest, TheLastFigureOutlivesTheConnection) {
