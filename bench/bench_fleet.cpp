@@ -11,6 +11,13 @@
 // same run; the median round counts. After every upload each unit's stored bytes are compared with the
 // file.
 //
+// The largest fleet, fleet_10000: ten thousand units in ten processes of a thousand, at 64 KiB/s each,
+// with a file of 4,096 lines (256 KiB) that every unit waits a quiet half second after (the simulated
+// unit's own default), as a unit that waits for a quiet line does. Against one unit alone of the same
+// units it prints the ratio, the peak memory, how many units failed (or stored anything but the file)
+// and the longest any unit's stream sat idle while the unit could take more, measured on the unit's
+// side; and the curve: the same file and pace to 100, 1,000 and 10,000 of the units.
+//
 // A fourth fleet is verified: a thousand units that restart 10 s after their upload, updated with
 // `--parallel 1000 --expect-version`, against one unit's plain upload plus those 10 s. Units waiting for
 // their restart hold no upload place, so the whole fleet ideally takes no longer than that.
@@ -19,7 +26,9 @@
 //         fleet_vs_single_ratio (median of the rounds) with fleet_vs_single_ratio_min and _max,
 //         fleet_peak_rss_mib (the largest of the fleet uploads); the same with the prefixes fleet_small_
 //         and fleet_1000_ for the other two fleets; fleet_verify_ratio (the verified fleet's time over one
-//         unit's upload plus the restart) and fleet_verify_peak_rss_mib.
+//         unit's upload plus the restart) and fleet_verify_peak_rss_mib; fleet_10000_vs_single_ratio (with
+//         _min and _max), fleet_10000_peak_rss_mib, fleet_10000_failed, fleet_10000_longest_idle_ms and
+//         fleet_10000_curve_ratio_100, _1000 and _10000 (medians of the rounds).
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -67,6 +76,10 @@ struct Scenario {
     int rounds;          // of one single and one fleet upload, alternating which goes first
     bool finalTimeout;   // pass kFinalTimeoutSeconds rather than the program's default
     int restartSeconds = 0;  // the units restart this long after an upload, and are verified; 0: neither
+    // The curve's fleets (fleet sizes up to `units`), counting failures rather than stopping at the first,
+    // with the file's records of this many data bytes ended by LF alone, and the units' own quiet time.
+    bool curve = false;
+    unsigned recordBytes = 16;
 };
 
 constexpr Scenario kScenarios[] = {
@@ -74,7 +87,11 @@ constexpr Scenario kScenarios[] = {
     {"fleet_small", 100, 64 * 1024, 8000, 4096, 1, 2, false},
     {"fleet_1000", 1000, 256 * 1024, 64 * 1024, 0, 4, 2, false},
     {"fleet_verify", 1000, 64 * 1024, 64 * 1024, 0, 4, 1, false, 10},
+    {"fleet_10000", 10000, 256 * 1024, 64 * 1024, 0, 10, 3, false, 0, true, 26},
 };
+
+// The fleets of the curve, the largest last.
+constexpr int kCurve[] = {100, 1000, 10000};
 
 // The versions the verified fleet's units run before and after their update.
 constexpr const char* kVersionBefore = "2.10";
@@ -85,6 +102,8 @@ constexpr int kAddressBlocks = 3;
 constexpr auto kSimStartLimit = 60s;
 // The unit ends an upload at the file's end record; this only keeps a stalled upload from hanging the run.
 constexpr auto kSimQuiet = 20s;
+// The curve's units answer after a quiet half second, as the simulated unit does unless told otherwise.
+constexpr std::chrono::milliseconds kUnitQuiet{500};
 constexpr int kFinalTimeoutSeconds = 60;
 
 double Seconds(Clock::duration d) {
@@ -107,8 +126,9 @@ fs::path gFolder;
 
 // ---- The firmware file ----
 
-// One Intel HEX record, CR LF included.
-std::string Record(unsigned type, unsigned address, const std::vector<unsigned>& data) {
+// One Intel HEX record, its line end included.
+std::string Record(unsigned type, unsigned address, const std::vector<unsigned>& data,
+                   const char* end = "\r\n") {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string line = ":";
     unsigned sum = 0;
@@ -123,28 +143,42 @@ std::string Record(unsigned type, unsigned address, const std::vector<unsigned>&
     put(type);
     for (const unsigned byte : data) put(byte);
     put((0x100 - (sum & 0xFF)) & 0xFF);
-    return line + "\r\n";
+    return line + end;
 }
 
-// A well-formed Intel HEX file of about `size` bytes: 16-byte data records, an extended linear address
-// record at each 64 KiB boundary, the end record last (where a unit knows the upload is complete).
-std::string FirmwareFile(std::size_t size) {
-    const std::string end = Record(0x01, 0, {});
+// A well-formed Intel HEX file of about `size` bytes: data records of `recordBytes` bytes, none across a
+// 64 KiB boundary, an extended linear address record at each, the end record last (where a unit knows the
+// upload is complete). Lines end in CR LF, or in LF alone when `lf`.
+std::string FirmwareFile(std::size_t size, unsigned recordBytes = 16, bool lf = false) {
+    const char* lineEnd = lf ? "\n" : "\r\n";
+    const std::string end = Record(0x01, 0, {}, lineEnd);
     std::mt19937 random(7);
     std::string file;
     unsigned address = 0;
     while (true) {
         std::string record;
+        if ((address & 0xFFFF) + recordBytes > 0x10000) address = (address | 0xFFFF) + 1;
         if ((address & 0xFFFF) == 0 && address != 0)
-            record = Record(0x04, 0, {(address >> 24) & 0xFF, (address >> 16) & 0xFF});
-        std::vector<unsigned> data(16);
+            record = Record(0x04, 0, {(address >> 24) & 0xFF, (address >> 16) & 0xFF}, lineEnd);
+        std::vector<unsigned> data(recordBytes);
         for (unsigned& byte : data) byte = random() & 0xFF;
-        record += Record(0x00, address & 0xFFFF, data);
+        record += Record(0x00, address & 0xFFFF, data, lineEnd);
         if (file.size() + record.size() + end.size() > size) break;
         file += record;
-        address += 16;
+        address += recordBytes;
     }
     return file + end;
+}
+
+// What a unit stores of a file: each of its lines followed by CR LF.
+std::string AsStored(const std::string& file) {
+    std::string stored;
+    for (std::size_t start = 0; start < file.size();) {
+        const std::size_t end = std::min(file.find_first_of("\r\n", start), file.size());
+        stored.append(file, start, end - start).append("\r\n");
+        start = end + (file.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return stored;
 }
 
 // ---- Processes ----
@@ -205,11 +239,11 @@ public:
                       static_cast<std::size_t>(scenario.processes);
         for (std::size_t first = 0, p = 0; first < addresses_.size(); first += perProcess_, ++p) {
             // Named by address, the units answer no discovery: nothing else on the machine hears them.
-            std::vector<std::string> arguments{
-                SIM_PROGRAM,   "--no-discovery",
-                "--read-rate", std::to_string(scenario.readRate),
-                "--quiet-ms",  std::to_string(std::chrono::milliseconds(kSimQuiet).count()),
-                "--store",     StoreBase(p).string()};
+            const auto quiet = scenario.curve ? kUnitQuiet : std::chrono::milliseconds(kSimQuiet);
+            std::vector<std::string> arguments{SIM_PROGRAM,   "--no-discovery",
+                                               "--read-rate", std::to_string(scenario.readRate),
+                                               "--quiet-ms",  std::to_string(quiet.count()),
+                                               "--store",     StoreBase(p).string()};
             if (restart) {
                 for (const std::string& option :
                      {std::string("--restart-seconds"), std::to_string(scenario.restartSeconds),
@@ -257,6 +291,25 @@ public:
     }
 
     const std::vector<std::string>& Addresses() const { return addresses_; }
+    // How far each program's output has come, for reading what it says from there on.
+    std::vector<std::size_t> OutputSizes() const {
+        std::vector<std::size_t> sizes;
+        for (std::size_t p = 0; p < pids_.size(); ++p) sizes.push_back(ReadAll(Out(p)).size());
+        return sizes;
+    }
+    // The longest any unit waited for bytes while it could take more, in the uploads that ended since
+    // the programs' outputs had `from` bytes, in milliseconds.
+    long LongestIdleSince(const std::vector<std::size_t>& from) const {
+        long longest = 0;
+        for (std::size_t p = 0; p < pids_.size(); ++p) {
+            std::istringstream out(ReadAll(Out(p)).substr(std::min(from[p], ReadAll(Out(p)).size())));
+            for (std::string line; std::getline(out, line);) {
+                const std::size_t at = line.find("longest idle ");
+                if (at != std::string::npos) longest = std::max(longest, std::atol(line.c_str() + at + 13));
+            }
+        }
+        return longest;
+    }
     std::string Errors() const {
         std::string errors;
         for (std::size_t p = 0; p < pids_.size(); ++p) errors += ReadAll(Err(p));
@@ -298,10 +351,30 @@ std::vector<std::string> AddressBlock(std::mt19937& random, int count) {
 
 // ---- One upload and its checks ----
 
+struct Attempted {
+    Finished finished;
+    std::size_t failed = 0;  // units that did not report success or stored anything but the file
+};
+
+Attempted Attempt(const Scenario& scenario, const Units& units, std::size_t count, const fs::path& folder,
+                  const fs::path& file, const std::string& bytes, bool verify = false);
+
 // `varnel upload` of the file to the first `count` units; fails the benchmark unless every unit reports
 // success and stores exactly the file.
 Finished Upload(const Scenario& scenario, const Units& units, std::size_t count, const fs::path& folder,
                 const fs::path& file, const std::string& bytes, bool verify = false) {
+    const Attempted attempted = Attempt(scenario, units, count, folder, file, bytes, verify);
+    if (attempted.failed > 0) {
+        std::fprintf(stderr, "%s%s", ReadAll(folder / "varnel.err").c_str(), units.Errors().c_str());
+        Fail(std::to_string(attempted.failed) + " of " + std::to_string(count) +
+             " units failed or stored bytes that are not the file");
+    }
+    return attempted.finished;
+}
+
+// The same, counting the units that failed or stored anything but the file: `bytes` as a unit stores it.
+Attempted Attempt(const Scenario& scenario, const Units& units, std::size_t count, const fs::path& folder,
+                  const fs::path& file, const std::string& bytes, bool verify) {
     units.ForgetStores();
     std::vector<std::string> arguments{VARNEL_PROGRAM, "upload", "--json", "--parallel",
                                        std::to_string(scenario.units)};
@@ -320,15 +393,12 @@ Finished Upload(const Scenario& scenario, const Units& units, std::size_t count,
     const fs::path err = folder / "varnel.err";
     const Finished finished = Run(arguments, out, err);
 
-    // What the programs said goes with a failure they reported; a unit storing the wrong bytes is news
-    // that nobody reported.
-    const auto fail = [&](const std::string& what) {
+    // A failed unit makes varnel end with 1; anything else is the program's own failure.
+    if (!WIFEXITED(finished.status) || WEXITSTATUS(finished.status) > 1) {
         std::fprintf(stderr, "%s%s", ReadAll(err).c_str(), units.Errors().c_str());
-        Fail(what);
-    };
-    if (!WIFEXITED(finished.status) || WEXITSTATUS(finished.status) != 0)
-        fail("varnel upload to " + std::to_string(count) + " units ended with status " +
+        Fail("varnel upload to " + std::to_string(count) + " units ended with status " +
              std::to_string(finished.status));
+    }
     std::set<std::string> succeeded;
     std::istringstream results(ReadAll(out));
     for (std::string line; std::getline(results, line);) {
@@ -336,15 +406,17 @@ Finished Upload(const Scenario& scenario, const Units& units, std::size_t count,
         if (result.value(QStringLiteral("result")).toString() == QStringLiteral("ok"))
             succeeded.insert(result.value(QStringLiteral("address")).toString().toStdString());
     }
-    if (succeeded.size() != count)
-        fail(std::to_string(succeeded.size()) + " of " + std::to_string(count) + " units reported success");
+    Attempted attempted{finished, count - std::min(count, succeeded.size())};
+    // A unit storing the wrong bytes is news that nobody reported.
     for (std::size_t n = 0; n < count; ++n) {
+        if (!succeeded.count(all[n])) continue;
         const std::string stored = ReadAll(units.Store(n));
-        if (stored != bytes)
-            Fail(all[n] + " stored " + std::to_string(stored.size()) + " bytes that are not the file's " +
-                 std::to_string(bytes.size()));
+        if (stored == bytes) continue;
+        if (attempted.failed++ == 0)
+            std::fprintf(stderr, "bench_fleet: %s stored %zu bytes that are not the file's %zu\n",
+                         all[n].c_str(), stored.size(), bytes.size());
     }
-    return finished;
+    return attempted;
 }
 
 // Units own their processes and are never copied: they are made in place.
@@ -404,7 +476,74 @@ void RunVerifyScenario(const Scenario& scenario, const fs::path& folder, std::mt
     std::fflush(stdout);
 }
 
+// The curve: one unit alone, then 100, 1,000 and 10,000 of the same units, round after round, the single
+// upload before or after the fleets in turn.
+void RunCurveScenario(const Scenario& scenario, const fs::path& folder, std::mt19937& random) {
+    const std::string bytes = FirmwareFile(scenario.fileBytes, scenario.recordBytes, true);
+    const std::string stored = AsStored(bytes);
+    const fs::path file = folder / (std::string(scenario.prefix) + ".hex");
+    std::ofstream(file, std::ios::binary) << bytes;
+    std::optional<Units> units;
+    StartUnits(units, folder, scenario, random, scenario.units, false);
+
+    std::vector<double> singles, largest;
+    std::vector<std::vector<double>> ratios(std::size(kCurve));
+    std::size_t failed = 0;
+    long peakKib = 0;
+    long idle = 0;
+    for (int round = 0; round < scenario.rounds; ++round) {
+        double single = 0;
+        const auto alone = [&] {
+            const std::vector<std::size_t> from = units->OutputSizes();
+            const Attempted one = Attempt(scenario, *units, 1, folder, file, stored);
+            if (one.failed > 0) Fail("one unit alone failed: " + units->Errors());
+            single = one.finished.seconds;
+            idle = std::max(idle, units->LongestIdleSince(from));
+        };
+        if (round % 2 == 0) alone();
+        std::vector<double> seconds;
+        for (const int size : kCurve) {
+            const std::vector<std::size_t> from = units->OutputSizes();
+            const Attempted fleet =
+                Attempt(scenario, *units, static_cast<std::size_t>(size), folder, file, stored);
+            seconds.push_back(fleet.finished.seconds);
+            if (size == scenario.units) {
+                failed = std::max(failed, fleet.failed);
+                peakKib = std::max(peakKib, fleet.finished.peakKib);
+                idle = std::max(idle, units->LongestIdleSince(from));
+            }
+        }
+        if (round % 2 == 1) alone();
+        singles.push_back(single);
+        for (std::size_t i = 0; i < std::size(kCurve); ++i) ratios[i].push_back(seconds[i] / single);
+        largest.push_back(seconds.back());
+    }
+    units.reset();
+
+    const std::string p = scenario.prefix;
+    const std::vector<double>& ratio = ratios.back();
+    std::printf("%s_units: %d\n", p.c_str(), scenario.units);
+    std::printf("%s_file_kib: %.1f\n%s_file_lines: %zu\n", p.c_str(),
+                static_cast<double>(bytes.size()) / 1024, p.c_str(),
+                static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+    std::printf("%s_single_seconds: %.2f\n%s_seconds: %.2f\n", p.c_str(), Median(singles), p.c_str(),
+                Median(largest));
+    std::printf("%s_vs_single_ratio: %.2f\n", p.c_str(), Median(ratio));
+    std::printf("%s_vs_single_ratio_min: %.2f\n", p.c_str(), *std::min_element(ratio.begin(), ratio.end()));
+    std::printf("%s_vs_single_ratio_max: %.2f\n", p.c_str(), *std::max_element(ratio.begin(), ratio.end()));
+    std::printf("%s_peak_rss_mib: %.1f\n", p.c_str(), static_cast<double>(peakKib) / 1024);
+    std::printf("%s_failed: %zu\n", p.c_str(), failed);
+    std::printf("%s_longest_idle_ms: %ld\n", p.c_str(), idle);
+    for (std::size_t i = 0; i < std::size(kCurve); ++i)
+        std::printf("%s_curve_ratio_%d: %.2f\n", p.c_str(), kCurve[i], Median(ratios[i]));
+    std::fflush(stdout);
+}
+
 void RunScenario(const Scenario& scenario, const fs::path& folder, std::mt19937& random) {
+    if (scenario.curve) {
+        RunCurveScenario(scenario, folder, random);
+        return;
+    }
     if (scenario.restartSeconds > 0) {
         RunVerifyScenario(scenario, folder, random);
         return;
@@ -453,7 +592,12 @@ void RunScenario(const Scenario& scenario, const fs::path& folder, std::mt19937&
 
 int Bench(const std::string& only) {
     const fs::path folder = [] {
-        std::string name = (fs::temp_directory_path() / "varnel-bench-fleet-XXXXXX").string();
+        // Ten thousand units store 2.5 GiB a round: kept in memory where the system has a folder for
+        // that, the disk's speed does not become the units' pace.
+        std::error_code unknown;
+        const fs::path base =
+            fs::is_directory("/dev/shm", unknown) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string name = (base / "varnel-bench-fleet-XXXXXX").string();
         if (!mkdtemp(name.data())) Fail("cannot make a temporary folder");
         return fs::path(name);
     }();
@@ -478,7 +622,7 @@ int Bench(const std::string& only) {
 
 }  // namespace
 
-// With a fleet's name (fleet, fleet_small, fleet_1000, fleet_verify), only that one runs.
+// With a fleet's name (fleet, fleet_small, fleet_1000, fleet_verify, fleet_10000), only that one runs.
 int main(int argc, char* argv[]) {
     return Bench(argc > 1 ? argv[1] : "");
 }

@@ -3,12 +3,16 @@
 #include <QCoreApplication>
 
 #include "cli/Commands.h"
+#include "platform/EventDispatcher.h"
 #include "platform/StandardStreams.h"
 #include "platform/Version.h"
 
 int main(int argc, char* argv[]) {
     // A reader that stops early (varnel info ... | head -1) must not end the work on units midway.
     PrepareStandardStreams();
+    // A fleet holds thousands of connections and timers in the one loop.
+    if (QAbstractEventDispatcher* dispatcher = NewEventDispatcher())
+        QCoreApplication::setEventDispatcher(dispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("varnel"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));

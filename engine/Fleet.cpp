@@ -8,6 +8,7 @@
 #include "engine/UnitFinder.h"
 #include "engine/UnitSession.h"
 #include "engine/Verifier.h"
+#include "engine/WireImage.h"
 #include "platform/Transport.h"
 #include "protocol/FirmwareLines.h"
 
@@ -19,6 +20,8 @@ Fleet::Fleet(std::vector<std::string> addresses, SessionSettings settings, Fleet
       transcript_(transcript),
       rules_(limits) {
     limits_.parallel = std::max(1, limits_.parallel);
+    // One image of the stream for every session: ten thousand copies would cost what the file is, each.
+    if (settings_.firmware && !settings_.wire) settings_.wire = WireImageOf(*settings_.firmware);
     for (std::string& address : addresses) {
         units_.push_back(std::make_unique<Unit>());
         units_.back()->address = std::move(address);
@@ -106,13 +109,28 @@ std::vector<Fleet::RestartWait> Fleet::WaitingForRestart() const {
 }
 
 void Fleet::StartMore() {
+    int started = 0;
     while (!interrupted_ && alive_ < limits_.parallel) {
         // Canaries first: the others wait until every canary has its verdict.
         std::deque<Unit*>& queue = canariesReady_.empty() ? ready_ : canariesReady_;
         if (queue.empty() || !rules_.MayStart(queue.front()->canary)) break;
+        // Each connection costs the loop its share of the kernel's work: ten thousand begun in one turn
+        // would keep the units already talking waiting for it, and would answer all at once ever after.
+        if (started == kStartsPerTurn) {
+            if (!std::exchange(startPosted_, true))
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        startPosted_ = false;
+                        StartMore();
+                    },
+                    Qt::QueuedConnection);
+            return;
+        }
         Unit* unit = queue.front();
         queue.pop_front();
         StartAttempt(*unit);
+        ++started;
     }
 }
 

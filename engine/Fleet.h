@@ -35,6 +35,8 @@ public:
     static constexpr std::chrono::milliseconds kFirstRetryPause{500};
     static constexpr std::chrono::milliseconds kLongestRetryPause{4000};
     static std::chrono::milliseconds RetryPause(int failedAttempt);
+    // Sessions begun in one turn of the event loop, at most; the rest begin in the turns that follow.
+    static constexpr int kStartsPerTurn = 128;
 
     Fleet(std::vector<std::string> addresses, SessionSettings settings, FleetLimits limits,
           Transcript* transcript, QObject* parent = nullptr);
@@ -186,6 +188,7 @@ private:
     bool started_ = false;
     bool moreMayCome_ = false;
     bool allFinishedRaised_ = false;
+    bool startPosted_ = false;  // StartMore comes again at the next turn
     std::vector<UnitResult> results_;
     std::vector<const UnitSession*> inFlight_;
 };

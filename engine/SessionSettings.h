@@ -2,12 +2,14 @@
 // How one unit's session behaves: the same for every unit of a run.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "protocol/Commands.h"
 
 class FirmwareLines;
+class SharedBytes;
 
 struct SessionSettings {
     bool bootMode = false;
@@ -23,6 +25,9 @@ struct SessionSettings {
     std::chrono::milliseconds finalTimeout{120000};
     // Null: read the details only. Otherwise the lines to send after "DWN:", shared by every session.
     const FirmwareLines* firmware = nullptr;
+    // The same lines as they go on the wire (WireImageOf), made once for every session of a run so that
+    // the connections send them without copies of their own; null: a session makes its own.
+    std::shared_ptr<const SharedBytes> wire;
     // A unit whose firmware version (the shown value) equals this text is left alone.
     std::optional<std::string> skipVersion;
     // A unit whose product name is not this text is left alone.
@@ -49,7 +54,9 @@ struct SessionSettings {
     std::chrono::milliseconds commandInterval{kCommandInterval};
     // The stream is offered again this long after the connection refused it.
     std::chrono::milliseconds streamRetryInterval{kStreamRetryInterval};
-    // Once every line went out, this often it is looked at what the unit has taken since.
+    // Once every line went out, it is looked at what the unit has taken since: halfway through the time
+    // the rest takes at the unit's pace so far (at most a tenth of a second apart), never more often
+    // than this.
     std::chrono::milliseconds deliveryCheck{20};
     // What the unit takes within this span counts as one intake, as a buffer's worth taken when its
     // window reopens comes in a burst.

@@ -7,7 +7,9 @@
 
 #include "engine/Transcript.h"
 #include "engine/VersionOrder.h"
+#include "engine/WireImage.h"
 #include "engine/Wording.h"
+#include "platform/SharedBytes.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpTransport.h"
 #include "platform/Transport.h"
@@ -21,6 +23,10 @@ namespace {
 
 // The longest pause after the connection refused the stream several times in a row.
 constexpr std::chrono::milliseconds kLongestRefusedPause{40};
+
+// The longest wait between two looks at what a unit has taken of the stream handed on: a recording's
+// samples of the unit's intake are as far apart.
+constexpr std::chrono::milliseconds kLongestDeliveryCheck{100};
 
 // Bytes handed to one connection before the others get their turn of the event loop.
 constexpr std::size_t kStreamTurn = static_cast<std::size_t>(TcpClient::kSendBlock);
@@ -278,8 +284,11 @@ void UnitSession::TakeDownloadReply(DownloadAnswer answer) {
     firmwareTouched_ = true;
     stage_ = Stage::Streaming;
     next_ = 0;
+    streamed_ = 0;
+    wire_ = settings_.wire ? settings_.wire : WireImageOf(*settings_.firmware);
     delivery_.Start(transport_->BytesSent());
-    stall_.Start(StallLimit::Clock::now());
+    streamStarted_ = StallLimit::Clock::now();
+    stall_.Start(streamStarted_);
     if (OnStreamStarts) OnStreamStarts();
     if (stage_ != Stage::Streaming) return;  // ended meanwhile
     Stream();
@@ -337,14 +346,10 @@ void UnitSession::Stream() {
     if (stage_ != Stage::Streaming || pace_->isActive()) return;
     if (!Watch()) return;
     const FirmwareLines& lines = *settings_.firmware;
-    const auto send = [this](std::string_view text, std::string_view end) {
-        return transport_->Send(text, end);
-    };
     std::size_t handed = 0;
-    while (!stream_.Finished(lines, next_)) {
-        const std::int32_t line = next_;
-        const bool whole = !stream_.HasRest();
-        const int taken = stream_.HandOnNext(send, lines, next_);
+    while (streamed_ < wire_->Size()) {
+        const std::size_t span = std::min<std::size_t>(wire_->Size() - streamed_, kStreamTurn - handed);
+        const int taken = transport_->SendShared(wire_, streamed_, span);
         // A failing send reports the lost connection before it returns: the session may be over.
         if (stage_ != Stage::Streaming) return;
         if (taken <= 0) {
@@ -352,12 +357,15 @@ void UnitSession::Stream() {
             return;
         }
         refusals_ = 0;
-        if (transcript_ && whole)
-            for (std::int32_t started = line; started < next_; ++started)
-                transcript_->Sent(address_, std::string(lines.Line(started)) + std::string(kLineEnd));
+        streamed_ += static_cast<std::uint64_t>(taken);
+        // Every line whose first byte went is offered, whole or in part; the rest of it follows first.
+        for (; next_ < lines.Count() && lines.WireStart(next_) < streamed_; ++next_)
+            if (transcript_)
+                transcript_->Sent(address_, std::string(lines.Line(next_)) + std::string(kLineEnd));
         handed += static_cast<std::size_t>(taken);
         if (handed >= kStreamTurn) {
-            // Many streams take their turns in one round of the event loop: none keeps a block meanwhile.
+            // Many streams take their turns in one round of the event loop: none keeps anything back
+            // meanwhile.
             transport_->Flush();
             if (stage_ != Stage::Streaming) return;  // the connection failed
             if (OnProgress) OnProgress();
@@ -394,7 +402,7 @@ void UnitSession::Deliver() {
     if (OnProgress) OnProgress();
     const FirmwareLines& lines = *settings_.firmware;
     if (!delivery_.TookAll(lines) && !delivery_.MayHaveTakenAll(lines)) {
-        pace_->start(settings_.deliveryCheck);
+        pace_->start(NextDeliveryCheck());
         return;
     }
     // The unit has every line: from now on it writes its flash. Where the system tells only a bound, it
@@ -408,6 +416,23 @@ void UnitSession::Deliver() {
         finalWait_ += pace > 0 ? std::chrono::milliseconds(rest * 1000 / pace) : settings_.stallTimeout;
     }
     deadline_->start(finalWait_);
+}
+
+std::chrono::milliseconds UnitSession::NextDeliveryCheck() const {
+    // What is left takes the unit a while at the pace it has kept: looked at again halfway through that,
+    // but within a tenth of a second, so that a recording still sees each pause of the unit's: ten
+    // thousand slow units cost ten looks a second each rather than fifty. Before its pace is known, what
+    // it took so far over the time so far: more than its pace while the buffers on the way filled, so
+    // the next look comes sooner rather than later.
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(StallLimit::Clock::now() - streamStarted_);
+    const std::uint64_t rate = stall_.SteadyBytesPerSecond().value_or(
+        elapsed.count() > 0 ? delivery_.Bytes() * 1000 / static_cast<std::uint64_t>(elapsed.count()) : 0);
+    const std::uint64_t left = wire_->Size() - std::min<std::uint64_t>(wire_->Size(), delivery_.Bytes());
+    if (rate == 0) return settings_.deliveryCheck;
+    const auto half = std::chrono::milliseconds(left * 500 / rate);
+    return std::clamp(half, settings_.deliveryCheck,
+                      std::max(settings_.deliveryCheck, kLongestDeliveryCheck));
 }
 
 void UnitSession::Interrupt() {

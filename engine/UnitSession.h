@@ -23,6 +23,7 @@
 #include "protocol/UnitDetails.h"
 
 class QTimer;
+class SharedBytes;
 class Transport;
 class Transcript;
 
@@ -48,9 +49,11 @@ public:
         FailureStage stage = FailureStage::None;  // where a failed session stood
     };
 
-    // The kernel's part of what is on its way to a unit, so that a fleet of slow units does not pin
-    // megabytes of the kernel's memory each.
-    static constexpr int kKernelSendBuffer = 64 * 1024;
+    // The kernel's part of what is on its way to a unit (the kernel doubles it), so that a fleet of slow
+    // units does not pin the kernel's memory: past its limit on all connections together the kernel
+    // drops segments, and every unit waits for a retransmission. The stream's image stands behind it, so
+    // a small one costs a refill now and then, no memory of ours.
+    static constexpr int kKernelSendBuffer = 8 * 1024;
 
     // Talks to the unit over TCP.
     UnitSession(std::string address, const SessionSettings& settings, Transcript* transcript,
@@ -119,6 +122,8 @@ private:
     void Refused();
     // Waits for the unit to take what it was handed, then for its answer.
     void Deliver();
+    // When to look again at what the unit has taken of what was handed on.
+    std::chrono::milliseconds NextDeliveryCheck() const;
     // Reads afresh what the unit has taken; true when it took more since last time.
     bool UpdateTaken();
     // Fails the session when the unit has taken nothing for the stall limit; false then.
@@ -145,8 +150,10 @@ private:
     std::size_t current_ = 0;
     UnitDetails details_;
     ReplyLines replyLines_;  // what the unit sent, cut into lines
-    LineStream stream_;
-    std::int32_t next_ = 0;  // lines offered, the one partly taken included
+    std::shared_ptr<const SharedBytes> wire_;  // the stream's bytes, once it began
+    std::uint64_t streamed_ = 0;               // of them, those the connection took
+    StallLimit::Clock::time_point streamStarted_;
+    std::int32_t next_ = 0;                    // lines offered, the one partly taken included
     bool turnPosted_ = false;
     bool firmwareTouched_ = false;
     bool doneEarlier_ = false;

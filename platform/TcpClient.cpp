@@ -1,37 +1,72 @@
 #include "platform/TcpClient.h"
 
-#include <QHostAddress>
-#include <QTcpSocket>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "platform/Outbox.h"
 #include "platform/PeerIntake.h"
+#include "platform/SharedBytes.h"
 
 namespace {
 
 // The classic inet_addr reading of dotted IPv4 text: the conversion ends at the first white space and
 // the rest is ignored.
-std::optional<QHostAddress> ParseUnitAddress(const std::string& text) {
+std::optional<std::uint32_t> ParseUnitAddress(const std::string& text) {
     const auto end = std::find_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-    const auto parsed = ParseClassicAddress(std::string(text.begin(), end));
-    if (!parsed) return std::nullopt;
-    return QHostAddress(*parsed);
+    return ParseClassicAddress(std::string(text.begin(), end));
 }
 
-// The kernel closes a connection the moment a reset arrives; one the unit closed in order waits for ours.
-bool WasReset(SocketHandle socket) {
-    return StateOf(socket) == ConnectionState::Closed;
-}
+// A failure for which the system has no code of its own.
+constexpr int kNoCode = -1;
 
-// A non-zero code for every failure, so that 0 can mean "handled".
-int ErrorCodeOf(int socketError) {
-    return socketError < 0 ? -1 : socketError + 1;
-}
+// How often a pending attempt is looked at besides what its socket tells.
+constexpr std::chrono::milliseconds kConnectLook{250};
+
+// Bytes taken off a connection in one look; more that have arrived wait for the next turn of the loop.
+constexpr std::size_t kReadTurn = 256 * 1024;
+
+// What a connection closed in order still had to hand to the kernel: it goes as the kernel takes it,
+// then the socket is closed, so that the unit still gets every byte and then the connection's clean end.
+class Drain : public QObject {
+public:
+    Drain(SocketHandle socket, std::string bytes, QObject* parent)
+        : QObject(parent),
+          socket_(socket),
+          bytes_(std::move(bytes)),
+          writable_(socket, QSocketNotifier::Write) {
+        connect(&writable_, &QSocketNotifier::activated, this, [this] { Write(); });
+    }
+    ~Drain() override {
+        writable_.setEnabled(false);
+        // Let go before the unit had it all (its client went): a reset, not the clean end of a short file.
+        if (from_ < bytes_.size()) SetLingerZero(socket_, true);
+        CloseSocket(socket_);
+    }
+
+private:
+    void Write() {
+        const std::size_t sent = SendNow(socket_, bytes_.data() + from_, bytes_.size() - from_);
+        from_ += sent;
+        // All of it taken, or the unit gone: the close is all that is left to do.
+        if (from_ == bytes_.size() || (sent == 0 && StateOf(socket_) == ConnectionState::Closed)) {
+            writable_.setEnabled(false);
+            deleteLater();
+        }
+    }
+
+    SocketHandle socket_;
+    std::string bytes_;
+    std::size_t from_ = 0;
+    QSocketNotifier writable_;
+};
 
 }  // namespace
 
@@ -52,14 +87,18 @@ void TcpClient::Post(std::function<void()> call) {
         Qt::QueuedConnection);
 }
 
+std::size_t TcpClient::Unsent() const {
+    return outbox_ ? outbox_->Waiting() : 0;
+}
+
 bool TcpClient::Untaken() {
-    if (!socket_) return false;
-    return blockFill_ > 0 || socket_->bytesToWrite() > 0 || BytesAcknowledged() < BytesSent();
+    if (socket_ == kNoSocket) return false;
+    return blockFill_ > 0 || Unsent() > 0 || BytesAcknowledged() < BytesSent();
 }
 
 std::uint64_t TcpClient::BytesAcknowledged() {
-    if (accounting_ != kNoSocket) {
-        if (const auto taken = PeerIntake(accounting_).Acknowledged(kernelGiven_))
+    if (active_ && outbox_) {
+        if (const auto taken = PeerIntake(socket_).Acknowledged(outbox_->Given()))
             acknowledged_ = std::max(acknowledged_, *taken);
     }
     if (Tap) Tap->Acknowledged(acknowledged_);
@@ -74,7 +113,7 @@ void TcpClient::TellEnded(bool byHost, bool reset, const std::string& why) {
 
 std::uint64_t TcpClient::BytesAcknowledgedAtMost() {
     const std::uint64_t least = BytesAcknowledged();
-    return PeerIntake::Exact() ? least : std::max(least, kernelGiven_);
+    return PeerIntake::Exact() ? least : std::max(least, outbox_ ? outbox_->Given() : kernelGiven_);
 }
 
 void TcpClient::Abort() {
@@ -86,13 +125,14 @@ void TcpClient::Abort() {
 
 void TcpClient::AbortOnClose(bool on) {
     // A zero linger time makes the last close drop the kernel's queue and send a reset.
-    if (accounting_ == kNoSocket || abortOnClose_ == on) return;
+    if (!active_ || abortOnClose_ == on) return;
     abortOnClose_ = on;
-    SetLingerZero(accounting_, on);
+    SetLingerZero(socket_, on);
 }
 
 void TcpClient::Abandon(Close how) {
     BytesAcknowledged();  // the last figure, while the kernel still has it
+    const bool connected = active_;
     ++attempt_;
     active_ = false;
     pending_ = false;
@@ -106,31 +146,34 @@ void TcpClient::Abandon(Close how) {
     std::unique_ptr<char[]> block = std::move(block_);  // let go with this connection
     blockSize_ = 0;
     socketHolds_ = 0;
-    const SocketHandle accounting = std::exchange(accounting_, kNoSocket);
+    if (outbox_) kernelGiven_ = outbox_->Given();
+    std::string unsent = outbox_ ? std::exchange(outbox_, nullptr)->Close() : std::string();
+    if (connecting_) std::exchange(connecting_, nullptr)->deleteLater();
+    // The notifiers go before the socket is closed: its number may be given to the next one at once.
+    for (QSocketNotifier** notifier : {&readable_, &writable_}) {
+        if (!*notifier) continue;
+        (*notifier)->setEnabled(false);
+        std::exchange(*notifier, nullptr)->deleteLater();  // it may be the one whose activation runs now
+    }
     const bool abortOnClose = std::exchange(abortOnClose_, false);
-    if (!socket_) return;
-    QTcpSocket* socket = std::exchange(socket_, nullptr);
-    socket->disconnect(this);
-    if (how == Close::Reset || socket->state() != QAbstractSocket::ConnectedState) {
-        if (accounting != kNoSocket && how == Close::Reset) SetLingerZero(accounting, true);
-        socket->abort();  // drops the socket's buffer and closes its descriptor; ours is the last
-        CloseSocket(accounting);
-        socket->deleteLater();
+    const SocketHandle socket = std::exchange(socket_, kNoSocket);
+    if (socket == kNoSocket) return;
+    if (how == Close::Reset || !connected) {
+        if (how == Close::Reset) SetLingerZero(socket, true);
+        CloseSocket(socket);
         return;
     }
-    // The socket's descriptor is to be the last, so that its close ends the connection in order.
-    if (accounting != kNoSocket) {
-        if (abortOnClose) SetLingerZero(accounting, false);
-        CloseSocket(accounting);
-    }
+    if (abortOnClose) SetLingerZero(socket, false);
     if (gathered > 0) {
         handedOver_ += gathered;
-        socket->write(block.get(), static_cast<qint64>(gathered));
+        unsent.append(block.get(), gathered);
     }
-    // Let what was handed on still reach the unit, then let the socket go.
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QAbstractSocket::errorOccurred, socket, &QObject::deleteLater);
-    socket->disconnectFromHost();
+    // The kernel delivers what it holds after the close, then ends the connection in order; what it
+    // has not taken yet goes first.
+    if (unsent.empty())
+        CloseSocket(socket);
+    else
+        new Drain(socket, std::move(unsent), this);
 }
 
 void TcpClient::SetActive(bool active) {
@@ -157,112 +200,123 @@ void TcpClient::SetActive(bool active) {
     const auto address = ParseUnitAddress(Address);
     if (!address) {
         // A text that is no address fails the attempt like an unreachable unit would.
-        Post([this] { HandleError(QAbstractSocket::HostNotFoundError); });
+        Post([this] { Fail(SocketErrorStep::Connect, kNoCode, "Host not found"); });
         return;
     }
-    socket_ = new QTcpSocket(this);
-    // Keep nagle's delay out of the command round trips: every command is one small write.
-    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(socket_, &QAbstractSocket::connected, this, [this] { Post([this] { HandleConnected(); }); });
-    connect(socket_, &QIODevice::readyRead, this, &TcpClient::HandleReadyRead);
-    connect(socket_, &QIODevice::bytesWritten, this, [this](qint64 count) {
-        kernelGiven_ += count;
-        // Waiting on a timer instead would leave a fast unit's connection idle for most of each wait. Once
-        // the socket's own buffer is empty, sends go straight to the kernel again, which still holds plenty.
-        if (refused_ && socket_ && socket_->bytesToWrite() == 0) {
-            refused_ = false;
-            Post([this] {
-                if (OnWrite) OnWrite();
-            });
-        }
-    });
-    connect(socket_, &QAbstractSocket::disconnected, this, [this] {
-        HandleReadyRead();  // bytes that came with the close are still delivered, before the close
-        Post([this] { HandleDisconnected(); });
-    });
-    connect(socket_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        // The unit closing its end is an ordinary disconnect, reported by `disconnected`.
-        if (error == QAbstractSocket::RemoteHostClosedError) return;
-        Post([this, error] { HandleError(error); });
-    });
-    socket_->connectToHost(*address, Port);
-}
-
-void TcpClient::HandleConnected() {
-    if (!socket_) return;
-    std::string problem;
-    accounting_ = CopySocket(socket_->socketDescriptor(), problem);
-    if (accounting_ == kNoSocket) {
-        // Without it nothing the unit takes could be counted and a stream would wait for nothing, so the
-        // attempt fails as one would for want of a socket (the process is out of open files).
-        Fail(SocketErrorStep::Connect, QAbstractSocket::SocketResourceError, problem);
-        return;
-    }
-    pending_ = false;
-    active_ = true;
     // Where what the unit took is known only as a bound, the bound is the send buffer: it is kept small.
     int sendBuffer = KernelSendBuffer;
     if (const int needed = PeerIntake::SendBufferNeeded();
         needed > 0 && (sendBuffer <= 0 || sendBuffer > needed))
         sendBuffer = needed;
-    if (sendBuffer > 0) socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, sendBuffer);
+    SocketFailure failure;
+    socket_ = StartConnecting(*address, Port, sendBuffer, failure);
+    if (socket_ == kNoSocket) {
+        Post([this, failure] { Fail(SocketErrorStep::Connect, failure.code, failure.text); });
+        return;
+    }
+    // Writable once the attempt is over; later, whenever the kernel can take more of what waits.
+    writable_ = new QSocketNotifier(socket_, QSocketNotifier::Write, this);
+    connect(writable_, &QSocketNotifier::activated, this, &TcpClient::HandleWritable);
+    // Not every system tells of a refused attempt (Wine does not): it is also looked at now and then.
+    connecting_ = new QTimer(this);
+    connecting_->setInterval(kConnectLook);
+    connect(connecting_, &QTimer::timeout, this, &TcpClient::FinishConnecting);
+    connecting_->start();
+}
+
+void TcpClient::HandleWritable() {
+    if (pending_) {
+        writable_->setEnabled(false);
+        Post([this] { FinishConnecting(); });
+        return;
+    }
+    ServeOutbox();
+}
+
+void TcpClient::FinishConnecting() {
+    if (!pending_ || socket_ == kNoSocket) return;
+    const ConnectState state = ConnectOutcome(socket_);
+    if (state.failure.code != 0) {
+        Fail(SocketErrorStep::Connect, state.failure.code, state.failure.text);
+        return;
+    }
+    if (!state.connected) {
+        writable_->setEnabled(true);  // still under way
+        return;
+    }
+    std::exchange(connecting_, nullptr)->deleteLater();
+    pending_ = false;
+    active_ = true;
+    outbox_ = std::make_unique<Outbox>(socket_);
+    readable_ = new QSocketNotifier(socket_, QSocketNotifier::Read, this);
+    connect(readable_, &QSocketNotifier::activated, this, &TcpClient::HandleReadable);
     MeasureRoom();
     if (Tap) Tap->Connected();
     if (OnConnect) OnConnect();
 }
 
-void TcpClient::HandleReadyRead() {
-    if (!socket_) return;
-    const QByteArray bytes = socket_->readAll();
-    if (bytes.isEmpty()) return;
-    received_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    if (Tap) {
-        BytesAcknowledged();  // where the bytes came in the unit's intake
-        Tap->Received(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+void TcpClient::HandleReadable() {
+    char chunk[16 * 1024];
+    std::size_t taken = 0;
+    Arrival arrival;
+    do {
+        arrival = ReceiveNow(socket_, chunk, sizeof chunk);
+        if (arrival.count == 0) break;
+        taken += arrival.count;
+        received_.append(chunk, arrival.count);
+        if (Tap) {
+            BytesAcknowledged();  // where the bytes came in the unit's intake
+            Tap->Received(std::string_view(chunk, arrival.count));
+        }
+    } while (arrival.end == Arrival::End::None && arrival.count == sizeof chunk && taken < kReadTurn);
+    if (taken > 0 && !std::exchange(readPosted_, true)) {
+        Post([this] {
+            readPosted_ = false;
+            if (OnRead) OnRead();
+        });
     }
-    if (std::exchange(readPosted_, true)) return;
-    Post([this] {
-        readPosted_ = false;
-        if (OnRead) OnRead();
-    });
+    if (arrival.end == Arrival::End::None) return;
+    // The end stays readable: it is told once, after the bytes that came before it.
+    readable_->setEnabled(false);
+    if (arrival.end == Arrival::End::Failed) {
+        Post([this, failure = arrival.failure] {
+            Fail(SocketErrorStep::General, failure.code, failure.text);
+        });
+        return;
+    }
+    const bool reset = arrival.end == Arrival::End::Reset;
+    Post([this, reset] { HandleDisconnected(reset); });
 }
 
-void TcpClient::HandleDisconnected() {
+void TcpClient::HandleDisconnected(bool reset) {
     const bool wasActive = active_;
-    peerReset_ = accounting_ != kNoSocket && WasReset(accounting_);
+    // The kernel closes a connection the moment a reset arrives; one the unit closed in order waits for ours.
+    peerReset_ = reset || StateOf(socket_) == ConnectionState::Closed;
     TellEnded(false, peerReset_, {});
     // The unit left with bytes of ours not taken: they are not to follow it.
     Abandon(Untaken() ? Close::Reset : Close::Orderly);
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
-void TcpClient::HandleError(int socketError) {
-    const auto step = active_ ? SocketErrorStep::General : SocketErrorStep::Connect;
-    const std::string message = socket_ ? socket_->errorString().toStdString() : "Host not found";
-    Fail(step, socketError, message);
-}
-
-void TcpClient::Fail(SocketErrorStep step, int socketError, const std::string& message) {
+void TcpClient::Fail(SocketErrorStep step, int code, const std::string& message) {
     const bool wasActive = active_;
     TellEnded(false, false, message);
     Abandon(Close::Reset);
-    int errorCode = ErrorCodeOf(socketError);
+    int errorCode = code != 0 ? code : kNoCode;
     if (OnError) OnError(step, errorCode);
     if (errorCode != 0 && OnUnhandledError) OnUnhandledError(message);
     if (wasActive && OnDisconnect) OnDisconnect();
 }
 
 int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
-    if (!active_ || !socket_) return 0;
+    if (!active_) return 0;
     const std::size_t count = first.size() + second.size();
     if (count == 0) return 0;
     // A run of many lines while nothing of ours waits for the kernel: it goes straight there, with no
     // copy of our own. What the kernel cannot take now goes the usual way.
-    if (second.empty() && count >= static_cast<std::size_t>(kSendBlock) && blockFill_ == 0 &&
-        socket_->bytesToWrite() == 0) {
-        const std::size_t taken = SendNow(socket_->socketDescriptor(), first.data(), first.size());
+    if (second.empty() && count >= static_cast<std::size_t>(kSendBlock) && blockFill_ == 0 && Unsent() == 0) {
+        const std::size_t taken = outbox_->SendNow(first.data(), first.size());
         if (taken > 0) {
-            kernelGiven_ += taken;
             handedOver_ += taken;
             if (Tap) Tap->Sent(first, second, taken, BytesSent() - taken);
             return static_cast<int>(taken);
@@ -270,8 +324,8 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     }
     if (blockRoom_ == 0 || (blockFill_ > 0 && count > blockRoom_)) {
         // Hand the block over, and see what the kernel has taken since we last looked.
-        if (!HandOver(true)) return -1;
-        socketHolds_ = socket_->bytesToWrite();
+        HandOver(true);
+        socketHolds_ = static_cast<std::int64_t>(Unsent());
         if (!block_ && socketHolds_ < kSendBufferLimit) {
             block_ = std::make_unique_for_overwrite<char[]>(kSmallBlock);
             blockSize_ = kSmallBlock;
@@ -291,8 +345,27 @@ int TcpClient::SendPairSlowly(std::string_view first, std::string_view second) {
     blockFill_ += taken;
     blockRoom_ -= taken;
     if (Tap) Tap->Sent(first, second, taken, BytesSent() - taken);
-    if (blockRoom_ == 0 && !HandOver(true)) return -1;
+    if (blockRoom_ == 0) HandOver(true);
     if (blockFill_ > 0 && !handOverPosted_) PostHandOver();
+    return static_cast<int>(taken);
+}
+
+int TcpClient::SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset,
+                          std::size_t size) {
+    if (!active_ || size == 0) return 0;
+    HandOver(false);  // what was gathered before goes first
+    const std::int64_t room = kSendBufferLimit - static_cast<std::int64_t>(Unsent());
+    if (room <= 0) {
+        refused_ = true;
+        return -1;
+    }
+    const std::size_t taken = std::min(size, static_cast<std::size_t>(room));
+    outbox_->Append(bytes, offset, taken);
+    handedOver_ += taken;
+    if (Tap) Tap->Sent(bytes->View(offset, taken), {}, taken, BytesSent() - taken);
+    ServeOutbox();
+    socketHolds_ = static_cast<std::int64_t>(Unsent());
+    MeasureRoom();
     return static_cast<int>(taken);
 }
 
@@ -312,7 +385,7 @@ void TcpClient::PostHandOver() {
 }
 
 void TcpClient::Flush() {
-    if (socket_ && active_) HandOver(false);
+    if (active_) HandOver(false);
 }
 
 void TcpClient::MeasureRoom() {
@@ -321,40 +394,34 @@ void TcpClient::MeasureRoom() {
     blockRoom_ = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(allowed, blockLeft)));
 }
 
-bool TcpClient::HandOver(bool filled) {
-    if (blockFill_ == 0) return true;
-    const auto size = static_cast<qint64>(blockFill_);
-    qint64 sent = 0;
-    // What the socket still holds goes first. Behind a large block the kernel may well have room for it now:
-    // pushed on at once, it need not wait for the event loop, and the block can go straight after it.
-    // Behind a small one the kernel was full a moment ago, and asking again would cost a call per block.
-    if (blockSize_ >= static_cast<std::size_t>(kSendBlock) && socket_->bytesToWrite() > 0) socket_->flush();
-    if (socket_->bytesToWrite() == 0) {
-        // Refused or failed: the socket gets all of it, and reports a failure in its own way.
-        sent = static_cast<qint64>(SendNow(socket_->socketDescriptor(), block_.get(), blockFill_));
-        kernelGiven_ += static_cast<std::uint64_t>(sent);
+void TcpClient::ServeOutbox() {
+    // What the kernel leaves goes when it can take more: the socket is watched until then.
+    const bool taken = outbox_->Serve();
+    writable_->setEnabled(!taken);
+    // Waiting on a timer instead would leave a fast unit's connection idle for most of each wait. Once
+    // nothing of ours waits, sends go straight to the kernel again, which still holds plenty.
+    if (taken && std::exchange(refused_, false)) {
+        Post([this] {
+            if (OnWrite) OnWrite();
+        });
     }
-    if (sent < size && socket_->write(block_.get() + sent, size - sent) < 0) {
-        Fail(SocketErrorStep::Send, socket_->error(), socket_->errorString().toStdString());
-        return false;
-    }
-    handedOver_ += blockFill_;
+}
+
+void TcpClient::HandOver(bool filled) {
+    if (blockFill_ == 0) return;
+    const std::size_t size = std::exchange(blockFill_, 0);
+    handedOver_ += size;
+    outbox_->Append(std::move(block_), size);
+    ServeOutbox();
     filledSinceTurn_ = filled;
-    // A filled block that the kernel took, all of it or all but less than a block: a fast unit, worth the
-    // large block (a fast unit's kernel buffer may be full at one hand-over and have room at the next).
-    // Anything else, a slow unit or a block handed on before it filled, keeps no block.
-    const bool fast = filled && sent > 0 && socket_->bytesToWrite() < kSendBlock;
-    blockFill_ = 0;
-    if (fast && blockSize_ < static_cast<std::size_t>(kSendBlock)) {
-        block_ = std::make_unique_for_overwrite<char[]>(kSendBlock);
-        blockSize_ = kSendBlock;
-    } else if (!fast) {
-        block_.reset();
-        blockSize_ = 0;
-    }
-    socketHolds_ = socket_->bytesToWrite();
+    // A filled block with nothing before it still waiting: a fast unit, worth the large block (a fast
+    // unit's kernel buffer may be full at one hand-over and have room at the next). Anything else, a
+    // slow unit or a block handed on before it filled, keeps no block.
+    const bool fast = filled && Unsent() <= size;
+    blockSize_ = fast ? static_cast<std::size_t>(kSendBlock) : 0;
+    if (fast) block_ = std::make_unique_for_overwrite<char[]>(kSendBlock);
+    socketHolds_ = static_cast<std::int64_t>(Unsent());
     MeasureRoom();
-    return true;
 }
 
 std::string TcpClient::ReceiveText() {

@@ -1,8 +1,8 @@
 #pragma once
-// A TCP connection to a unit (the window's one, and each of varnel's): a thin layer over QTcpSocket with
-// the contract the conversation relies on. Every notification is an event of the loop, raised from a
-// queued call, so a handler may run a nested loop (a message box, the firmware stream) and still see the
-// notifications that follow.
+// A TCP connection to a unit (the window's one, and each of varnel's): a thin layer over the connection's
+// own socket, watched by notifiers of the event loop, with the contract the conversation relies on. Every
+// notification is an event of the loop, raised from a queued call, so a handler may run a nested loop (a
+// message box, the firmware stream) and still see the notifications that follow.
 
 #include <QObject>
 
@@ -15,9 +15,13 @@
 
 #include "platform/ConnectionTap.h"
 #include "platform/SocketControl.h"
+#include "platform/StreamSocket.h"
 #include "protocol/Commands.h"
 
-class QTcpSocket;
+class Outbox;
+class SharedBytes;
+class QSocketNotifier;
+class QTimer;
 
 // The step of the conversation that failed.
 enum class SocketErrorStep { General, Send, Connect };
@@ -38,8 +42,8 @@ public:
     // command now and then, keeps no 64 KiB for it. A filled block that the kernel takes gives the
     // connection the large one again.
     static constexpr std::int64_t kSmallBlock = 4 * 1024;
-    // Open files a connection holds: the socket's own and the copy that keeps its delivery count readable.
-    static constexpr int kFilesPerConnection = 2;
+    // Open files a connection holds: its socket, which we close ourselves, when and as we choose.
+    static constexpr int kFilesPerConnection = 1;
 
     explicit TcpClient(QObject* parent = nullptr);
     ~TcpClient() override;
@@ -66,7 +70,7 @@ public:
     std::uint64_t Attempt() const { return attempt_; }
 
     // Returns the bytes taken (possibly fewer than offered), -1 when the connection cannot take more
-    // now, 0 when not connected. A real failure raises OnError(Send) and OnDisconnect, then returns -1.
+    // now, 0 when not connected. A failing connection shows as its end (OnDisconnect) once it is seen.
     int SendBuf(const char* data, int count) {
         return SendPair(std::string_view(data, count > 0 ? count : 0), {});
     }
@@ -87,6 +91,9 @@ public:
         if (Tap) Tap->Sent(first, second, count, BytesSent() - count);
         return static_cast<int>(count);
     }
+    // Offers `size` bytes of `bytes` from `offset` on, after everything sent before, as SendText would,
+    // but handed to the kernel from where they lie: a fleet's units all take the same file.
+    int SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset, std::size_t size);
     // Hands what the sends above gathered to the kernel now rather than at the next turn of the event loop:
     // for a caller that feeds many connections in one turn, so that none of them keeps a block meanwhile.
     void Flush();
@@ -149,22 +156,33 @@ private:
     void Abandon(Close how);
     // True while any byte sent is not yet acknowledged, wherever it waits.
     bool Untaken();
-    void HandleConnected();
-    void HandleReadyRead();
-    void HandleDisconnected();
-    void HandleError(int socketError);
-    void Fail(SocketErrorStep step, int socketError, const std::string& message);
+    // The socket is writable: the attempt is over, or the kernel can take more of what waits.
+    void HandleWritable();
+    void FinishConnecting();
+    void HandleReadable();
+    // The unit ended the connection; `reset`: with a reset.
+    void HandleDisconnected(bool reset);
+    void Fail(SocketErrorStep step, int code, const std::string& message);
     int SendPairSlowly(std::string_view first, std::string_view second);
-    // Hands the gathered block on: straight to the kernel while the socket holds nothing unwritten, the
-    // rest to the socket, which writes it as the kernel takes it. False when the connection failed. `filled`:
-    // the block is handed on because it could take no further send, not at a turn of the event loop.
-    bool HandOver(bool filled);
+    // Hands the gathered block on, after what still waits for the kernel. `filled`: the block is handed on
+    // because it could take no further send, not at a turn of the event loop.
+    void HandOver(bool filled);
     // So that bytes gathered in a block go out at the next turn of the event loop, however few.
     void PostHandOver();
     // What the block can still take: its own room, within what we may hold for the kernel.
     void MeasureRoom();
+    // Bytes handed over that the kernel has not taken yet.
+    std::size_t Unsent() const;
+    // Hands what waits to the kernel, as much as it takes now.
+    void ServeOutbox();
 
-    QTcpSocket* socket_ = nullptr;  // the current attempt or connection
+    // The current attempt's or connection's socket. Ours alone: the kernel's count of unacknowledged bytes
+    // stays readable until we close it, also after the unit closed or reset its end, and the close can
+    // be a reset or the clean end as we choose at that moment.
+    SocketHandle socket_ = kNoSocket;
+    QSocketNotifier* readable_ = nullptr;  // while connected, until the unit's end was read
+    QSocketNotifier* writable_ = nullptr;  // while the attempt is pending, or bytes wait for the kernel
+    QTimer* connecting_ = nullptr;         // while the attempt is pending
     std::uint64_t attempt_ = 0;
     bool active_ = false;
     bool pending_ = false;
@@ -177,13 +195,10 @@ private:
     std::size_t blockSize_ = 0;
     std::size_t blockFill_ = 0;
     std::size_t blockRoom_ = 0;     // 0 while not connected: every send then takes the slow path
-    std::int64_t socketHolds_ = 0;  // the socket's own unwritten bytes when last looked at
-    // A second descriptor of the connection's socket: the kernel's count of unacknowledged bytes stays
-    // readable after the socket has closed its own (as it does the moment the unit closes or resets),
-    // and the connection ends only when both are closed, which lets a reset be chosen at the last close.
-    SocketHandle accounting_ = kNoSocket;
-    std::uint64_t handedOver_ = 0;    // bytes moved out of the block: to the kernel or the socket
-    std::uint64_t kernelGiven_ = 0;   // bytes the kernel took, directly or from the socket's buffer
+    std::int64_t socketHolds_ = 0;    // Unsent() when last looked at
+    std::unique_ptr<Outbox> outbox_;  // while connected: what waits for the kernel, and what it took
+    std::uint64_t handedOver_ = 0;    // bytes moved out of the block: to the kernel or kept unsent
+    std::uint64_t kernelGiven_ = 0;   // what the kernel took, as the connection ended
     std::uint64_t acknowledged_ = 0;  // the last figure read
     bool abortOnClose_ = false;       // the connection's linger time is zero
     bool peerReset_ = false;

@@ -55,6 +55,11 @@ int TcpTransport::Send(std::string_view first, std::string_view second) {
     return client_->SendPair(first, second);
 }
 
+int TcpTransport::SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset,
+                             std::size_t size) {
+    return client_->SendShared(bytes, offset, size);
+}
+
 void TcpTransport::Flush() {
     client_->Flush();
 }

@@ -19,6 +19,8 @@ public:
     void Close() override;
     void Abort() override;
     int Send(std::string_view first, std::string_view second) override;
+    int SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset,
+                   std::size_t size) override;
     void Flush() override;
     void AbortOnClose(bool on) override;
     std::string Receive() override;

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/SharedBytes.h"
 
 class Transport {
 public:
@@ -22,6 +25,12 @@ public:
     // Offers `first` then `second` as one send: the bytes taken (possibly fewer), -1 when the connection
     // can take nothing now, 0 when not connected. A failing send raises OnEnded, later.
     virtual int Send(std::string_view first, std::string_view second) = 0;
+    // The same for `size` bytes of `bytes` from `offset` on: bytes that many connections send alike, which
+    // a connection may hand on from where they lie, without a copy of its own.
+    virtual int SendShared(const std::shared_ptr<const SharedBytes>& bytes, std::size_t offset,
+                           std::size_t size) {
+        return Send(bytes->View(offset, size), {});
+    }
     // Hands what Send gathered on to the connection now rather than at the next turn of the event loop,
     // so that a run feeding many connections in one turn keeps no gathered block for any of them.
     virtual void Flush() {}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/SocketControl.h"
+#include "sim/ReadPump.h"
 
 namespace sim {
 
@@ -22,9 +23,6 @@ bool WasReset(const QTcpSocket& socket) {
     return StateOf(socket.socketDescriptor()) == ConnectionState::Closed;
 }
 
-// How often a unit with a limited rate takes its share off the connection.
-constexpr std::chrono::milliseconds kPumpInterval{5};
-
 // Where an upload's lines go until the unit has taken the whole of it.
 std::filesystem::path PartFile(const std::string& storeFile) {
     return storeFile + ".part";
@@ -36,15 +34,13 @@ SimUnit::SimUnit(QHostAddress address, UnitDetails unitDetails, QObject* parent)
 
 SimUnit::~SimUnit() {
     if (uploader_) DropUpload(uploader_);
+    if (pumped_) ReadPump::Shared().Leave(this);
 }
 
 bool SimUnit::Listen() {
     if (!server_) {
         server_ = new QTcpServer(this);
         connect(server_, &QTcpServer::newConnection, this, &SimUnit::Accept);
-        pump_ = new QTimer(this);
-        pump_->setInterval(kPumpInterval);
-        connect(pump_, &QTimer::timeout, this, &SimUnit::ReadAll);
     }
     if (server_->isListening()) return true;
     if (receiveBuffer <= 0) return server_->listen(address_, kPort);
@@ -94,6 +90,7 @@ void SimUnit::Accept() {
 }
 
 void SimUnit::ReadAll() {
+    const auto now = Clock::now();
     std::vector<QTcpSocket*> sockets;
     for (const auto& [socket, link] : links_) sockets.push_back(socket);
     for (QTcpSocket* socket : sockets) {
@@ -104,7 +101,7 @@ void SimUnit::ReadAll() {
             continue;
         // A pause is the unit's own doing, not the end of the file.
         const Clock::time_point quietSince = std::max(found->second.lastData, found->second.pausedUntil);
-        if (Clock::now() - quietSince >= *upload.finishWhenQuiet) FinishUpload(socket, found->second);
+        if (now - quietSince >= *upload.finishWhenQuiet) FinishUpload(socket, found->second);
     }
 }
 
@@ -112,7 +109,6 @@ void SimUnit::Read(QTcpSocket* socket) {
     const auto found = links_.find(socket);
     if (found == links_.end()) return;
     Link& link = found->second;
-    QByteArray chunk;
     if (link.uploading && WasReset(*socket)) {
         // Whatever the host sent before its reset and the unit has not read yet is no upload any more.
         const int connection = link.connection;
@@ -122,29 +118,36 @@ void SimUnit::Read(QTcpSocket* socket) {
         Q_EMIT ConnectionReset(connection);
         return;
     }
+    const auto now = Clock::now();
+    const bool limited = link.uploading && upload.readRate;
+    if (limited) {
+        const double rate = static_cast<double>(*upload.readRate);
+        link.allowance = std::min(
+            rate, link.allowance + rate * std::chrono::duration<double>(now - link.refilled).count());
+        link.refilled = now;
+    }
     if (Paused(link)) {
         // Qt takes nothing more off the connection either: what comes stays with the kernel, and the
         // sender sees the unit stop.
         socket->setReadBufferSize(1);
+        link.idleSince.reset();  // its own doing
         return;
     }
-    if (link.uploading && upload.readRate) {
+    QByteArray chunk;
+    if (limited) {
         // Qt's buffer is kept small, so what is not read stays in the kernel and the sender feels it.
-        const double rate = static_cast<double>(*upload.readRate);
         socket->setReadBufferSize(ReadBufferSize());
-        const auto now = Clock::now();
-        link.allowance = std::min(
-            rate, link.allowance + rate * std::chrono::duration<double>(now - link.refilled).count());
-        link.refilled = now;
         if (link.allowance < 1) return;
-        chunk = socket->read(static_cast<qint64>(link.allowance));
+        const auto wanted = static_cast<qint64>(link.allowance);
+        chunk = socket->read(wanted);
         link.allowance -= static_cast<double>(chunk.size());
+        NoteIdle(link, !chunk.isEmpty(), chunk.size() < wanted, now);
     } else {
         // A unit that is to pause holds little, so that its pause is felt at once.
         socket->setReadBufferSize(link.uploading && upload.pauseAfter ? ReadBufferSize() : 0);
         chunk = socket->readAll();
     }
-    if (!chunk.isEmpty()) link.lastData = Clock::now();
+    if (!chunk.isEmpty()) link.lastData = now;
     link.pending.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
     Consume(socket, link);
 }
@@ -177,14 +180,17 @@ void SimUnit::StartUpload(QTcpSocket* socket, Link& link) {
     link.allowance = 0;
     link.refilled = Clock::now();
     if (upload.readRate || upload.pauseAfter) socket->setReadBufferSize(ReadBufferSize());
-    pump_->start();
+    // From its "ACK:" on the unit waits for lines.
+    link.idleSince = Clock::now();
+    link.longestIdle = {};
+    if (!std::exchange(pumped_, true)) ReadPump::Shared().Join(this);
     Q_EMIT UploadStarted(link.connection);
 }
 
 void SimUnit::TakeUploadLine(QTcpSocket* socket, Link& link, std::string line) {
     if (store_.is_open()) store_ << line << "\r\n";
     const bool endRecord = upload.finishAtEndRecord && line == ":00000001FF";
-    uploaded_.push_back(std::move(line));
+    if (keepUploadedLines) uploaded_.push_back(std::move(line));
     const std::size_t lines = ++link.lines;  // the link may go below, with its connection
     if (const auto mid = upload.midReplies.find(lines); mid != upload.midReplies.end())
         Send(socket, mid->second);
@@ -220,6 +226,16 @@ void SimUnit::FinishUpload(QTcpSocket* socket, Link& link) {
             restartVersion_ = details.version;
     }
     Send(socket, upload.finalReply);
+    if (link.idleSince) NoteIdle(link, true, false, Clock::now());
+    Q_EMIT UploadEnded(link.connection, link.lines,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(link.longestIdle));
+}
+
+void SimUnit::NoteIdle(Link& link, bool took, bool emptied, Clock::time_point now) {
+    if (took && link.idleSince) link.longestIdle = std::max(link.longestIdle, now - *link.idleSince);
+    if (took) link.idleSince.reset();
+    // It took all there was: from now on it waits for the host.
+    if (emptied && !link.idleSince) link.idleSince = now;
 }
 
 void SimUnit::DropUpload(QTcpSocket* socket) {

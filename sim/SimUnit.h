@@ -100,6 +100,8 @@ public:
     // it to the system. Set before Listen(): it is set on the listening socket, so that the window a
     // connection offers from its first segment on is already the small one of an embedded unit.
     int receiveBuffer = 0;
+    // UploadedLines() keeps every line; a program playing a thousand units keeps none (its store has them).
+    bool keepUploadedLines = true;
 
     const std::vector<Received>& Commands() const { return received_; }
     // The commands' texts alone, in order.
@@ -120,6 +122,8 @@ public:
     void CloseConnections();
     // Whether it is gone for its restart.
     bool Restarting() const { return restarting_; }
+    // One turn of reading at the limited rate, for the ReadPump.
+    void ReadAll();
     // What a well-behaved unit answers to a command, line end included.
     std::string NormalReply(const std::string& command) const;
 
@@ -130,6 +134,9 @@ Q_SIGNALS:
     void UploadStarted(int connection);
     // The utility reset a connection in the middle of an upload; raised once the unit dropped that upload.
     void ConnectionReset(int connection);
+    // An upload ended with the unit's final reply after `lines` lines. `longestIdle`: the longest the unit,
+    // reading at a limited rate, had taken everything that had come and could have taken more.
+    void UploadEnded(int connection, std::size_t lines, std::chrono::milliseconds longestIdle);
     // The unit went away for its restart, and came back from it.
     void WentAway();
     void CameBack();
@@ -144,11 +151,13 @@ private:
         double allowance = 0;  // bytes it may still read at the limited rate
         Clock::time_point refilled = Clock::now();
         Clock::time_point pausedUntil;  // reads nothing before this
+        // Since when it has had nothing to read while it could take more, if it has not now.
+        std::optional<Clock::time_point> idleSince;
+        Clock::duration longestIdle{};
     };
 
     void Accept();
     void Read(QTcpSocket* socket);
-    void ReadAll();
     // Handles every complete line in link.pending; false once the connection was closed.
     bool Consume(QTcpSocket* socket, Link& link);
     void StartUpload(QTcpSocket* socket, Link& link);
@@ -164,11 +173,13 @@ private:
     void Restart();
     // Qt's own buffer for a connection read at a limited rate.
     qint64 ReadBufferSize() const;
+    // After a look at what arrived: `took` bytes, `emptied` all there were while it could take more.
+    static void NoteIdle(Link& link, bool took, bool emptied, Clock::time_point now);
     static bool Paused(const Link& link) { return Clock::now() < link.pausedUntil; }
 
     QHostAddress address_;
     QTcpServer* server_ = nullptr;
-    QTimer* pump_ = nullptr;  // reads at the limited rate
+    bool pumped_ = false;  // takes turns from the ReadPump
     std::map<QTcpSocket*, Link> links_;
     std::vector<Received> received_;
     std::vector<std::string> uploaded_;

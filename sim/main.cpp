@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "discovery/UnitDiscovery.h"
+#include "platform/EventDispatcher.h"
 #include "platform/StandardStreams.h"
 #include "platform/Version.h"
 #include "sim/RecordingCheck.h"
@@ -444,6 +445,9 @@ int Replay(QCoreApplication& app, const QCommandLineParser& parser, const Option
 
 int main(int argc, char* argv[]) {
     KeepLineEnds();
+    // One program may play a thousand units, each with its connections and timers.
+    if (QAbstractEventDispatcher* dispatcher = NewEventDispatcher())
+        QCoreApplication::setEventDispatcher(dispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"varnel-sim"_s);
     QCoreApplication::setApplicationVersion(QString::fromLatin1(VarnelVersion()));
@@ -495,6 +499,7 @@ int main(int argc, char* argv[]) {
             return 2;
         }
         auto unit = std::make_unique<sim::SimUnit>(host);
+        unit->keepUploadedLines = false;  // --store keeps them, on disk
         Configure(*unit, parser, options, numbers, units.size());
         if (!unit->Listen()) {
             std::fprintf(stderr, "varnel-sim: cannot listen on %s:%d\n", qPrintable(text),
@@ -534,6 +539,16 @@ int main(int argc, char* argv[]) {
             std::printf("varnel-sim: %s upload begins on connection %d\n", qPrintable(text), connection);
             std::fflush(stdout);
         });
+        // How well the host fed it, for a benchmark to gather.
+        QObject::connect(unit.get(), &sim::SimUnit::UploadEnded,
+                         [text](int connection, std::size_t lines, std::chrono::milliseconds longestIdle) {
+                             std::printf(
+                                 "varnel-sim: %s upload on connection %d ended after %zu lines, longest "
+                                 "idle %lld ms\n",
+                                 qPrintable(text), connection, lines,
+                                 static_cast<long long>(longestIdle.count()));
+                             std::fflush(stdout);
+                         });
         QObject::connect(unit.get(), &sim::SimUnit::ConnectionReset, [text](int connection) {
             std::printf("varnel-sim: %s connection %d was reset\n", qPrintable(text), connection);
             std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/PeerIntake.h"
+#include "platform/SharedBytes.h"
 #include "platform/TcpClient.h"
 #include "tests/support/BarePeers.h"
 #include "tests/support/LoopbackAddress.h"
@@ -239,6 +240,49 @@ TEST_F(TcpClientDeliveryTest, AcknowledgedCountsWhatThePeerTookNotWhatWeHandedOn
     if (PeerIntake::Exact()) {
         EXPECT_EQ(client->BytesAcknowledged(), sent);
     }
+}
+
+TEST_F(TcpClientDeliveryTest, SharedBytesGoInTheirPlaceAmongTheCopiedOnesAndCountAsTheOthersDo) {
+    // A fleet's stream comes from one image, its commands from the connection's own blocks: a unit must
+    // get them in the order they were sent, through a window of a few KiB, and the count must hold.
+    std::string image;
+    for (int i = 0; image.size() < 300 * 1024; ++i)
+        image += "line " + std::to_string(i) + " of the image\r\n";
+    const auto shared = SharedBytes::Make(image);
+    std::string expected = "DWN:\r\n";
+    ASSERT_EQ(client->SendText("DWN:\r\n"), 6);
+    std::size_t offset = 0;
+    while (offset < image.size()) {
+        const int taken =
+            client->SendShared(shared, offset, std::min<std::size_t>(64 * 1024, image.size() - offset));
+        if (taken > 0) {
+            offset += static_cast<std::size_t>(taken);
+            continue;
+        }
+        ASSERT_EQ(taken, -1) << "refused while the peer reads nothing, never failed";
+        ASSERT_TRUE(WaitUntil([&] {
+            peer.Read(16 * 1024);
+            return client->SendShared(shared, offset, 1) != -1 || peer.ended;
+        }));
+        offset += 1;
+    }
+    expected += image;
+    ASSERT_GT(client->SendText("END\r\n"), 0);
+    expected += "END\r\n";
+    ASSERT_TRUE(WaitUntil([&] {
+        peer.Read();
+        return peer.received >= expected.size() || peer.ended;
+    }));
+    EXPECT_EQ(peer.received, expected.size());
+    EXPECT_EQ(peer.bytes, expected);
+    EXPECT_EQ(client->BytesSent(), expected.size());
+    // Where the system tells only a bound, the most the unit may have taken is all of it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return (PeerIntake::Exact() ? client->BytesAcknowledged() : client->BytesAcknowledgedAtMost()) ==
+                   expected.size();
+        },
+        2s));
 }
 
 TEST_F(TcpClientDeliveryTest, TheLastFigureOutlivesTheConnection) {

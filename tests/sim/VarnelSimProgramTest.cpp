@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -525,6 +526,36 @@ TEST(LinuxVarnelSimProgram, WithoutDiscoveryHoldsNoUdpSocket) {
     }));
     EXPECT_EQ(SocketsIn("/proc/net/tcp", simulator.processId()).size(), 2u) << "the two units' listeners";
     EXPECT_EQ(SocketsIn("/proc/net/udp", simulator.processId()).size(), 0u);
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+// A benchmark reads from the unit how well the host fed it: the longest the unit, reading at its pace,
+// had taken every byte that had come and could have taken more. A host that stops sending for a while in
+// the middle of the file shows as that long a wait, however fast the unit reads.
+TEST(VarnelSimProgram, SaysTheLongestItWaitedForTheHostWhenAnUploadEnds) {
+    const QHostAddress address = testsupport::FreshLoopbackAddress();
+    QProcess simulator;
+    StartUnits(simulator, {u"--address"_s, address.toString(), u"--read-rate"_s, u"20000"_s, u"--quiet-ms"_s,
+                           u"600000"_s});
+    ASSERT_TRUE(testsupport::Started(simulator)) << "varnel-sim did not start";
+    RawClient host;
+    ASSERT_TRUE(host.Connect(address));
+    EXPECT_EQ(host.Ask("DWN:"), "ACK:");
+    for (int i = 0; i < 20; ++i) host.Send(":0400000001020304F2");
+    testsupport::RunFor(600ms);  // the unit has read the twenty lines long before
+    EXPECT_EQ(host.Ask(":00000001FF"), "ACK:");
+    ASSERT_TRUE(Said(simulator, " ms\n")) << simulator.peek(1 << 16).toStdString();
+    const std::string said = simulator.readAllStandardOutput().toStdString();
+    const std::smatch found = [&] {
+        std::smatch match;
+        std::regex_search(said, match, std::regex("upload on connection 1 ended after 21 lines, longest idle (\\d+) ms"));
+        return match;
+    }();
+    ASSERT_FALSE(found.empty()) << said;
+    const long idle = std::stol(found[1].str());
+    EXPECT_GE(idle, 450) << "the host's pause, less the time the unit took to read twenty lines";
+    EXPECT_LE(idle, 600 + 2000) << "no more than the pause, and a busy machine's delay";
     simulator.kill();
     simulator.waitForFinished();
 }

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 
 #include <cstdint>
+#include <string>
 
 namespace testsupport {
 
@@ -23,6 +24,7 @@ public:
 
     QHostAddress address;
     std::uint64_t received = 0;
+    std::string bytes;  // what arrived, in order
     bool ended = false;
     bool reset = false;
 

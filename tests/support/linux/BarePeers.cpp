@@ -58,6 +58,7 @@ void SmallPeer::Read(std::uint64_t most) {
             ::recv(static_cast<int>(connection_), buffer, std::min<std::uint64_t>(sizeof buffer, most), 0);
         if (count > 0) {
             received += static_cast<std::uint64_t>(count);
+            bytes.append(buffer, static_cast<std::size_t>(count));
             most -= static_cast<std::uint64_t>(count);
         } else if (count == 0) {
             ended = true;
