@@ -22,6 +22,14 @@ WINEPREFIX=$("$root/scripts/wine.sh" --prefixes="$build/wine" --prefix) /usr/lib
   >/dev/null 2>&1
 # Its services started before the first test, whose listing of cases has half a minute.
 "$root/scripts/wine.sh" --prefixes="$build/wine" cmd /c exit </dev/null >/dev/null 2>&1
+# And its desktop, held until the end: thirty programs that each started it at once sometimes hung.
+coproc holder { "$root/scripts/wine.sh" --prefixes="$build/wine" "$build/desktop_holder.exe" 2>&1; }
+ready=
+read -r -t 120 -u "${holder[0]}" ready
+if [ "${ready%$'\r'}" != holding ]; then
+  echo "tests/windows/run.sh: Wine's desktop could not be started${ready:+: $ready}" >&2
+  exit 1
+fi
 
 # Inside a terminal: a Windows program sends Ctrl+C to another only from a console of its own, which Wine
 # gives it only where a terminal is.
