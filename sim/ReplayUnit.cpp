@@ -353,6 +353,7 @@ bool ReplayUnit::Play(const ReplayStep& step) {
             if (step.intake && streaming_ && !PlayIntake(step, *step.intake)) return false;
             socket_->write(step.bytes.data(), static_cast<qint64>(step.bytes.size()));
             socket_->flush();
+            if (streaming_) answeredMidStream_ = true;
             if (!step.intake || !streaming_) doneAt_ = Clock::now();
             return true;
         case Kind::StreamStart:
@@ -379,6 +380,7 @@ bool ReplayUnit::Play(const ReplayStep& step) {
 
 bool ReplayUnit::PlayIntake(const ReplayStep& step, std::uint64_t intake) {
     if (Taken() < intake) {
+        if (lost_ && answeredMidStream_) return true;
         if (lost_) {
             Disagree(step,
                      "a stream of " + std::to_string(Taken()) + " bytes, then " + HostEnd(lostByReset_));
@@ -402,6 +404,7 @@ bool ReplayUnit::PlayStreamTaken(const ReplayStep& step) {
         return false;
     }
     if (Taken() < step.count) {
+        if (lost_ && answeredMidStream_) return true;
         if (lost_) {
             Disagree(step,
                      "a stream of " + std::to_string(Taken()) + " bytes, then " + HostEnd(lostByReset_));
@@ -485,6 +488,7 @@ bool ReplayUnit::PlayEnd(const ReplayStep& step) {
 void ReplayUnit::StartStream(const ReplayStep& step) {
     doneAt_ = Due(step);
     streaming_ = true;
+    answeredMidStream_ = false;
     stream_ = step;
     streamRead_ = streamLines_ = 0;
     paceBytes_ = 0;

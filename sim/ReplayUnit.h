@@ -124,6 +124,9 @@ private:
     std::vector<QPointer<QTcpSocket>> closing_;  // closed in order by the unit
 
     bool streaming_ = false;
+    // The unit gave its answer during the stream: how much more the host sends before it reads the answer
+    // and ends is the host's own pace from then on, so an end that comes sooner than recorded is no fault.
+    bool answeredMidStream_ = false;
     std::optional<ReplayStep> stream_;  // the stream's start: what it is, by the recording
     std::uint64_t streamRead_ = 0;
     std::uint64_t streamLines_ = 0;

@@ -97,6 +97,9 @@ struct Misbehaviour {
     const char* what;
     QStringList sim;
     QStringList varnel;  // options before and after "upload"
+    // The line after which the unit answers mid-stream, if it does: the line the host then names is the
+    // one where it read the answer, which is its own pace, live and replayed alike.
+    int answersAfter = 0;
 };
 
 void PrintTo(const Misbehaviour& c, std::ostream* out) {
@@ -137,8 +140,9 @@ TEST_P(ReplayIntake, GivesTheLiveWordsAndLineAtEverySpeed) {
         EXPECT_EQ(replay.exitCode(), 0) << replay.readAllStandardError().toStdString();
         EXPECT_EQ(played.result, live.result);
         EXPECT_EQ(played.words, live.words);
-        // Never short of the live line, and past it by no more than the replaying kernel's window.
-        EXPECT_GE(played.lines, live.lines - 1);
+        // Never short of the live line (of the unit's answer, where the host's pace decides the rest), and
+        // past it by no more than the replaying kernel's window.
+        EXPECT_GE(played.lines, c.answersAfter > 0 ? c.answersAfter : live.lines - 1);
         EXPECT_LE(played.lines, live.lines + kWindowLines);
         row += " | speed " + std::string(speed) + " " + std::to_string(played.lines);
     }
@@ -154,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"Reset", {u"--reset-after-lines"_s, u"300"_s, u"--receive-buffer"_s, u"4096"_s,
                                u"--read-rate"_s, u"100000"_s}, {u"upload"_s}},
         Misbehaviour{"EarlyAck", {u"--upload-lines"_s, u"300"_s, u"--receive-buffer"_s, u"4096"_s,
-                                  u"--read-rate"_s, u"100000"_s}, {u"upload"_s}},
+                                  u"--read-rate"_s, u"100000"_s}, {u"upload"_s}, 300},
         Misbehaviour{"Stall", {u"--pause-after-lines"_s, u"300"_s, u"--pause-seconds"_s, u"60"_s,
                                u"--receive-buffer"_s, u"4096"_s}, {u"upload"_s, u"--stall-timeout"_s, u"2"_s}},
         Misbehaviour{"StallThenResume", {u"--pause-after-lines"_s, u"300"_s, u"--pause-seconds"_s, u"2"_s,
