@@ -378,16 +378,18 @@ bool ReplayUnit::Play(const ReplayStep& step) {
     return true;
 }
 
-bool ReplayUnit::PlayIntake(const ReplayStep& step, std::uint64_t intake) {
-    if (Taken() < intake) {
-        if (lost_ && answeredMidStream_) return true;
-        if (lost_) {
-            Disagree(step,
-                     "a stream of " + std::to_string(Taken()) + " bytes, then " + HostEnd(lostByReset_));
-            return false;
-        }
-        return WaitForHost(step, "a stream of " + std::to_string(Taken()) + " bytes");
+bool ReplayUnit::TakenUpTo(const ReplayStep& step, std::uint64_t count) {
+    if (Taken() >= count || (lost_ && answeredMidStream_)) return true;
+    const std::string seen = "a stream of " + std::to_string(Taken()) + " bytes";
+    if (lost_) {
+        Disagree(step, seen + ", then " + HostEnd(lostByReset_));
+        return false;
     }
+    return WaitForHost(step, seen);
+}
+
+bool ReplayUnit::PlayIntake(const ReplayStep& step, std::uint64_t intake) {
+    if (!TakenUpTo(step, intake)) return false;
     const auto now = Clock::now();
     if (!reached_) reached_ = now;
     // On time, the next stretch of the pace starts when this one was due; the host behind, when it got here.
@@ -403,15 +405,9 @@ bool ReplayUnit::PlayStreamTaken(const ReplayStep& step) {
         Disagree(step, "no stream");
         return false;
     }
-    if (Taken() < step.count) {
-        if (lost_ && answeredMidStream_) return true;
-        if (lost_) {
-            Disagree(step,
-                     "a stream of " + std::to_string(Taken()) + " bytes, then " + HostEnd(lostByReset_));
-            return false;
-        }
-        return WaitForHost(step, "a stream of " + std::to_string(Taken()) + " bytes");
-    }
+    const bool cutShort = Taken() < step.count;
+    if (!TakenUpTo(step, step.count)) return false;
+    if (cutShort) return true;  // ended by the host after the unit's answer, sooner than recorded
     paceBytes_ = std::max(paceBytes_, step.count);
     const std::uint64_t head = std::min(stream_->count, FirmwareIdentity::kHeadBytes);
     if (step.count == stream_->count) {

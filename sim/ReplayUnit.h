@@ -73,6 +73,9 @@ private:
     void Advance();
     // Plays the current step; false while it waits for something.
     bool Play(const ReplayStep& step);
+    // Whether the unit has taken `count` bytes of the stream, or the host ended it sooner after the unit's
+    // answer; false, having said why or set a wait, otherwise.
+    bool TakenUpTo(const ReplayStep& step, std::uint64_t count);
     bool PlayIntake(const ReplayStep& step, std::uint64_t intake);
     bool PlayStreamTaken(const ReplayStep& step);
     bool PlayEnd(const ReplayStep& step);
