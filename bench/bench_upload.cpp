@@ -503,10 +503,12 @@ int Bench() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Made by the benchmark and inherited by its windows: a window killed or closed mid-upload never gets
+    // to remove a folder of its own.
+    const testsupport::PrivateRuntimeFolder runtimeFolder("varnel-bench-runtime");
     if (argc == 4) {
         if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         testsupport::FindWindowFonts();
-        const testsupport::PrivateRuntimeFolder runtimeFolder("varnel-bench-runtime");
         QApplication app(argc, argv);
         const QString address = QString::fromLocal8Bit(argv[2]);
         const QString file = QString::fromLocal8Bit(argv[3]);
