@@ -149,8 +149,11 @@ def phases(events, dwn, now):
 
 
 def start(number, report=None):
+    # A unit may still be busy with a killed run's lines when the next run asks: Linux resets the killed
+    # run's connections at once, but under Wine the bytes it had taken keep reaching the unit (a slow one
+    # takes the whole file in about 2.5 s). Five attempts span 7.5 s.
     options = ["--verbose", "upload", "--json", "--parallel", "12", "--expect-version", "2.11",
-               "--verify-timeout", "60", "--journal", journal]
+               "--verify-timeout", "60", "--retries", "4", "--journal", journal]
     if report:
         options += ["--report", report]
     out = open(os.path.join(work, "out.%d.jsonl" % number), "w")

@@ -35,7 +35,10 @@ fi
 # gives it only where a terminal is.
 status=0
 # Plain lines from it, as from a pipe: no colours, no carriage returns.
-(cd "$build" && script -qec "TERM=dumb ctest --output-on-failure --parallel $((2 * $(nproc))) --timeout 300" /dev/null |
+# A test that fails runs once more, and fails the stage only if it fails again: now and then (twice in a
+# dozen stages) a program among the first thirty that Wine starts at once ends within 20 ms, before its
+# first line, with nothing on either stream. Both attempts stand in the log.
+(cd "$build" && script -qec "TERM=dumb ctest --output-on-failure --repeat until-pass:2 --parallel $((2 * $(nproc))) --timeout 300" /dev/null |
   tr -d '\r') || status=1
 echo "== the MSI"
 "$root/tests/windows/msi.sh" "$msi" "$zip"
