@@ -116,6 +116,13 @@ double Median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The fleet's time over one unit's: the rounds' median, and their least and most.
+void PrintRatios(const std::string& prefix, const std::vector<double>& ratios) {
+    std::printf("%s_vs_single_ratio: %.2f\n", prefix.c_str(), Median(ratios));
+    std::printf("%s_vs_single_ratio_min: %.2f\n", prefix.c_str(), *std::min_element(ratios.begin(), ratios.end()));
+    std::printf("%s_vs_single_ratio_max: %.2f\n", prefix.c_str(), *std::max_element(ratios.begin(), ratios.end()));
+}
+
 // The benchmark's temporary folder, removed however the program ends by returning or exiting.
 fs::path gFolder;
 
@@ -528,9 +535,7 @@ void RunCurveScenario(const Scenario& scenario, const fs::path& folder, std::mt1
                 static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
     std::printf("%s_single_seconds: %.2f\n%s_seconds: %.2f\n", p.c_str(), Median(singles), p.c_str(),
                 Median(largest));
-    std::printf("%s_vs_single_ratio: %.2f\n", p.c_str(), Median(ratio));
-    std::printf("%s_vs_single_ratio_min: %.2f\n", p.c_str(), *std::min_element(ratio.begin(), ratio.end()));
-    std::printf("%s_vs_single_ratio_max: %.2f\n", p.c_str(), *std::max_element(ratio.begin(), ratio.end()));
+    PrintRatios(p, ratio);
     std::printf("%s_peak_rss_mib: %.1f\n", p.c_str(), static_cast<double>(peakKib) / 1024);
     std::printf("%s_failed: %zu\n", p.c_str(), failed);
     std::printf("%s_longest_idle_ms: %ld\n", p.c_str(), idle);
@@ -583,9 +588,7 @@ void RunScenario(const Scenario& scenario, const fs::path& folder, std::mt19937&
     std::printf("%s_file_kib: %.1f\n", p.c_str(), static_cast<double>(bytes.size()) / 1024);
     std::printf("%s_single_seconds: %.2f\n%s_seconds: %.2f\n", p.c_str(), Median(singles), p.c_str(),
                 Median(fleets));
-    std::printf("%s_vs_single_ratio: %.2f\n", p.c_str(), Median(ratios));
-    std::printf("%s_vs_single_ratio_min: %.2f\n", p.c_str(), *std::min_element(ratios.begin(), ratios.end()));
-    std::printf("%s_vs_single_ratio_max: %.2f\n", p.c_str(), *std::max_element(ratios.begin(), ratios.end()));
+    PrintRatios(p, ratios);
     std::printf("%s_peak_rss_mib: %.1f\n", p.c_str(), static_cast<double>(peakKib) / 1024);
     std::fflush(stdout);
 }
